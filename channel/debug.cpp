@@ -1,0 +1,53 @@
+#include "channel/debug.h"
+
+#include <eventloop.h>
+
+void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
+                       va_list args) {
+  // Without an event loop there is no main loop to carry the line to.
+  if (purple_eventloop_get_ui_ops() == nullptr) return;
+  SkypeDebugWrapper *wrapper = g_new0(SkypeDebugWrapper, 1);
+  wrapper->level = level;
+  wrapper->category = g_strdup(category);
+  wrapper->message = g_strdup_vprintf(format, args);
+  purple_timeout_add(1, skype_debug_cb, wrapper);
+}
+
+gboolean skype_debug_cb(gpointer data) {
+  auto *wrapper = static_cast<SkypeDebugWrapper *>(data);
+  if (wrapper == nullptr) return FALSE;
+  // The line is already formatted: it goes out as text, never as a format.
+  purple_debug(wrapper->level, wrapper->category, "%s", wrapper->message);
+  g_free(wrapper->category);
+  g_free(wrapper->message);
+  g_free(wrapper);
+  return FALSE;
+}
+
+void skype_debug(PurpleDebugLevel level, const gchar *category, const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  skype_debug_vargs(level, category, format, args);
+  va_end(args);
+}
+
+void skype_debug_info(const gchar *category, const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  skype_debug_vargs(PURPLE_DEBUG_INFO, category, format, args);
+  va_end(args);
+}
+
+void skype_debug_warning(const gchar *category, const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  skype_debug_vargs(PURPLE_DEBUG_WARNING, category, format, args);
+  va_end(args);
+}
+
+void skype_debug_error(const gchar *category, const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  skype_debug_vargs(PURPLE_DEBUG_ERROR, category, format, args);
+  va_end(args);
+}

@@ -1,0 +1,146 @@
+#include "channel/skype_messaging.h"
+
+#include <eventloop.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging_x11.h"
+
+namespace {
+
+// Guards message_queue and next_message_num. Never held while transmitting.
+std::mutex mutex;
+std::condition_variable reply_filed;
+
+// One entry per command that is waiting for its reply; the value is set when
+// the reply arrives. Replies for numbers nobody waits for are dropped, so
+// the table holds at most one entry per waiting command.
+std::unordered_map<std::uint32_t, std::optional<std::string>> message_queue;
+std::uint32_t next_message_num = 0;
+
+std::chrono::milliseconds reply_timeout{10000};
+SkypeNotificationHandler notification_handler = nullptr;
+
+constexpr std::uint32_t kSkippedNumber = 0xFFFFFFFFu;
+
+std::uint32_t take_message_number() {
+  const std::uint32_t n = next_message_num;
+  next_message_num = (n + 1 == kSkippedNumber) ? 0 : n + 1;
+  return n;
+}
+
+bool begins_with_error(std::string_view reply) { return reply.substr(0, 5) == "ERROR"; }
+
+// Parses "#<n><whitespace><reply>". False when no number follows the '#'.
+bool parse_numbered(std::string_view message, std::uint32_t &number, std::string_view &reply) {
+  std::size_t i = 1;
+  std::uint64_t value = 0;
+  while (i < message.size() && g_ascii_isdigit(message[i])) {
+    value = value * 10 + static_cast<std::uint64_t>(message[i] - '0');
+    if (value > 0xFFFFFFFFull) return false;
+    ++i;
+  }
+  if (i == 1) return false;
+  while (i < message.size() && g_ascii_isspace(message[i])) ++i;
+  number = static_cast<std::uint32_t>(value);
+  reply = message.substr(i);
+  return true;
+}
+
+void file_reply(std::string_view message) {
+  std::uint32_t number = 0;
+  std::string_view reply;
+  if (!parse_numbered(message, number, reply)) {
+    skype_debug_warning("skype", "Dropping reply without a request number\n");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto entry = message_queue.find(number);
+    if (entry == message_queue.end()) {
+      skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
+      return;
+    }
+    entry->second.emplace(reply);  // a second reply replaces the first
+  }
+  reply_filed.notify_all();
+}
+
+gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
+
+}  // namespace
+
+void skype_set_notification_handler(SkypeNotificationHandler handler) {
+  notification_handler = handler;
+}
+
+void skype_messaging_set_next_number(std::uint32_t n) {
+  std::lock_guard<std::mutex> lock(mutex);
+  next_message_num = (n == kSkippedNumber) ? 0 : n;
+}
+
+void skype_messaging_set_reply_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex);
+  reply_timeout = timeout;
+}
+
+gchar *skype_send_message(const char *message_format, ...) {
+  va_list args;
+  va_start(args, message_format);
+  GCharPtr command(vformat(message_format, args));
+  va_end(args);
+
+  std::uint32_t number = 0;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    number = take_message_number();
+    message_queue[number].reset();  // registered before sending: a fast reply is never lost
+    timeout = reply_timeout;
+  }
+  skype_send_message_nowait("#%u %s", number, command.get());
+
+  std::optional<std::string> reply;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    reply_filed.wait_for(lock, timeout, [number] {
+      auto entry = message_queue.find(number);
+      return entry != message_queue.end() && entry->second.has_value();
+    });
+    auto entry = message_queue.find(number);
+    if (entry != message_queue.end()) {
+      reply = std::move(entry->second);
+      message_queue.erase(entry);
+    }
+  }
+  if (!reply || begins_with_error(*reply)) return g_strdup("");
+  return g_strndup(reply->data(), reply->size());
+}
+
+void skype_send_message_nowait(const char *message_format, ...) {
+  va_list args;
+  va_start(args, message_format);
+  GCharPtr text(vformat(message_format, args));
+  va_end(args);
+  skype_debug_info("skype", "Sending: '%s'\n", text.get());
+  send_message(std::string(text.get()));
+}
+
+void skype_message_received(const char *orig_message) {
+  if (orig_message == nullptr || orig_message[0] == '\0') return;
+  skype_debug_info("skype", "Received: %s\n", orig_message);
+  if (orig_message[0] == '#') {
+    file_reply(orig_message);
+    return;
+  }
+  if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr)
+    purple_timeout_add(1, notification_handler, g_strdup(orig_message));
+}

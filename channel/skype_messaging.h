@@ -1,0 +1,33 @@
+// Commands to the Skype client and the matching of their replies.
+//
+// A command that waits for its reply goes out as "#<n> <command>"; the client
+// answers "#<n> <reply>". Every message from the client that is not numbered
+// is a notification and is handed to the notification handler on the
+// libpurple main loop.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+
+// The main-loop callback that receives every notification text (a g_malloc'd
+// string it takes over); it must return FALSE. Set once at plugin start-up.
+using SkypeNotificationHandler = gboolean (*)(gpointer message);
+void skype_set_notification_handler(SkypeNotificationHandler handler);
+
+// Sends a numbered command and waits up to about 10 seconds for its reply.
+// Returns a g_free'd string: the reply text, or "" on time-out or when the
+// reply begins with "ERROR".
+gchar *skype_send_message(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
+
+// Sends a command without waiting; nothing is learned about delivery.
+void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
+
+// Classifies one complete incoming (or synthetic) message; the text stays the
+// caller's. Called on the channel's I/O thread, in arrival order.
+void skype_message_received(const char *orig_message);
+
+// Seams for tests of the numbering and the wait.
+void skype_messaging_set_next_number(std::uint32_t n);
+void skype_messaging_set_reply_timeout(std::chrono::milliseconds timeout);

@@ -1,0 +1,55 @@
+// The framing of Skype API messages in X11 ClientMessage events.
+//
+// A message is its text followed by a terminating zero byte, cut into chunks
+// of 20 bytes; the first chunk of a message is sent with the message type
+// "SKYPECONTROLAPI_MESSAGE_BEGIN", every further one with
+// "SKYPECONTROLAPI_MESSAGE". A chunk without a zero byte says that the message
+// goes on. Both the plugin and the client simulator use this code, and
+// nothing else of each other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skype_wire {
+
+inline constexpr std::size_t kChunkSize = 20;
+inline constexpr const char *kBeginAtomName = "SKYPECONTROLAPI_MESSAGE_BEGIN";
+inline constexpr const char *kContinueAtomName = "SKYPECONTROLAPI_MESSAGE";
+inline constexpr const char *kInstanceAtomName = "_SKYPE_INSTANCE";
+
+using Chunk = std::array<char, kChunkSize>;
+
+// The chunks of one message, in sending order; the first is the BEGIN chunk.
+// Bytes after the terminating zero in the last chunk are zero. A text with an
+// embedded zero byte ends at it.
+std::vector<Chunk> split_message(std::string_view text);
+
+// The text a chunk carries: its bytes up to the first zero, at most 20.
+std::string_view chunk_text(const char *data);
+
+// Reassembles messages from chunks in arrival order.
+class MessageAssembler {
+ public:
+  enum class ChunkKind { Begin, Continue };
+
+  // Takes one chunk's 20 data bytes. Returns the message when this chunk
+  // completed one. A BEGIN chunk discards any partial message; a continue
+  // chunk with no message under assembly is dropped (stray_chunks() counts
+  // them).
+  std::optional<std::string> feed(ChunkKind kind, const char *data);
+
+  bool assembling() const { return assembling_; }
+  std::size_t stray_chunks() const { return stray_chunks_; }
+
+ private:
+  std::string partial_;
+  bool assembling_ = false;
+  std::size_t stray_chunks_ = 0;
+};
+
+}  // namespace skype_wire

@@ -1,0 +1,36 @@
+// The notification dispatcher: every unnumbered message from the Skype client
+// arrives here on the libpurple main loop and is routed by its object word.
+#pragma once
+
+#include <glib.h>
+#include <account.h>
+#include <connection.h>
+
+#include <string_view>
+
+// One notification, split as the handlers read it: `parts` holds at most four
+// words (object word, identifier, property word, value = the whole rest).
+struct SkypeNotification {
+  std::string_view command;
+  gchar **parts;       // NULL-terminated, from g_strsplit(text, " ", 4)
+  int part_count;      // number of entries in parts
+  PurpleAccount *this_account;
+  PurpleConnection *gc;  // may be NULL
+  const char *my_username;  // may be NULL
+};
+
+// The main-loop callback for one notification; takes the g_malloc'd text and
+// always returns FALSE.
+gboolean skype_handle_received_message(gpointer message);
+
+// Handlers of the dispatcher's table. Those for object words whose handling
+// comes later are empty until then.
+void skype_handle_connstatus(const SkypeNotification &n);
+void skype_handle_windowstate(const SkypeNotification &n);
+void skype_handle_user_event(const SkypeNotification &n);
+void skype_handle_message_event(const SkypeNotification &n);
+void skype_handle_chatmessage_event(const SkypeNotification &n);
+void skype_handle_chat_event(const SkypeNotification &n);
+void skype_handle_filetransfer_event(const SkypeNotification &n);
+void skype_handle_application_event(const SkypeNotification &n);
+void skype_handle_call_event(const SkypeNotification &n);

@@ -1,0 +1,18 @@
+// The buddy list as a mirror of the Skype friend list, and buddy management.
+#pragma once
+
+#include <account.h>
+#include <blist.h>
+#include <connection.h>
+
+gboolean skype_set_buddies(gpointer acct);
+void skype_slist_friend_check(gpointer buddy_pointer, gpointer friends_pointer);
+gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer);
+void skype_update_buddy_alias(PurpleBuddy *buddy);
+void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group);
+void skype_remove_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group);
+void skype_add_permit(PurpleConnection *gc, const char *who);
+void skype_rem_permit(PurpleConnection *gc, const char *who);
+void skype_add_deny(PurpleConnection *gc, const char *who);
+void skype_rem_deny(PurpleConnection *gc, const char *who);
+void skype_alias_buddy(PurpleConnection *gc, const char *who, const char *alias);

@@ -1,0 +1,9 @@
+// The process-wide identity of the one active account: the account itself and
+// the own Skype name, learned from the client once and kept.
+#pragma once
+
+#include <account.h>
+
+PurpleAccount *skype_get_account(PurpleAccount *newaccount);
+const char *skype_get_account_username(PurpleAccount *acct);
+void skype_get_account_alias(PurpleAccount *acct);

@@ -1,0 +1,16 @@
+// The plugin's entry point, its plugin and protocol records, and the small
+// protocol callbacks that need no other state.
+#pragma once
+
+#include <glib.h>
+#include <plugin.h>
+#include <prpl.h>
+
+#define SKYPE_PLUGIN_ID "prpl-morvenhale-skype"
+
+extern PurplePlugin *this_plugin;
+
+const char *skype_list_icon(PurpleAccount *account, PurpleBuddy *buddy);
+gboolean skype_offline_msg(const PurpleBuddy *buddy);
+const char *skype_normalize(const PurpleAccount *acct, const char *who);
+int skype_send_raw(PurpleConnection *gc, const char *buf, int len);

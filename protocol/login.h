@@ -1,0 +1,14 @@
+// Login through the local Skype client, keep-alive and logout.
+#pragma once
+
+#include <account.h>
+#include <blist.h>
+#include <connection.h>
+#include <plugin.h>
+
+void skype_login(PurpleAccount *acct);
+gboolean skype_login_cb(gpointer acct);
+void skype_close(PurpleConnection *gc);
+void skype_keepalive(PurpleConnection *gc);
+void skype_silence(PurplePlugin *plugin, gpointer data);
+void skype_slist_remove_messages(gpointer buddy_pointer, gpointer unused);

@@ -1,0 +1,101 @@
+// Byte-exact vectors of the 20-byte ClientMessage framing that the plugin and
+// the simulator share.
+#include "channel/wire_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using skype_wire::Chunk;
+using skype_wire::MessageAssembler;
+using Kind = skype_wire::MessageAssembler::ChunkKind;
+
+namespace {
+
+std::string bytes(const Chunk &chunk) { return std::string(chunk.data(), chunk.size()); }
+
+Chunk chunk_of(const std::string &data) {
+  Chunk chunk{};
+  std::copy(data.begin(), data.begin() + std::min(data.size(), chunk.size()), chunk.begin());
+  return chunk;
+}
+
+TEST(WireFraming, ChunkCountFollowsLengthPlusTerminator) {
+  struct Case {
+    std::size_t length;
+    std::size_t chunks;
+  };
+  for (const Case &c : {Case{0, 1}, Case{5, 1}, Case{19, 1}, Case{20, 2}, Case{39, 2}, Case{40, 3},
+                        Case{1000000, 50001}}) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(skype_wire::split_message(std::string(c.length, 'x')).size(), c.chunks);
+  }
+}
+
+TEST(WireFraming, ExactBytes) {
+  auto empty = skype_wire::split_message("");
+  EXPECT_EQ(bytes(empty[0]), std::string(20, '\0'));
+
+  auto ping = skype_wire::split_message("#0 PING");
+  EXPECT_EQ(bytes(ping[0]), "#0 PING" + std::string(13, '\0'));
+
+  const std::string twenty = "SET SILENT_MODE ON12";  // exactly 20 characters
+  auto two = skype_wire::split_message(twenty);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(bytes(two[0]), twenty);
+  EXPECT_EQ(bytes(two[1]), std::string(20, '\0'));
+
+  auto three = skype_wire::split_message("CHATMESSAGE 1234 STATUS RECEIVED");
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(bytes(three[0]), "CHATMESSAGE 1234 STA");
+  EXPECT_EQ(bytes(three[1]), "TUS RECEIVED" + std::string(8, '\0'));
+}
+
+TEST(WireFraming, MultiByteCharactersPassSplitAcrossChunks) {
+  const std::string text = std::string(19, 'a') + "\xC3\xA9" + "b";  // é straddles the border
+  auto chunks = skype_wire::split_message(text);
+  MessageAssembler assembler;
+  std::optional<std::string> out;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    out = assembler.feed(i == 0 ? Kind::Begin : Kind::Continue, chunks[i].data());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, text);
+}
+
+TEST(WireFraming, AssemblesAndRestarts) {
+  MessageAssembler assembler;
+  EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("hello").data()), std::optional<std::string>("hello"));
+
+  const std::string a(20, 'a'), b(20, 'b');
+  EXPECT_FALSE(assembler.feed(Kind::Begin, chunk_of(a).data()));
+  EXPECT_FALSE(assembler.feed(Kind::Continue, chunk_of(b).data()));
+  EXPECT_EQ(assembler.feed(Kind::Continue, chunk_of("").data()), std::optional<std::string>(a + b));
+
+  // A BEGIN chunk while a message is under assembly discards the partial one.
+  EXPECT_FALSE(assembler.feed(Kind::Begin, chunk_of(a).data()));
+  EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("fresh").data()), std::optional<std::string>("fresh"));
+}
+
+TEST(WireFraming, StrayContinuationChunksAreDropped) {
+  MessageAssembler assembler;
+  EXPECT_FALSE(assembler.feed(Kind::Continue, chunk_of(std::string(20, 'x')).data()));
+  EXPECT_FALSE(assembler.feed(Kind::Continue, chunk_of("tail").data()));
+  EXPECT_EQ(assembler.stray_chunks(), 2u);
+  EXPECT_FALSE(assembler.assembling());
+  EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("next").data()), std::optional<std::string>("next"));
+}
+
+TEST(WireFraming, RoundTripOfAMegabyte) {
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
+  MessageAssembler assembler;
+  std::optional<std::string> out;
+  auto chunks = skype_wire::split_message(text);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    out = assembler.feed(i == 0 ? Kind::Begin : Kind::Continue, chunks[i].data());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, text);
+}
+
+}  // namespace
