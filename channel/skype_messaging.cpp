@@ -17,13 +17,16 @@
 namespace {
 
 // Guards message_queue and next_message_num. Never held while transmitting.
-std::mutex mutex;
-std::condition_variable reply_filed;
+// Heap objects that are never destroyed: the I/O thread may file a reply
+// while the host process is exiting.
+std::mutex &mutex = *new std::mutex;
+std::condition_variable &reply_filed = *new std::condition_variable;
 
 // One entry per command that is waiting for its reply; the value is set when
 // the reply arrives. Replies for numbers nobody waits for are dropped, so
 // the table holds at most one entry per waiting command.
-std::unordered_map<std::uint32_t, std::optional<std::string>> message_queue;
+std::unordered_map<std::uint32_t, std::optional<std::string>> &message_queue =
+    *new std::unordered_map<std::uint32_t, std::optional<std::string>>;
 std::uint32_t next_message_num = 0;
 
 std::chrono::milliseconds reply_timeout{10000};

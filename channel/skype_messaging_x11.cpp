@@ -41,10 +41,13 @@ std::atomic<bool> display_lost{false};
 
 // Guards the hand-over between callers and the I/O thread: the outgoing
 // queue and whether the thread still takes messages.
-std::mutex display_lock;
-std::deque<std::string> outgoing;
+// These live on the heap and are never destroyed: the I/O thread may still
+// run while the host process exits, and a joinable std::thread destroyed at
+// exit would abort it.
+std::mutex &display_lock = *new std::mutex;
+std::deque<std::string> &outgoing = *new std::deque<std::string>;
 bool run_loop = false;
-std::thread receiving_thread;
+std::thread &receiving_thread = *new std::thread;
 int wake_fd = -1;
 
 // X error handlers are process-wide; the host may have its own for its own
