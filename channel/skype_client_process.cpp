@@ -1,0 +1,78 @@
+// Finding a Skype client of this user among the running processes, and
+// starting one.
+#include "channel/skype_messaging_x11.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR *dir) const noexcept { closedir(dir); }
+};
+struct FileCloser {
+  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+};
+
+// The process id that a /proc entry name begins with; 0 for names such as
+// "self" that are no process.
+int process_id_of(const char *entry_name) {
+  int pid = 0;
+  const std::string_view name(entry_name);
+  std::from_chars(name.data(), name.data() + name.size(), pid);
+  return pid > 0 ? pid : 0;
+}
+
+// The command name in a stat line "<pid> (<name>) <state> ...". The name may
+// itself hold ')' or spaces, so it ends at the last ')' of the line, not the
+// first. Empty when the line has no such form.
+std::string_view command_name_of(std::string_view stat_line) {
+  const auto open = stat_line.find('(');
+  const auto close = stat_line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return {};
+  return stat_line.substr(open + 1, close - open - 1);
+}
+
+// True when the process's command name is exactly "skype" and it runs as the
+// real user of this process.
+bool is_own_skype_process(int pid) {
+  gchar path[64];
+  g_snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
+  if (!file) return false;  // the process ended meanwhile
+  // The name is at most 15 characters; the fields after it hold no ')'.
+  char line[512];
+  const std::size_t len = std::fread(line, 1, sizeof line, file.get());
+  if (command_name_of(std::string_view(line, len)) != "skype") return false;
+  struct stat owner {};
+  return stat(path, &owner) == 0 && owner.st_uid == getuid();
+}
+
+}  // namespace
+
+gboolean is_skype_running() {
+  std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+  if (!proc) return FALSE;
+  while (const dirent *entry = readdir(proc.get())) {
+    const int pid = process_id_of(entry->d_name);
+    if (pid != 0 && is_own_skype_process(pid)) return TRUE;
+  }
+  return FALSE;
+}
+
+void exec_skype() {
+  GError *raw_error = nullptr;
+  if (!g_spawn_command_line_async("skype", &raw_error)) {
+    GErrorPtr error(raw_error);
+    skype_debug_error("skype", "Could not start skype: %s\n", error->message);
+  }
+}

@@ -1,0 +1,112 @@
+// The notification dispatcher and the connection-level handlers.
+#include "events/skype_events.h"
+
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "protocol/i18n.h"
+#include "protocol/identity.h"
+
+#include <cstring>
+
+namespace {
+
+// Longest object word that can name a row of the table; longer ones match none.
+constexpr std::size_t kMaxObjectWordLen = 254;
+
+bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first run of non-white-space characters, or "" when there is none or it
+// is too long to be an object word.
+std::string_view object_word(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && is_white_space(text[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < text.size() && !is_white_space(text[end])) ++end;
+  if (end - begin > kMaxObjectWordLen) return {};
+  return text.substr(begin, end - begin);
+}
+
+// Word `index` of the notification, or NULL when it has fewer words.
+const char *word(const SkypeNotification &n, int index) {
+  return index < n.part_count ? n.parts[index] : nullptr;
+}
+
+bool identifier_is(const SkypeNotification &n, const char *expected) {
+  return g_strcmp0(word(n, 1), expected) == 0;
+}
+
+bool always(const SkypeNotification &) { return true; }
+// Notifications about the user's own Skype name are not contact events.
+bool about_someone_else(const SkypeNotification &n) {
+  return g_strcmp0(word(n, 1), n.my_username) != 0;
+}
+bool about_typing_channel(const SkypeNotification &n) {
+  return identifier_is(n, "libpurple_typing");
+}
+
+struct DispatchRow {
+  const char *object_word;
+  bool (*applies)(const SkypeNotification &);
+  void (*handle)(const SkypeNotification &);  // NULL: ignored
+};
+
+// In order; the first row whose word and condition match handles the notification.
+constexpr DispatchRow kDispatchTable[] = {
+    {"USERSTATUS", always, nullptr},  // own status is driven from libpurple
+    {"CONNSTATUS", always, skype_handle_connstatus},
+    {"USER", about_someone_else, skype_handle_user_event},
+    {"MESSAGE", always, skype_handle_message_event},
+    {"CHATMESSAGE", always, skype_handle_chatmessage_event},
+    {"CHAT", always, skype_handle_chat_event},
+    {"FILETRANSFER", always, skype_handle_filetransfer_event},
+    {"WINDOWSTATE", always, skype_handle_windowstate},
+    {"GROUP", always, nullptr},  // groups are read when they are needed
+    {"APPLICATION", about_typing_channel, skype_handle_application_event},
+    {"CALL", always, skype_handle_call_event},
+};
+
+void dispatch(const SkypeNotification &n) {
+  for (const DispatchRow &row : kDispatchTable) {
+    if (n.command != row.object_word || !row.applies(n)) continue;
+    if (row.handle != nullptr) row.handle(n);
+    return;
+  }
+}
+
+}  // namespace
+
+gboolean skype_handle_received_message(gpointer message) {
+  GCharPtr text(static_cast<gchar *>(message));
+  if (!text) return FALSE;
+  PurpleAccount *account = skype_get_account(nullptr);
+  if (account == nullptr) return FALSE;
+
+  GStrvPtr parts(g_strsplit(text.get(), " ", 4));
+  SkypeNotification n{};
+  n.command = object_word(text.get());
+  n.parts = parts.get();
+  n.part_count = static_cast<int>(g_strv_length(parts.get()));
+  n.this_account = account;
+  n.gc = purple_account_get_connection(account);
+  // With the account, so that a name learned here also renames the account.
+  n.my_username = skype_get_account_username(account);
+  dispatch(n);
+  return FALSE;
+}
+
+void skype_handle_connstatus(const SkypeNotification &n) {
+  if (n.gc != nullptr && identifier_is(n, "LOGGEDOUT"))
+    purple_connection_error(n.gc, _("\nSkype program closed"));
+}
+
+void skype_handle_windowstate(const SkypeNotification &n) {
+  if (identifier_is(n, "HIDDEN")) GCharPtr(skype_send_message("SET SILENT_MODE ON"));
+}
+
+// Not handled yet: these notifications change nothing for now.
+void skype_handle_message_event(const SkypeNotification &) {}
+void skype_handle_chatmessage_event(const SkypeNotification &) {}
+void skype_handle_chat_event(const SkypeNotification &) {}
+void skype_handle_filetransfer_event(const SkypeNotification &) {}
+void skype_handle_application_event(const SkypeNotification &) {}
+void skype_handle_call_event(const SkypeNotification &) {}

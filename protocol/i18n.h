@@ -1,0 +1,5 @@
+// Translation of user-visible texts in the plugin's text domain
+// (GETTEXT_PACKAGE, a compile definition): _() translates, N_() marks.
+#pragma once
+
+#include <glib/gi18n-lib.h>

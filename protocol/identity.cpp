@@ -1,0 +1,47 @@
+// The one active account and the own Skype name, both kept for the process.
+#include "protocol/identity.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "channel/skype_messaging.h"
+
+namespace {
+
+// "CURRENTUSERHANDLE " and "PROFILE FULLNAME " echo the question.
+constexpr std::size_t kUserHandleEchoLen = 18;
+constexpr std::size_t kFullNameEchoLen = 17;
+
+}  // namespace
+
+PurpleAccount *skype_get_account(PurpleAccount *newaccount) {
+  static PurpleAccount *account = nullptr;
+  if (newaccount != nullptr) account = newaccount;
+  return account;
+}
+
+const char *skype_get_account_username(PurpleAccount *acct) {
+  static GCharPtr username;
+  if (username) return username.get();
+
+  GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
+  const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEchoLen);
+  if (name.empty()) return nullptr;  // asked again next time
+  username.reset(g_strndup(name.data(), name.size()));
+
+  if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username.get()) != 0) {
+    skype_debug_info("skype", "Setting username to %s\n", username.get());
+    purple_account_set_username(acct, username.get());
+  }
+  return username.get();
+}
+
+void skype_get_account_alias(PurpleAccount *acct) {
+  if (acct == nullptr) return;
+  GCharPtr reply(skype_send_message("GET PROFILE FULLNAME"));
+  const std::string_view text = text_or_empty(reply);
+  if (text.size() < kFullNameEchoLen) return;  // no reply: keep the alias
+  const std::string_view full_name = skype_reply_value(text, kFullNameEchoLen);
+  GCharPtr alias(g_strndup(full_name.data(), full_name.size()));
+  purple_account_set_alias(acct, alias.get());
+}

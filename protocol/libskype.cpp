@@ -1,0 +1,176 @@
+// The plugin's entry point and its two records: the plugin record that
+// libpurple lists and loads, and the protocol record whose callback table
+// connects libpurple to the rest of the plugin. Also the few callbacks that
+// need no state of their own.
+#include "protocol/libskype.h"
+
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+#include "protocol/buddies.h"
+#include "protocol/chat_commands.h"
+#include "protocol/groups.h"
+#include "protocol/i18n.h"
+#include "protocol/icons.h"
+#include "protocol/login.h"
+#include "protocol/presence.h"
+
+#include <accountopt.h>
+#include <cmds.h>
+#include <prpl.h>
+#include <version.h>
+
+#include <cstring>
+#include <string>
+
+PurplePlugin *this_plugin = nullptr;
+
+namespace {
+
+constexpr const char *kSummary = "Allows using Skype IM functions from within Pidgin";
+
+PurplePluginProtocolInfo prpl_info;
+PurplePluginInfo info;
+
+gboolean plugin_load(PurplePlugin * /*plugin*/) { return TRUE; }
+gboolean plugin_unload(PurplePlugin * /*plugin*/) { return TRUE; }
+
+void fill_plugin_info() {
+  info.magic = PURPLE_PLUGIN_MAGIC;
+  info.major_version = 2;
+  info.minor_version = 1;
+  info.type = PURPLE_PLUGIN_PROTOCOL;
+  info.ui_requirement = nullptr;
+  info.flags = 0;
+  info.dependencies = nullptr;
+  info.priority = PURPLE_PRIORITY_DEFAULT;
+  info.id = const_cast<char *>(SKYPE_PLUGIN_ID);
+  info.name = const_cast<char *>("Skype");
+  info.version = const_cast<char *>("1.2");
+  info.summary = const_cast<char *>(kSummary);
+  info.description = const_cast<char *>(kSummary);
+  info.author = const_cast<char *>("Morven Hale <morven.hale@example.org>");
+  info.homepage = const_cast<char *>("https://example.org/purple-skype");
+  info.load = plugin_load;
+  info.unload = plugin_unload;
+  info.destroy = nullptr;
+  info.ui_info = nullptr;
+  info.extra_info = &prpl_info;
+  info.prefs_info = nullptr;
+  // The account menu comes with the account actions.
+  info.actions = nullptr;
+}
+
+// Slots whose callbacks are not written yet stay empty; libpurple treats an
+// empty slot as "not supported".
+void fill_protocol_info() {
+  prpl_info.options = static_cast<PurpleProtocolOptions>(
+      OPT_PROTO_UNIQUE_CHATNAME | OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
+      OPT_PROTO_REGISTER_NOSCREENNAME | OPT_PROTO_SLASH_COMMANDS_NATIVE);
+  prpl_info.user_splits = nullptr;
+  prpl_info.protocol_options = nullptr;
+  prpl_info.icon_spec = {const_cast<char *>("png,gif,jpeg"), 0, 0, 96, 96, 0,
+                         PURPLE_ICON_SCALE_SEND};
+  prpl_info.list_icon = skype_list_icon;
+  prpl_info.status_text = skype_status_text;
+  prpl_info.tooltip_text = skype_tooltip_text;
+  prpl_info.status_types = skype_status_types;
+  prpl_info.login = skype_login;
+  prpl_info.close = skype_close;
+  prpl_info.set_status = skype_set_status;
+  prpl_info.set_idle = skype_set_idle;
+  prpl_info.add_buddy = skype_add_buddy;
+  prpl_info.remove_buddy = skype_remove_buddy;
+  prpl_info.add_permit = skype_add_permit;
+  prpl_info.add_deny = skype_add_deny;
+  prpl_info.rem_permit = skype_rem_permit;
+  prpl_info.rem_deny = skype_rem_deny;
+  prpl_info.keepalive = skype_keepalive;
+  prpl_info.alias_buddy = skype_alias_buddy;
+  prpl_info.group_buddy = skype_group_buddy;
+  prpl_info.rename_group = skype_rename_group;
+  prpl_info.normalize = skype_normalize;
+  prpl_info.set_buddy_icon = skype_set_buddy_icon;
+  prpl_info.remove_group = skype_remove_group;
+  prpl_info.offline_message = skype_offline_msg;
+  prpl_info.send_raw = skype_send_raw;
+  prpl_info.struct_size = sizeof(PurplePluginProtocolInfo);
+}
+
+void add_account_settings() {
+  struct Setting {
+    const char *label;
+    const char *key;
+  };
+  static const Setting settings[] = {
+      {N_("Show SkypeOut contacts as 'Online'"), "skypeout_online"},
+      {N_("Make Skype online/offline when going online/offline"), "skype_sync"},
+      {N_("Automatically check for updates"), "check_for_updates"},
+      {N_("Auto-start Skype if not running"), "skype_autostart"},
+  };
+  for (const Setting &setting : settings) {
+    PurpleAccountOption *option = purple_account_option_bool_new(_(setting.label), setting.key, TRUE);
+    prpl_info.protocol_options = g_list_append(prpl_info.protocol_options, option);
+  }
+}
+
+void register_chat_commands() {
+  const auto chat_only = static_cast<PurpleCmdFlag>(PURPLE_CMD_FLAG_CHAT | PURPLE_CMD_FLAG_PRPL_ONLY);
+  const auto with_wrong_args =
+      static_cast<PurpleCmdFlag>(chat_only | PURPLE_CMD_FLAG_ALLOW_WRONG_ARGS);
+  const auto im_or_chat = static_cast<PurpleCmdFlag>(with_wrong_args | PURPLE_CMD_FLAG_IM);
+  const char *kick_help = _("kick &lt;user&gt; [room]:  Kick a user from the room.");
+
+  purple_cmd_register("leave", "", PURPLE_CMD_P_PRPL, im_or_chat, SKYPE_PLUGIN_ID, skype_cmd_leave,
+                      _("leave [channel]:  Leave the chat"), nullptr);
+  purple_cmd_register("topic", "s", PURPLE_CMD_P_PRPL, with_wrong_args, SKYPE_PLUGIN_ID,
+                      skype_cmd_topic, _("topic [&lt;new topic&gt;]:  View or change the topic"),
+                      nullptr);
+  purple_cmd_register("kick", "s", PURPLE_CMD_P_PRPL, chat_only, SKYPE_PLUGIN_ID, skype_cmd_kick,
+                      kick_help, nullptr);
+  purple_cmd_register("kickban", "s", PURPLE_CMD_P_PRPL, chat_only, SKYPE_PLUGIN_ID,
+                      skype_cmd_kickban, kick_help, nullptr);
+}
+
+void plugin_init(PurplePlugin *plugin) {
+  // GLib's thread system is always on since GLib 2.32; nothing to initialise.
+  bindtextdomain(GETTEXT_PACKAGE, SKYPE_LOCALEDIR);
+  bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+  this_plugin = plugin;
+  skype_set_notification_handler(skype_handle_received_message);
+  add_account_settings();
+  register_chat_commands();
+}
+
+}  // namespace
+
+const char *skype_list_icon(PurpleAccount * /*account*/, PurpleBuddy *buddy) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  return name != nullptr && name[0] == '+' ? "skypeout" : "skype";
+}
+
+gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }
+
+const char *skype_normalize(const PurpleAccount * /*acct*/, const char *who) {
+  // libpurple does not free the result; it stays valid until the next call.
+  static GCharPtr normalized;
+  normalized.reset(who != nullptr ? g_utf8_strdown(who, -1) : nullptr);
+  return normalized.get();
+}
+
+int skype_send_raw(PurpleConnection * /*gc*/, const char *buf, int len) {
+  if (buf == nullptr || len <= 0) return 0;
+  const std::string command(buf, strnlen(buf, static_cast<std::size_t>(len)));
+  skype_send_message_nowait("%s", command.c_str());
+  return static_cast<int>(command.size());
+}
+
+extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(PurplePlugin *plugin);
+
+extern "C" gboolean purple_init_plugin(PurplePlugin *plugin) {
+  fill_plugin_info();
+  fill_protocol_info();
+  plugin->info = &info;
+  plugin_init(plugin);
+  return purple_plugin_register(plugin);
+}

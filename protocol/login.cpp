@@ -1,0 +1,176 @@
+// Login through the local Skype client, keep-alive and logout.
+#include "protocol/login.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
+#include "protocol/buddies.h"
+#include "protocol/i18n.h"
+#include "protocol/identity.h"
+#include "protocol/presence.h"
+
+#include <eventloop.h>
+
+namespace {
+
+constexpr guint kLoginRetrySeconds = 10;
+constexpr guint kBuddySyncDelayMs = 10;
+
+constexpr const char *kProgressTexts[] = {
+    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hide Skype"), N_("Connected"),
+};
+constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
+
+// Timers that a login leaves pending. They are kept with the connection and
+// cancelled when it closes: hosts disconnect an account before they free it,
+// so no timer ever fires with an account that is gone.
+struct PendingTimers {
+  guint login_retry;
+  guint buddy_sync;
+};
+
+PendingTimers *pending_timers(PurpleConnection *gc) {
+  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
+  if (timers == nullptr) {
+    timers = g_new0(PendingTimers, 1);
+    purple_connection_set_protocol_data(gc, timers);
+  }
+  return timers;
+}
+
+void cancel_pending_timers(PurpleConnection *gc) {
+  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
+  if (timers == nullptr) return;
+  if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
+  if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
+  g_free(timers);
+  purple_connection_set_protocol_data(gc, nullptr);
+}
+
+gboolean skype_set_buddies_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->buddy_sync = 0;
+  skype_set_buddies(purple_connection_get_account(gc));
+  return FALSE;
+}
+
+bool account_setting(PurpleAccount *acct, const char *key) {
+  return purple_account_get_bool(acct, key, TRUE);
+}
+
+void show_progress(PurpleConnection *gc, std::size_t step) {
+  purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
+}
+
+// A connection error whose text is a line break and then the translated text.
+void connection_error_after_break(PurpleConnection *gc, const char *translated) {
+  GCharPtr reason(g_strconcat("\n", translated, nullptr));
+  purple_connection_error(gc, reason.get());
+}
+
+// Any reply at all counts as acceptance.
+bool client_accepts(const char *command) {
+  GCharPtr reply(skype_send_message("%s", command));
+  return reply && reply.get()[0] != '\0';
+}
+
+// No channel could be opened. Starts the client when auto-start is on and no
+// Skype process of this user runs, and retries later; fails otherwise.
+void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
+  const bool autostart = account_setting(acct, "skype_autostart");
+  if (autostart) {
+    skype_debug_info("skype", "Should I start Skype?\n");
+    if (!is_skype_running()) {
+      skype_debug_info("skype", "Yes, start Skype\n");
+      exec_skype();
+      PendingTimers *timers = pending_timers(gc);
+      if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
+      timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
+      return;
+    }
+  } else {
+    gc->wants_to_die = TRUE;
+  }
+  connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+}
+
+}  // namespace
+
+void skype_login(PurpleAccount *acct) {
+  if (acct == nullptr || purple_get_blist() == nullptr) return;
+  skype_get_account(acct);
+  PurpleConnection *gc = purple_account_get_connection(acct);
+  if (gc == nullptr) return;
+
+  gc->flags = static_cast<PurpleConnectionFlags>(PURPLE_CONNECTION_NO_BGCOLOR |
+                                                 PURPLE_CONNECTION_NO_FONTSIZE |
+                                                 PURPLE_CONNECTION_NO_URLDESC |
+                                                 PURPLE_CONNECTION_NO_IMAGES);
+  show_progress(gc, 0);
+  if (!skype_connect()) {
+    handle_no_channel(acct, gc);
+    return;
+  }
+
+  show_progress(gc, 1);
+  if (!client_accepts("NAME Pidgin")) {
+    connection_error_after_break(gc, _("Skype client not ready"));
+    return;
+  }
+  show_progress(gc, 2);
+  if (!client_accepts("PROTOCOL 7")) {
+    connection_error_after_break(gc, _("Skype client not ready"));
+    return;
+  }
+  show_progress(gc, 3);
+  skype_silence(nullptr, nullptr);
+  show_progress(gc, 4);
+
+  skype_get_account_alias(acct);
+  skype_get_account_username(acct);
+  if (account_setting(acct, "skype_sync"))
+    skype_set_status(acct, purple_account_get_active_status(acct));
+  // After login has returned, so the buddy list is filled from the main loop.
+  pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
+  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  purple_connection_set_state(gc, PURPLE_CONNECTED);
+}
+
+gboolean skype_login_cb(gpointer acct) {
+  auto *account = static_cast<PurpleAccount *>(acct);
+  if (PurpleConnection *gc = purple_account_get_connection(account))
+    pending_timers(gc)->login_retry = 0;
+  skype_login(account);
+  return FALSE;
+}
+
+void skype_close(PurpleConnection *gc) {
+  skype_debug_info("skype", "logging out\n");
+  PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  if (gc != nullptr) cancel_pending_timers(gc);
+  if (acct != nullptr && account_setting(acct, "skype_sync"))
+    GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
+  skype_send_message_nowait("SET SILENT_MODE OFF");
+  skype_disconnect();
+  if (acct == nullptr) return;
+  GSList *buddies = purple_find_buddies(acct, nullptr);
+  g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);
+  g_slist_free(buddies);
+}
+
+void skype_keepalive(PurpleConnection *gc) {
+  if (gc == nullptr) return;
+  if (!client_accepts("PING")) purple_connection_error(gc, _("\nSkype not responding"));
+}
+
+void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {
+  skype_send_message_nowait("SET SILENT_MODE ON");
+  skype_send_message_nowait("MINIMIZE");
+}
+
+void skype_slist_remove_messages(gpointer buddy_pointer, gpointer /*unused*/) {
+  auto *buddy = static_cast<PurpleBuddy *>(buddy_pointer);
+  g_free(purple_buddy_get_protocol_data(buddy));
+  purple_buddy_set_protocol_data(buddy, nullptr);
+}

@@ -1,0 +1,69 @@
+// Finding the user's Skype client among real processes.
+#include "channel/skype_messaging_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A copy of sleep(1) under another name, so its command name is that name.
+class NamedProcess {
+ public:
+  NamedProcess(const std::string &dir, const std::string &name, uid_t uid = getuid()) {
+    const std::string path = dir + "/" + name;
+    if (std::system(("cp /bin/sleep '" + path + "'").c_str()) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (uid != getuid() && setuid(uid) != 0) _exit(127);
+      execl(path.c_str(), name.c_str(), "30", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    usleep(100 * 1000);  // until exec has renamed the process
+  }
+  ~NamedProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  NamedProcess(const NamedProcess &) = delete;
+  NamedProcess &operator=(const NamedProcess &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ClientProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/skype-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    ASSERT_EQ(std::system("chmod 755 /tmp/skype-proc-*"), 0);
+    ASSERT_FALSE(is_skype_running()) << "a process named skype already runs here";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_F(ClientProcess, OnlyTheExactNameOfThisUserCounts) {
+  {
+    NamedProcess longer(dir_, "skypeforlinux");
+    NamedProcess shorter(dir_, "skyp");
+    EXPECT_FALSE(is_skype_running());
+  }
+  NamedProcess exact(dir_, "skype");
+  EXPECT_TRUE(is_skype_running());
+}
+
+TEST_F(ClientProcess, AnotherUsersSkypeDoesNotCount) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  NamedProcess other(dir_, "skype", 65534);
+  EXPECT_FALSE(is_skype_running());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The pure helpers: markup escaping, reply values, dates, and the protocol
+// record's stateless callbacks.
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "protocol/libskype.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+std::string take(gchar *text) {
+  GCharPtr owned(text);
+  return owned ? std::string(owned.get()) : std::string("<null>");
+}
+
+TEST(StrdupWithHtml, EscapesMarkupAndLineBreaks) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one\r\ntwo", "one<BR>two"},
+      {"a<b", "a&lt;b"},
+      {"a>b & \"c\"", "a&gt;b &amp; &quot;c&quot;"},
+      {"it's", "it's"},                    // the apostrophe stays
+      {"&lt;", "&amp;lt;"},                // entities are escaped again
+      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},  // UTF-8 passes unchanged
+      {"\r\r\n\n", "<BR><BR>"},
+      {"100% %n %s", "100% %n %s"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(skype_strdup_withhtml(c.in)), c.out) << c.in;
+}
+
+TEST(StrdupWithHtml, NullIsACriticalWarningAndNull) {
+  // The warning goes through GLib's log handler; make sure it is not fatal here.
+  const GLogLevelFlags old = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  EXPECT_EQ(skype_strdup_withhtml(nullptr), nullptr);
+  g_log_set_always_fatal(old);
+}
+
+TEST(ReplyValue, SkipsTheEchoByLengthOnly) {
+  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME Ada Lovelace", 22), "Ada Lovelace");
+  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME ", 22), "");
+  EXPECT_EQ(skype_reply_value("", 22), "");
+  // The echo is not compared with the question.
+  EXPECT_EQ(skype_reply_value("XXXX xxxxxxx XXXXXXXX value", 22), "value");
+}
+
+TEST(TimestampToDatetime, EpochInLocalLongFormat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct tm epoch {};
+  time_t zero = 0;
+  localtime_r(&zero, &epoch);
+  EXPECT_EQ(take(timestamp_to_datetime(0)), purple_date_format_long(&epoch));
+  EXPECT_NE(take(timestamp_to_datetime(0)).find("70"), std::string::npos);  // C locale: 01/01/70
+}
+
+TEST(ProtocolCallbacks, NormalizeLowersTheWholeUtf8Text) {
+  EXPECT_STREQ(skype_normalize(nullptr, "Echo.Bravo"), "echo.bravo");
+  EXPECT_STREQ(skype_normalize(nullptr, "\xc3\x84nne"), "\xc3\xa4nne");  // Änne
+  EXPECT_STREQ(skype_normalize(nullptr, "already.small"), "already.small");
+}
+
+TEST(ProtocolCallbacks, ListIconWithoutBuddyAndOfflineMessages) {
+  EXPECT_STREQ(skype_list_icon(nullptr, nullptr), "skype");
+  EXPECT_TRUE(skype_offline_msg(nullptr));
+}
+
+TEST(ProtocolCallbacks, SendRawTakesAtMostLenBytes) {
+  // With no channel open the command is dropped; the count is what matters here.
+  EXPECT_EQ(skype_send_raw(nullptr, "GET USERSTATUS", 14), 14);
+  EXPECT_EQ(skype_send_raw(nullptr, "GET USERSTATUS", 3), 3);
+  EXPECT_EQ(skype_send_raw(nullptr, "PING\0junk", 9), 4);
+  EXPECT_EQ(skype_send_raw(nullptr, nullptr, 5), 0);
+}
+
+}  // namespace
