@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -277,6 +278,8 @@ gboolean skype_connect() {
   try {
     run_loop = true;
     receiving_thread = std::thread(receive_message_loop);
+    // Named so that tools (and the wake-up benchmark) can tell it apart.
+    pthread_setname_np(receiving_thread.native_handle(), "skype-x11-io");
   } catch (const std::system_error &) {
     run_loop = false;
     close_display();

@@ -1,0 +1,133 @@
+// The API channel against the simulator on Xvfb: a command's round trip next
+// to the raw X11 round trip, the wake-ups of an idle channel, and the rate of
+// notifications reaching the main loop.
+#include "bench/bench_support.h"
+#include "bench/raw_x11.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const kProfile =
+    "[profile]\nhandle=testuser\nFULLNAME=Bench User\n"
+    "[user:alice]\nFULLNAME=Alice\nONLINESTATUS=ONLINE\n";
+
+bench::LoggedInStack &stack() {
+  static bench::LoggedInStack *the_stack = bench::start_stack(kProfile).release();
+  return *the_stack;
+}
+
+double raw_round_trip_seconds() {
+  bench::RawX11Pair pair(stack().services.display());
+  return pair.mean_round_trip_seconds(3000);
+}
+
+void BM_RawX11RoundTrip(benchmark::State &state) {
+  bench::RawX11Pair pair(stack().services.display());
+  for (auto _ : state) pair.round_trip();
+}
+BENCHMARK(BM_RawX11RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A numbered "PING" answered by the simulator, with the main loop writing
+// the debug lines of each command as it would in a host.
+void BM_CommandRoundTrip(benchmark::State &state) {
+  stack();
+  const double raw = raw_round_trip_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    GCharPtr reply(skype_send_message("PING"));
+    if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
+    bench::drain_main_loop();
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double per_command = elapsed.count() / static_cast<double>(state.iterations());
+  state.counters["raw_us"] = raw * 1e6;
+  state.counters["command_us"] = per_command * 1e6;
+  state.counters["ratio"] = per_command / raw;
+}
+BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Voluntary context switches of this process's threads, by thread name.
+struct Switches {
+  long channel = 0;  // the channel's I/O thread
+  long other = 0;    // every other thread, the main thread included
+};
+
+Switches read_switches() {
+  Switches total;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return total;
+  while (const dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+      const long count = std::atol(line.c_str() + line.find(':') + 1);
+      (name == "skype-x11-io" ? total.channel : total.other) += count;
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// A connected channel with nothing to do, for ten seconds of the main loop.
+void BM_IdleChannelWakeups(benchmark::State &state) {
+  stack();
+  bench::drain_main_loop();
+  for (auto _ : state) {
+    const Switches before = read_switches();
+    stack().host->iterate(10000);
+    const Switches after = read_switches();
+    state.counters["channel_thread_per_s"] = (after.channel - before.channel) / 10.0;
+    state.counters["other_threads_per_s"] = (after.other - before.other) / 10.0;
+  }
+}
+BENCHMARK(BM_IdleChannelWakeups)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Notifications from the simulator as fast as it can send them, counted on
+// the main loop in place of the dispatcher; none may be lost or reordered.
+long received = 0;
+bool in_order = true;
+
+gboolean count_notification(gpointer message) {
+  GCharPtr text(static_cast<gchar *>(message));
+  const long number = std::atol(text.get() + sizeof("FLOODTEST"));
+  if (number != received + 1) in_order = false;
+  ++received;
+  return FALSE;
+}
+
+void BM_NotificationThroughput(benchmark::State &state) {
+  stack();
+  const long count = state.range(0);
+  skype_set_notification_handler(count_notification);
+  for (auto _ : state) {
+    received = 0;
+    in_order = true;
+    stack().services.sim().flood(static_cast<int>(count), "FLOODTEST");
+    if (!stack().host->run_until([&] { return received >= count; }, 60000))
+      state.SkipWithError("notifications were lost");
+    if (!in_order) state.SkipWithError("notifications came out of order");
+  }
+  skype_set_notification_handler(skype_handle_received_message);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_NotificationThroughput)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

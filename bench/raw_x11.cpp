@@ -1,0 +1,106 @@
+#include "bench/raw_x11.h"
+
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+
+namespace {
+
+struct Client {
+  Display *display = nullptr;
+  Window window = 0;
+  Atom type = None;
+
+  explicit Client(const std::string &name) {
+    display = XOpenDisplay(name.c_str());
+    if (display == nullptr) throw std::runtime_error("cannot open display " + name);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    type = XInternAtom(display, "BENCH_PING", False);
+    XFlush(display);
+  }
+  ~Client() {
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+
+  void send_to(Window target) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;  // where the answer goes
+    event.xclient.message_type = type;
+    event.xclient.format = 8;
+    std::memcpy(event.xclient.data.b, "#1 PING", 8);
+    XSendEvent(display, target, False, 0, &event);
+    XFlush(display);
+  }
+
+  // The next ClientMessage, waiting in poll() like the channel does.
+  XClientMessageEvent next_message() {
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage) return event.xclient;
+      }
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, -1);
+    }
+  }
+};
+
+}  // namespace
+
+struct RawX11Pair::Impl {
+  Client caller;
+  Client answerer;
+  std::thread answering;
+
+  explicit Impl(const std::string &name) : caller(name), answerer(name) {
+    answering = std::thread([this] {
+      for (;;) {
+        XClientMessageEvent message = answerer.next_message();
+        if (std::strcmp(message.data.b, "QUIT") == 0) return;
+        answerer.send_to(message.window);
+      }
+    });
+  }
+  ~Impl() {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = caller.window;
+    event.xclient.message_type = caller.type;
+    event.xclient.format = 8;
+    std::strcpy(event.xclient.data.b, "QUIT");
+    XSendEvent(caller.display, answerer.window, False, 0, &event);
+    XFlush(caller.display);
+    answering.join();
+  }
+};
+
+RawX11Pair::RawX11Pair(const std::string &display_name)
+    : impl_(std::make_unique<Impl>(display_name)) {}
+RawX11Pair::~RawX11Pair() = default;
+
+void RawX11Pair::round_trip() {
+  impl_->caller.send_to(impl_->answerer.window);
+  impl_->caller.next_message();
+}
+
+double RawX11Pair::mean_round_trip_seconds(int count) {
+  for (int i = 0; i < count / 10 + 1; ++i) round_trip();  // warm up
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) round_trip();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / count;
+}
+
+}  // namespace bench

@@ -1,0 +1,29 @@
+// The floor for a command's round trip: two minimal X clients on the same
+// display exchanging one ClientMessage each way, with nothing else between.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace bench {
+
+class RawX11Pair {
+ public:
+  // Opens two connections to the display; the second answers every
+  // ClientMessage it gets from its own thread.
+  explicit RawX11Pair(const std::string &display_name);
+  ~RawX11Pair();
+  RawX11Pair(const RawX11Pair &) = delete;
+  RawX11Pair &operator=(const RawX11Pair &) = delete;
+
+  // One message there and its answer back; blocks until the answer arrived.
+  void round_trip();
+  // The mean of `count` round trips, in seconds.
+  double mean_round_trip_seconds(int count);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bench

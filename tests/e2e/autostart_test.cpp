@@ -1,0 +1,107 @@
+// Login when no Skype client answers: failing, or starting the client from
+// the search path and retrying.
+#include "e2e_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::connection_error;
+
+const char *const kNotRunning = "\nCould not connect to Skype process\nSkype not running?";
+
+class AutoStart : public host::PluginTest {
+ protected:
+  bool start_simulator_at_setup() const override { return false; }
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    host::PluginTest::TearDown();
+  }
+
+  // Makes the search path hold only `dir` in front of the system folders.
+  void search_path_first(const std::string &dir) { setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1); }
+
+  PurpleAccount *connect_with_autostart(bool autostart) {
+    PurpleAccount *account = host().new_account("testuser");
+    purple_account_set_bool(account, "skype_autostart", autostart);
+    host().connect(account);
+    return account;
+  }
+
+  std::string old_path_;
+};
+
+TEST_F(AutoStart, OffFailsAtOnceAndForGood) {
+  connect_with_autostart(false);
+  ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }));
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
+  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
+}
+
+TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
+  // A process named exactly "skype" that has no window.
+  const std::string program = services().work_dir() + "/skype";
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+  const pid_t silent = fork();
+  if (silent == 0) {
+    execl(program.c_str(), "skype", "60", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  usleep(100 * 1000);
+
+  connect_with_autostart(true);
+  const bool failed =
+      host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); });
+  kill(silent, SIGKILL);
+  waitpid(silent, nullptr, 0);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
+  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Yes, start Skype\n"));
+}
+
+TEST_F(AutoStart, StartsTheClientAndLogsInOnTheRetry) {
+  const std::string control_dir = services().work_dir() + "/standin";
+  ASSERT_EQ(std::system(("mkdir -p '" + control_dir + "'").c_str()), 0);
+  setenv("SKYPE_SIM_PATH", host::simulator_path().c_str(), 1);
+  setenv("SKYPE_SIM_PROFILE", (host::source_dir() + "/sim/profiles/basic.ini").c_str(), 1);
+  setenv("SKYPE_SIM_CONTROL_DIR", control_dir.c_str(), 1);
+  search_path_first(host::source_dir() + "/tests/stand-in");
+
+  PurpleAccount *account = connect_with_autostart(true);
+  ASSERT_TRUE(host().run_until(
+      [&] { return e2e::contains(host().debug_lines("skype"), "Yes, start Skype\n"); }));
+  host().iterate(2000);  // the client is up now, but the retry comes later
+  EXPECT_FALSE(purple_account_is_connected(account));
+  EXPECT_EQ(host().texts("progress"), std::vector<std::string>{"0/5 Connecting"});
+
+  const bool connected =
+      host().run_until([&] { return purple_account_is_connected(account); }, 20000);
+  sim::ControlClient(control_dir + "/control.sock").quit();
+  EXPECT_TRUE(connected);
+}
+
+TEST_F(AutoStart, NoClientProgramIsLoggedAndRetriedAgain) {
+  search_path_first(services().work_dir() + "/empty");
+  connect_with_autostart(true);
+  auto starts = [&] {
+    const auto lines = host().debug_lines("skype");
+    return std::count(lines.begin(), lines.end(), std::string("Yes, start Skype\n"));
+  };
+  ASSERT_TRUE(host().run_until([&] { return starts() == 2; }, 15000));
+  bool logged = false;
+  for (const std::string &line : host().debug_lines("skype"))
+    logged = logged || line.rfind("Could not start skype: ", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(host().texts("conn_error").empty());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Notifications from the client reaching the dispatcher on the main loop.
+#include "events/skype_events.h"
+#include "e2e_support.h"
+
+#include <string>
+
+namespace {
+
+using e2e::connection_error;
+
+class Dispatcher : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    account_ = login();
+    e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+    host().iterate(100);
+    sim().clear_log();
+  }
+
+  // Injects the notification and waits until the plugin has received it.
+  void notify(const std::string &text) {
+    sim().inject(text);
+    host().run_until(
+        [&] { return e2e::contains(host().debug_lines("skype"), "Received: " + text + "\n"); });
+    host().iterate(50);  // the dispatcher runs in a later main-loop turn
+  }
+
+  PurpleAccount *account_ = nullptr;
+};
+
+TEST_F(Dispatcher, NotificationsThatChangeNothing) {
+  const std::string long_word(300, 'X');
+  for (const std::string &text :
+       {std::string("USERSTATUS AWAY"), std::string("CONNSTATUS OFFLINE"),
+        std::string("CONNSTATUS"), std::string("USER"), std::string("WINDOWSTATE NORMAL"),
+        std::string("GROUP 12 NROFUSERS 3"), std::string("APPLICATION other_app STREAMS x"),
+        std::string("USER testuser BUDDYSTATUS 1"), std::string("NOSUCHOBJECT 1 2 3"),
+        long_word + " 1 2 3", std::string("USER alice MOOD_TEXT 100% %n %s %%")}) {
+    notify(text);
+  }
+  EXPECT_TRUE(purple_account_is_connected(account_));
+  EXPECT_TRUE(sim().received_commands().empty()) << testing::PrintToString(sim().received_commands());
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
+                            "Received: USER alice MOOD_TEXT 100% %n %s %%\n"));
+}
+
+TEST_F(Dispatcher, HiddenWindowIsSilencedAgain) {
+  notify("WINDOWSTATE HIDDEN");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET SILENT_MODE ON"),
+                            "SET SILENT_MODE ON"));
+}
+
+TEST_F(Dispatcher, LoggedOutClientEndsTheConnection) {
+  notify("CONNSTATUS LOGGEDOUT");
+  EXPECT_TRUE(host().run_until(
+      [&] { return !connection_error(host(), "\nSkype program closed").empty(); }));
+}
+
+TEST(DispatcherWithoutAccount, DropsEverything) {
+  // No login in this process: there is no active account.
+  EXPECT_FALSE(skype_handle_received_message(g_strdup("CONNSTATUS LOGGEDOUT")));
+  EXPECT_FALSE(skype_handle_received_message(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Small helpers shared by the end-to-end tests.
+#pragma once
+
+#include "host/plugin_test.h"
+
+#include <account.h>
+#include <connection.h>
+#include <prpl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline bool contains(const std::vector<std::string> &items, const std::string &item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+inline bool ends_with(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The recorded connection error "<reason>|<text>|<fatal>" for this text, or "".
+inline std::string connection_error(host::Host &h, const std::string &text) {
+  for (const std::string &error : h.texts("conn_error")) {
+    const auto first = error.find('|');
+    const auto last = error.rfind('|');
+    if (first != std::string::npos && error.substr(first + 1, last - first - 1) == text)
+      return error;
+  }
+  return "";
+}
+
+inline bool error_is_fatal(const std::string &recorded) { return ends_with(recorded, "|1"); }
+
+inline PurplePluginProtocolInfo *protocol_info() {
+  PurplePlugin *plugin = purple_find_prpl("prpl-morvenhale-skype");
+  return plugin != nullptr ? PURPLE_PLUGIN_PROTOCOL_INFO(plugin) : nullptr;
+}
+
+// Commands the simulator received, waiting until `expected` is among them.
+inline std::vector<std::string> commands_after(host::Host &h, sim::ControlClient &sim,
+                                               const std::string &expected,
+                                               int timeout_ms = 5000) {
+  std::vector<std::string> seen = sim.received_commands();
+  for (int waited = 0; !contains(seen, expected) && waited < timeout_ms; waited += 20) {
+    h.iterate(20);
+    seen = sim.received_commands();
+  }
+  return seen;
+}
+
+}  // namespace e2e

@@ -1,0 +1,119 @@
+// Logging in through the Skype client, the identity learned from it,
+// keep-alive and logout.
+#include "channel/skype_messaging.h"
+#include "e2e_support.h"
+
+#include <chrono>
+
+namespace {
+
+using e2e::connection_error;
+using host::contains_in_order;
+
+class Login : public host::PluginTest {};
+
+TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
+  PurpleAccount *account = login("Somebody.Else");
+  ASSERT_TRUE(purple_account_is_connected(account));
+
+  EXPECT_EQ(host().texts("progress"),
+            (std::vector<std::string>{"0/5 Connecting", "1/5 Authorizing", "2/5 Initializing",
+                                      "3/5 Hide Skype", "4/5 Connected"}));
+  EXPECT_STREQ(purple_account_get_username(account), "testuser");
+  EXPECT_STREQ(purple_account_get_alias(account), "Test User");
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Setting username to testuser\n"));
+
+  const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  EXPECT_TRUE(contains_in_order(
+      commands, {"NAME Pidgin", "PROTOCOL 7", "SET SILENT_MODE ON", "MINIMIZE",
+                 "GET PROFILE FULLNAME", "GET CURRENTUSERHANDLE", "CREATE APPLICATION libpurple_typing",
+                 "SEARCH FRIENDS"}))
+      << testing::PrintToString(commands);
+}
+
+TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
+  PurpleAccount *account = login("testuser", /*add_to_list=*/false);
+  EXPECT_TRUE(purple_account_is_connected(account));
+}
+
+TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
+  PurpleAccount *account = login();
+  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  sim().clear_log();
+  host().disconnect(account);
+  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "logging out\n"));
+}
+
+TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
+  PurpleAccount *account = host().new_account("testuser");
+  purple_account_set_bool(account, "skype_sync", FALSE);
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  host().disconnect(account);
+  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  for (const std::string &command : commands)
+    EXPECT_NE(command.rfind("SET USERSTATUS", 0), 0u) << command;
+}
+
+TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
+  for (const char *refused : {"NAME Pidgin", "PROTOCOL 7"}) {
+    SCOPED_TRACE(refused);
+    sim().clear_rules();
+    sim().error_for(refused);
+    PurpleAccount *account = host().new_account("testuser");
+    const auto start = std::chrono::steady_clock::now();
+    host().connect(account);
+    ASSERT_TRUE(host().run_until(
+        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 15000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "\nSkype client not ready")));
+    host().disconnect(account);
+    host().iterate(50);
+    host().clear_events();
+  }
+}
+
+TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
+  PurpleAccount *account = login();
+  PurpleConnection *gc = purple_account_get_connection(account);
+  e2e::protocol_info()->keepalive(gc);  // answered: still connected
+  EXPECT_TRUE(purple_account_is_connected(account));
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), "PING"));
+
+  sim().error_for("PING");
+  e2e::protocol_info()->keepalive(gc);
+  EXPECT_TRUE(host().run_until(
+      [&] { return !connection_error(host(), "\nSkype not responding").empty(); }));
+}
+
+TEST_F(Login, ASecondLoginReusesTheOwnName) {
+  PurpleAccount *account = login();
+  host().disconnect(account);
+  host().run_until([&] { return !purple_account_is_connected(account); });
+  sim().clear_log();
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+  const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  EXPECT_FALSE(e2e::contains(commands, "GET CURRENTUSERHANDLE"));
+}
+
+// Linked into the test so the reply wait can be shortened.
+class LoginLinked : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+};
+
+TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
+  sim().no_reply_for("PROTOCOL 7");
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  EXPECT_TRUE(host().run_until(
+      [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
+  EXPECT_EQ(host().texts("progress").back(), "2/5 Initializing");
+}
+
+}  // namespace
