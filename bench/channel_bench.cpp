@@ -28,11 +28,6 @@ bench::LoggedInStack &stack() {
   return *the_stack;
 }
 
-double raw_round_trip_seconds() {
-  bench::RawX11Pair pair(stack().services.display());
-  return pair.mean_round_trip_seconds(3000);
-}
-
 void BM_RawX11RoundTrip(benchmark::State &state) {
   bench::RawX11Pair pair(stack().services.display());
   for (auto _ : state) pair.round_trip();
@@ -40,21 +35,33 @@ void BM_RawX11RoundTrip(benchmark::State &state) {
 BENCHMARK(BM_RawX11RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A numbered "PING" answered by the simulator, with the main loop writing
-// the debug lines of each command as it would in a host.
+// the debug lines of each command as it would in a host. Each iteration also
+// times one raw round trip, so both figures see the same machine load.
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
-  const double raw = raw_round_trip_seconds();
-  const auto start = std::chrono::steady_clock::now();
+  bench::RawX11Pair pair(stack().services.display());
+  pair.mean_round_trip_seconds(1000);  // warm up
+  using Clock = std::chrono::steady_clock;
+  Clock::duration command_total{}, raw_total{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     GCharPtr reply(skype_send_message("PING"));
-    if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
     bench::drain_main_loop();
+    const auto between = Clock::now();
+    if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
+    state.PauseTiming();
+    const auto raw_start = Clock::now();
+    pair.round_trip();
+    raw_total += Clock::now() - raw_start;
+    state.ResumeTiming();
+    command_total += between - start;
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const double per_command = elapsed.count() / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double command = std::chrono::duration<double>(command_total).count() / n;
+  const double raw = std::chrono::duration<double>(raw_total).count() / n;
   state.counters["raw_us"] = raw * 1e6;
-  state.counters["command_us"] = per_command * 1e6;
-  state.counters["ratio"] = per_command / raw;
+  state.counters["command_us"] = command * 1e6;
+  state.counters["ratio"] = command / raw;
 }
 BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

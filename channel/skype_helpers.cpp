@@ -24,9 +24,14 @@ const char *html_replacement(char c) {
   }
 }
 
-gchar *new_string(std::string_view text) { return g_strndup(text.data(), text.size()); }
+
 
 }  // namespace
+
+gchar *skype_strdup_view(std::string_view text) {
+  // g_strndup gives NULL for the null data of an empty view.
+  return text.empty() ? g_strdup("") : g_strndup(text.data(), text.size());
+}
 
 std::string_view skype_reply_value(std::string_view reply, std::size_t prefix_len) {
   if (reply.size() <= prefix_len) return {};
@@ -38,7 +43,7 @@ gchar *skype_get_user_info(const gchar *username, const gchar *property) {
   GCharPtr reply(skype_send_message("GET USER %s %s", username, property));
   // The reply echoes "USER <name> <property> " before the value.
   const std::size_t echo_len = std::strlen(username) + std::strlen(property) + 7;
-  return new_string(skype_reply_value(text_or_empty(reply), echo_len));
+  return skype_strdup_view(skype_reply_value(text_or_empty(reply), echo_len));
 }
 
 gchar *skype_strdup_withhtml(const gchar *src) {

@@ -17,6 +17,9 @@ gchar *skype_strdup_withhtml(const gchar *src);
 // The local date and time in libpurple's long format; g_free'd.
 gchar *timestamp_to_datetime(time_t timestamp);
 
+// A g_free'd copy of the text; "" (never NULL) for an empty one.
+gchar *skype_strdup_view(std::string_view text);
+
 // The value of a reply that echoes a prefix of `prefix_len` characters: the
 // rest of the reply, or "" when the reply is not longer than the prefix. The
 // echo itself is not compared.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
@@ -29,14 +30,16 @@
 namespace {
 
 constexpr Window kNoWindow = static_cast<Window>(-1);
-constexpr unsigned char kBadWindow = 3;
 
 Display *disp = nullptr;
 Window win = kNoWindow;
 Window skype_win = kNoWindow;
 Atom message_start = None;
 Atom message_continue = None;
-std::atomic<unsigned char> x11_error_code{0};
+// Request serials of the BadWindow errors that the server reported for our
+// connection. Only the thread that calls Xlib on `disp` touches it: the I/O
+// thread while the channel is open, the main thread before and after.
+std::vector<unsigned long> &bad_window_serials = *new std::vector<unsigned long>;
 // Set by the I/O error exit handler when the X server connection broke.
 std::atomic<bool> display_lost{false};
 
@@ -58,7 +61,7 @@ XIOErrorHandler previous_io_error_handler = nullptr;
 
 int x11_error_handler(Display *display, XErrorEvent *error) {
   if (display == disp || previous_error_handler == nullptr) {
-    x11_error_code = error->error_code;
+    if (display == disp && error->error_code == BadWindow) bad_window_serials.push_back(error->serial);
     return 0;
   }
   return previous_error_handler(display, error);
@@ -104,6 +107,21 @@ void wake_io_thread() {
 
 // ---- I/O thread ----
 
+// A message that went out and whose request serials the server may still
+// report an error for.
+struct SentMessage {
+  unsigned long first_serial;
+  unsigned long last_serial;
+  std::string text;
+};
+
+// Messages sent since the server last told us how far it got. Errors come
+// back asynchronously with the serial of the request that caused them, so a
+// BadWindow is matched to its message without a round trip per message.
+std::deque<SentMessage> &in_flight = *new std::deque<SentMessage>;
+// Old entries beyond this are dropped: the server has long processed them.
+constexpr std::size_t kMaxInFlight = 1024;
+
 void transmit(const std::string &message) {
   XClientMessageEvent event{};
   event.type = ClientMessage;
@@ -111,17 +129,33 @@ void transmit(const std::string &message) {
   event.window = win;
   event.format = 8;
   event.message_type = message_start;
+  const unsigned long first_serial = NextRequest(disp);
   for (const skype_wire::Chunk &chunk : skype_wire::split_message(message)) {
     std::copy(chunk.begin(), chunk.end(), event.data.b);
     XSendEvent(disp, skype_win, False, 0, reinterpret_cast<XEvent *>(&event));
     event.message_type = message_continue;
   }
-  // A round trip makes the server report a BadWindow for this very message.
-  XSync(disp, False);
-  if (x11_error_code == kBadWindow) {
-    produce_synthetic_error_reply(message);
+  in_flight.push_back({first_serial, NextRequest(disp) - 1, message});
+  if (in_flight.size() > kMaxInFlight) in_flight.pop_front();
+  XFlush(disp);
+}
+
+// Fails the messages that met a BadWindow (the client's window is gone) and
+// forgets those the server has processed without complaint.
+void settle_in_flight() {
+  if (!bad_window_serials.empty()) {
+    for (const unsigned long serial : bad_window_serials) {
+      for (const SentMessage &sent : in_flight) {
+        if (serial < sent.first_serial || serial > sent.last_serial) continue;
+        produce_synthetic_error_reply(sent.text);
+        break;
+      }
+    }
+    bad_window_serials.clear();
     produce_synthetic("CONNSTATUS LOGGEDOUT");
   }
+  const unsigned long processed = LastKnownRequestProcessed(disp);
+  while (!in_flight.empty() && in_flight.front().last_serial <= processed) in_flight.pop_front();
 }
 
 class Receiver {
@@ -191,8 +225,10 @@ void receive_message_loop() {
       receiver.handle(event);
     }
     if (display_lost) break;
+    settle_in_flight();
     const bool keep_running = take_outgoing(batch);
     for (const std::string &message : batch) transmit(message);
+    settle_in_flight();
     const bool sent_something = !batch.empty();
     batch.clear();
     if (!keep_running) return;  // everything handed over before the stop went out
@@ -201,6 +237,9 @@ void receive_message_loop() {
   skype_debug_error("skype_x11", "display has disappeared\n");
   std::deque<std::string> unsent;
   stop_taking_messages(unsent);
+  // No answer can come any more, neither for what was sent nor for the rest.
+  for (const SentMessage &sent : in_flight) produce_synthetic_error_reply(sent.text);
+  in_flight.clear();
   for (const std::string &message : unsent) produce_synthetic_error_reply(message);
   produce_synthetic("CONNSTATUS LOGGEDOUT");
 }
@@ -268,7 +307,8 @@ bool open_channel() {
 gboolean skype_connect() {
   skype_disconnect();  // a new connection replaces any earlier one
   install_error_handlers();
-  x11_error_code = 0;
+  bad_window_serials.clear();
+  in_flight.clear();
   display_lost = false;
   if (!open_channel()) {
     close_display();

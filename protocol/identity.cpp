@@ -27,7 +27,7 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
   const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEchoLen);
   if (name.empty()) return nullptr;  // asked again next time
-  username.reset(g_strndup(name.data(), name.size()));
+  username.reset(skype_strdup_view(name));
 
   if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username.get()) != 0) {
     skype_debug_info("skype", "Setting username to %s\n", username.get());
@@ -42,6 +42,6 @@ void skype_get_account_alias(PurpleAccount *acct) {
   const std::string_view text = text_or_empty(reply);
   if (text.size() < kFullNameEchoLen) return;  // no reply: keep the alias
   const std::string_view full_name = skype_reply_value(text, kFullNameEchoLen);
-  GCharPtr alias(g_strndup(full_name.data(), full_name.size()));
+  GCharPtr alias(skype_strdup_view(full_name));
   purple_account_set_alias(acct, alias.get());
 }

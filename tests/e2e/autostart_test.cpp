@@ -43,6 +43,7 @@ TEST_F(AutoStart, OffFailsAtOnceAndForGood) {
   connect_with_autostart(false);
   ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }));
   EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
+  host().iterate(100);
   EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
 }
 
@@ -64,7 +65,7 @@ TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
   waitpid(silent, nullptr, 0);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Should I start Skype?\n"));
   EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Yes, start Skype\n"));
 }
 

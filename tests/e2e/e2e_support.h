@@ -33,6 +33,12 @@ inline std::string connection_error(host::Host &h, const std::string &text) {
   return "";
 }
 
+// Waits until the plugin has written this debug line (category "skype");
+// lines reach the host through the main loop.
+inline bool logged(host::Host &h, const std::string &line, int timeout_ms = 5000) {
+  return h.run_until([&] { return contains(h.debug_lines("skype"), line); }, timeout_ms);
+}
+
 inline bool error_is_fatal(const std::string &recorded) { return ends_with(recorded, "|1"); }
 
 inline PurplePluginProtocolInfo *protocol_info() {

@@ -21,7 +21,7 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
                                       "3/5 Hide Skype", "4/5 Connected"}));
   EXPECT_STREQ(purple_account_get_username(account), "testuser");
   EXPECT_STREQ(purple_account_get_alias(account), "Test User");
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Setting username to testuser\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Setting username to testuser\n"));
 
   const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
   EXPECT_TRUE(contains_in_order(
@@ -43,7 +43,7 @@ TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
   host().disconnect(account);
   const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
   EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "logging out\n"));
+  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
 }
 
 TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
@@ -51,11 +51,19 @@ TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
   purple_account_set_bool(account, "skype_sync", FALSE);
   host().connect(account);
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+  auto commands = e2e::commands_after(host(), sim(), "CREATE APPLICATION libpurple_typing");
+  // The login's own status step would come before the typing channel; later
+  // status changes are libpurple's, through the set_status slot.
+  const auto typing = std::find(commands.begin(), commands.end(), "CREATE APPLICATION libpurple_typing");
+  for (auto command = commands.begin(); command != typing; ++command)
+    EXPECT_NE(command->rfind("SET USERSTATUS", 0), 0u) << *command;
+
   e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  host().iterate(200);
+  sim().clear_log();
   host().disconnect(account);
-  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
-  for (const std::string &command : commands)
-    EXPECT_NE(command.rfind("SET USERSTATUS", 0), 0u) << command;
+  commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  EXPECT_EQ(commands, std::vector<std::string>{"SET SILENT_MODE OFF"});
 }
 
 TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
@@ -114,6 +122,26 @@ TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
   EXPECT_TRUE(host().run_until(
       [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
   EXPECT_EQ(host().texts("progress").back(), "2/5 Initializing");
+}
+
+}  // namespace
+
+namespace {
+
+class LoginWithoutFullName : public host::PluginTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "nameless.ini", "[profile]\nhandle=testuser\nFULLNAME=\n");
+  }
+};
+
+TEST_F(LoginWithoutFullName, SetsTheEmptyAlias) {
+  PurpleAccount *account = host().new_account("testuser");
+  purple_account_set_alias(account, "Old Alias");
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+  const char *alias = purple_account_get_alias(account);
+  EXPECT_STREQ(alias != nullptr ? alias : "", "");
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ TEST(ReplyValue, SkipsTheEchoByLengthOnly) {
   EXPECT_EQ(skype_reply_value("XXXX xxxxxxx XXXXXXXX value", 22), "value");
 }
 
+TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {
+  // No channel is open here, so the query fails at once.
+  GCharPtr value(skype_get_user_info("abcdefg", "FULLNAME"));
+  ASSERT_NE(value.get(), nullptr);
+  EXPECT_STREQ(value.get(), "");
+}
+
 TEST(TimestampToDatetime, EpochInLocalLongFormat) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -1,0 +1,15 @@
+// The picture the simulated client writes for a contact's avatar: a small
+// valid JPEG (4x4 pixels), the format the plugin names its avatar files for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+std::string_view avatar_jpeg();
+
+// Writes the picture to `path`, replacing the file; false on failure.
+bool write_avatar_image(const std::string &path);
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// The simulated client's answers to API commands, as a pure function of the
+// State: a command text in, the answer and the notifications that the change
+// causes out. Nothing here knows about X11 or sockets.
+#pragma once
+
+#include "sim/state.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct Outcome {
+  // The answer to the command (without any "#<n> " tag).
+  std::string reply;
+  // Unsolicited messages caused by the command, sent after the answer.
+  std::vector<std::string> notifications;
+};
+
+class CommandHandler {
+ public:
+  explicit CommandHandler(State &state) : state_(state) {}
+
+  Outcome handle(std::string_view command);
+
+ private:
+  Outcome get(std::string_view what);
+  Outcome set(std::string_view what);
+  Outcome search(std::string_view what);
+  Outcome create(std::string_view what);
+  Outcome remove(std::string_view what);
+  Outcome alter(std::string_view what);
+  Outcome chat(std::string_view what);
+  Outcome chat_message(std::string_view what);
+
+  Outcome get_user(std::string_view name, std::string_view prop);
+  Outcome get_avatar(std::string_view name, std::string_view args);
+  Outcome set_user(std::string_view name, std::string_view prop, std::string_view value);
+  Outcome set_buddy_status(std::string_view name, std::string_view value);
+  Outcome get_group(std::string_view id, std::string_view prop);
+  Outcome set_group(std::string_view id, std::string_view prop, std::string_view value);
+  Outcome set_avatar(std::string_view args);
+
+  State &state_;
+};
+
+// Every error answer the simulator gives.
+namespace errors {
+inline constexpr std::string_view kSyntax = "ERROR 1 General syntax error";
+inline constexpr std::string_view kUnknownCommand = "ERROR 2 Unknown command";
+inline constexpr std::string_view kEmptyTarget = "ERROR 4 Empty target not allowed";
+inline constexpr std::string_view kInvalidWhat = "ERROR 7 GET: invalid WHAT";
+inline constexpr std::string_view kInvalidUser = "ERROR 8 Invalid user handle";
+inline constexpr std::string_view kInvalidValue = "ERROR 9 Invalid value";
+inline constexpr std::string_view kInvalidProperty = "ERROR 10 Invalid property";
+inline constexpr std::string_view kUnknownUserStatus = "ERROR 28 Unknown userstatus";
+inline constexpr std::string_view kInvalidChat = "ERROR 105 Invalid chat name";
+inline constexpr std::string_view kNoAvatar = "ERROR 122 Unable to load avatar";
+inline constexpr std::string_view kInvalidGroup = "ERROR 501 Invalid group id";
+}  // namespace errors
+
+// A contact leaving the contact list: BUDDYSTATUS 1, out of every group.
+// Returns the notifications of the groups that lost it.
+std::vector<std::string> drop_contact(State &state, Object &user);
+
+// The notifications for a change of a group's members.
+std::vector<std::string> group_member_notifications(const Object &group);
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+#include "sim/console.h"
+
+#include "sim/commands.h"
+#include "sim/text_util.h"
+
+namespace sim {
+namespace {
+
+ConsoleResult failure(std::string reason) {
+  ConsoleResult result;
+  result.ok = false;
+  result.output.push_back(std::move(reason));
+  return result;
+}
+
+ConsoleResult notifying(std::string notification) {
+  ConsoleResult result;
+  result.notifications.push_back(std::move(notification));
+  return result;
+}
+
+std::string user_line(const Object &user, std::string_view prop) {
+  return "USER " + user.id + " " + std::string(prop) + " " + user.get(prop);
+}
+
+// presence / mood / displayname: one property of a known user.
+ConsoleResult set_property(State &state, std::string_view prop, std::string_view args,
+                           std::string_view usage) {
+  const auto [name, value] = split_word(args);
+  const bool value_required = prop == "ONLINESTATUS";
+  if (name.empty() || (value_required && value.empty()))
+    return failure("usage: " + std::string(usage));
+  Object *user = state.users().find(name);
+  if (!user) return failure("no such user: " + std::string(name));
+  user->set(prop, std::string(value));
+  return notifying(user_line(*user, prop));
+}
+
+ConsoleResult add_contact(State &state, std::string_view args) {
+  const auto [name, fullname] = split_word(args);
+  if (name.empty()) return failure("usage: add <user> [fullname...]");
+  Object &user = state.users().obtain(name);
+  if (!fullname.empty()) user.set("FULLNAME", std::string(fullname));
+  if (user.get("ONLINESTATUS").empty()) user.set("ONLINESTATUS", "OFFLINE");
+  if (is_friend(user)) return failure(std::string(name) + " is a contact already");
+  user.set("BUDDYSTATUS", "3");
+  user.set("ISAUTHORIZED", "TRUE");
+  return notifying(user_line(user, "BUDDYSTATUS"));
+}
+
+ConsoleResult delete_contact(State &state, std::string_view args) {
+  const std::string_view name = split_word(args).first;
+  Object *user = state.users().find(name);
+  if (!user || !is_friend(*user)) return failure("not a contact: " + std::string(name));
+  const std::vector<std::string> group_notes = drop_contact(state, *user);
+  ConsoleResult result = notifying(user_line(*user, "BUDDYSTATUS"));
+  result.notifications.insert(result.notifications.end(), group_notes.begin(), group_notes.end());
+  return result;
+}
+
+ConsoleResult auth_request(State &state, std::string_view args) {
+  const auto [name, text] = split_word(args);
+  if (name.empty()) return failure("usage: authrequest <user> <text...>");
+  Object &user = state.users().obtain(name);
+  if (user.get("ONLINESTATUS").empty()) user.set("ONLINESTATUS", "ONLINE");
+  if (user.get("BUDDYSTATUS").empty()) user.set("BUDDYSTATUS", "1");
+  if (user.get("ISAUTHORIZED").empty()) user.set("ISAUTHORIZED", "FALSE");
+  user.set("RECEIVEDAUTHREQUEST", std::string(text));
+  return notifying(user_line(user, "RECEIVEDAUTHREQUEST"));
+}
+
+}  // namespace
+
+std::vector<std::string> console_help() {
+  return {
+      "presence <user> <STATUS>     ONLINE AWAY DND NA INVISIBLE OFFLINE SKYPEOUT SKYPEME ...",
+      "mood <user> <text...>        set a contact's mood text (empty clears it)",
+      "displayname <user> <text...> set a contact's display name",
+      "add <user> [fullname...]     the user becomes a contact",
+      "delete <user>                the contact leaves the contact list",
+      "authrequest <user> <text...> the user asks for authorisation",
+      "notify <raw text...>         send any text to the plugin as a notification",
+      "state                        show the whole state",
+      "help                         this text",
+      "quit                         end the simulator",
+  };
+}
+
+ConsoleResult run_console_command(State &state, std::string_view line) {
+  const auto [verb, args] = split_word(line);
+  if (verb.empty()) return {};
+  if (verb == "presence") return set_property(state, "ONLINESTATUS", args, "presence <user> <STATUS>");
+  if (verb == "mood") return set_property(state, "MOOD_TEXT", args, "mood <user> <text...>");
+  if (verb == "displayname") return set_property(state, "DISPLAYNAME", args, "displayname <user> <text...>");
+  if (verb == "add") return add_contact(state, args);
+  if (verb == "delete") return delete_contact(state, args);
+  if (verb == "authrequest") return auth_request(state, args);
+  if (verb == "notify") {
+    if (args.empty()) return failure("usage: notify <raw text...>");
+    return notifying(std::string(args));
+  }
+  ConsoleResult result;
+  if (verb == "state") result.output = state.dump();
+  else if (verb == "help") result.output = console_help();
+  else if (verb == "quit") result.quit = true;
+  else return failure("unknown command: " + std::string(verb) + " (try help)");
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,24 @@
+// Loading the simulated client's starting state from a profile file (a GLib
+// key file). Sections: [profile] (own handle, profile properties, optional
+// USERSTATUS and SKYPEVERSION), [user:<name>] (a user's API properties as
+// given; BUDDYSTATUS defaults to 3, ONLINESTATUS to OFFLINE), [group:<n>]
+// (DISPLAYNAME, TYPE defaulting to CUSTOM_GROUP, USERS "a, b") and an
+// optional [generate] (friends=<n>, groups=<n>) that adds friends
+// user0001... spread over as many generated custom groups.
+#pragma once
+
+#include "sim/state.h"
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// Both throw std::runtime_error with a reason when the profile is unusable.
+State parse_profile(std::string_view text);
+State load_profile(const std::string &path);
+
+// The client-wide settings of a fresh client (USERSTATUS ONLINE ...).
+void set_client_defaults(State &state);
+
+}  // namespace sim

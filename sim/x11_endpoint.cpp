@@ -1,0 +1,109 @@
+#include "sim/x11_endpoint.h"
+
+#include "sim/log.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+// A peer that went away makes sends fail; that must not end the simulator.
+int log_x_error(Display *display, XErrorEvent *error) {
+  char text[128] = "";
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  log_line("X error " + std::to_string(error->error_code) + " (" + text + ") on request " +
+           std::to_string(error->request_code) + " for resource " +
+           std::to_string(error->resourceid));
+  return 0;
+}
+
+}  // namespace
+
+X11Endpoint::X11Endpoint(const char *display_name) {
+  XSetErrorHandler(log_x_error);
+  display_ = XOpenDisplay(display_name);
+  if (!display_) throw std::runtime_error("cannot open the X display");
+  const int screen = DefaultScreen(display_);
+  window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0,
+                                BlackPixel(display_, screen), BlackPixel(display_, screen));
+  XStoreName(display_, window_, "Skype");
+  begin_atom_ = XInternAtom(display_, skype_wire::kBeginAtomName, False);
+  continue_atom_ = XInternAtom(display_, skype_wire::kContinueAtomName, False);
+  instance_atom_ = XInternAtom(display_, skype_wire::kInstanceAtomName, False);
+  XSync(display_, False);
+}
+
+X11Endpoint::~X11Endpoint() {
+  if (!display_) return;
+  if (!vanished_) XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+int X11Endpoint::fd() const { return ConnectionNumber(display_); }
+
+void X11Endpoint::publish() {
+  const unsigned long id = window_;
+  XChangeProperty(display_, DefaultRootWindow(display_), instance_atom_, XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char *>(&id), 1);
+  XSync(display_, False);
+}
+
+void X11Endpoint::withdraw() {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char *data = nullptr;
+  const Window root = DefaultRootWindow(display_);
+  if (XGetWindowProperty(display_, root, instance_atom_, 0, 1, False, XA_WINDOW, &type, &format,
+                         &items, &after, &data) == Success &&
+      format == 32 && items == 1 && *reinterpret_cast<unsigned long *>(data) == window_) {
+    XDeleteProperty(display_, root, instance_atom_);
+  }
+  if (data) XFree(data);
+  XSync(display_, False);
+}
+
+void X11Endpoint::vanish() {
+  if (vanished_) return;
+  XDestroyWindow(display_, window_);
+  XSync(display_, False);
+  vanished_ = true;
+}
+
+void X11Endpoint::read_messages(const std::function<void(Incoming)> &deliver) {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != ClientMessage || event.xclient.format != 8) continue;
+    const XClientMessageEvent &chunk = event.xclient;
+    using Kind = skype_wire::MessageAssembler::ChunkKind;
+    Kind kind;
+    if (chunk.message_type == begin_atom_) kind = Kind::Begin;
+    else if (chunk.message_type == continue_atom_) kind = Kind::Continue;
+    else continue;
+    auto message = assemblers_[chunk.window].feed(kind, chunk.data.b);
+    if (message) deliver(Incoming{chunk.window, std::move(*message)});
+  }
+}
+
+void X11Endpoint::send(Window peer, std::string_view text) {
+  XClientMessageEvent event{};
+  event.type = ClientMessage;
+  event.display = display_;
+  event.window = window_;
+  event.format = 8;
+  event.message_type = begin_atom_;
+  for (const skype_wire::Chunk &chunk : skype_wire::split_message(text)) {
+    std::memcpy(event.data.b, chunk.data(), chunk.size());
+    XSendEvent(display_, peer, False, 0, reinterpret_cast<XEvent *>(&event));
+    event.message_type = continue_atom_;
+  }
+}
+
+void X11Endpoint::flush() { XFlush(display_); }
+
+}  // namespace sim
