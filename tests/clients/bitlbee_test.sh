@@ -1,0 +1,67 @@
+#!/bin/bash
+# Logs a Skype account in through a real bitlbee (libpurple flavour) and
+# checks over IRC that the simulator's contacts appear in its buddy list.
+#
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR
+# PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
+set -u
+
+plugin_dir=$(realpath "$1")
+simulator=$(realpath "$2")
+source_dir=$(realpath "$3")
+here=$(dirname "$(realpath "$0")")
+
+if ! command -v bitlbee >/dev/null && [ ! -x /usr/sbin/bitlbee ]; then
+  echo "bitlbee is not installed (package bitlbee-libpurple)" >&2
+  exit 1
+fi
+bitlbee=$(command -v bitlbee || echo /usr/sbin/bitlbee)
+
+source "$source_dir/demo/services.sh" || exit 1
+work=$(mktemp -d "${TMPDIR:-/tmp}/bitlbee-test.XXXXXX")
+services_init "$work"
+passed=0
+finish() {
+  services_stop
+  [ "$passed" = 1 ] || services_print_logs
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 1' HUP INT TERM
+
+start_display || exit 1
+start_simulator "$simulator" "$source_dir/sim/profiles/basic.ini" || exit 1
+
+# bitlbee looks for libpurple plugins in <PluginDir>/purple, not in ~/.purple.
+mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
+ln -s "$plugin_dir/libskype.so" "$work/plugins/purple/libskype.so"
+
+# A port picked free can be taken before bitlbee binds it: then try another.
+started=0
+for attempt in 1 2 3; do
+  port=$(free_port)
+  cat >"$work/bitlbee.conf" <<CONF
+[settings]
+RunMode = ForkDaemon
+DaemonInterface = 127.0.0.1
+DaemonPort = $port
+AuthMode = Open
+ConfigDir = $work/config
+PluginDir = $work/plugins
+CONF
+  HOME="$work/home" start_service bitlbee "$bitlbee" -F -n -v -c "$work/bitlbee.conf"
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
+      started=1
+      break 2
+    fi
+    kill -0 "${SERVICES_PIDS[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bitlbee did not listen on port $port (attempt $attempt)" >&2
+done
+[ "$started" = 1 ] || exit 1
+
+python3 "$here/bitlbee_session.py" --port "$port" --account testuser \
+  --expect alice bob carol --timeout 20 || exit 1
+passed=1

@@ -1,0 +1,79 @@
+#!/bin/bash
+# Logs a Skype account in through a real Finch, run under tmux with a
+# configuration folder of its own, and checks on its screen that the buddy
+# list shows the simulator's contacts.
+#
+# Usage: finch_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR
+set -u
+
+plugin_dir=$(realpath "$1")
+simulator=$(realpath "$2")
+source_dir=$(realpath "$3")
+profile=$source_dir/sim/profiles/basic.ini
+contacts=(alice bob carol)
+
+for program in finch tmux; do
+  command -v "$program" >/dev/null || { echo "$program is not installed" >&2; exit 1; }
+done
+
+source "$source_dir/demo/services.sh" || exit 1
+work=$(mktemp -d "${TMPDIR:-/tmp}/finch-test.XXXXXX")
+services_init "$work"
+# A tmux server of our own, its socket inside the work folder.
+finch_tmux() { env -u TMUX tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
+passed=0
+finish() {
+  if [ "$passed" != 1 ]; then
+    echo "----- Finch's screen" >&2
+    finch_tmux capture-pane -p -t finch >&2 2>/dev/null
+  fi
+  local finch_pid
+  finch_pid=$(finch_tmux display-message -p -t finch '#{pane_pid}' 2>/dev/null)
+  finch_tmux kill-server 2>/dev/null
+  # Finch still writes its configuration while it quits.
+  [ -n "$finch_pid" ] && wait_for_exit "$finch_pid" 5
+  services_stop
+  [ "$passed" = 1 ] || services_print_logs
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 1' HUP INT TERM
+
+start_display || exit 1
+start_simulator "$simulator" "$source_dir/sim/profiles/basic.ini" || exit 1
+write_finch_config "$work/finch" testuser "$plugin_dir/libskype.so"
+
+# Finch shows a contact by its alias, which the plugin takes from the
+# contact's display name, else its full name; the handle when it has neither.
+mapfile -t expected < <(python3 - "$profile" "${contacts[@]}" <<'PY'
+import configparser, sys
+profile = configparser.ConfigParser(interpolation=None, strict=False)
+profile.optionxform = str
+profile.read(sys.argv[1])
+for name in sys.argv[2:]:
+    user = profile["user:" + name] if profile.has_section("user:" + name) else {}
+    print(user.get("DISPLAYNAME") or user.get("FULLNAME") or name)
+PY
+)
+
+finch_tmux new-session -d -s finch -x 160 -y 50 \
+  "env DISPLAY=$DISPLAY HOME=$(printf %q "$work") finch -c $(printf %q "$work/finch") 2>$(printf %q "$work/finch-stderr.log")" ||
+  exit 1
+
+screen=""
+deadline=$((SECONDS + 25))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  screen=$(finch_tmux capture-pane -p -t finch 2>/dev/null) || break
+  missing=0
+  for name in "${expected[@]}"; do
+    grep -qF -- "$name" <<<"$screen" || missing=1
+  done
+  if [ "$missing" = 0 ]; then
+    echo "Finch lists ${expected[*]}"
+    passed=1
+    exit 0
+  fi
+  sleep 0.2
+done
+echo "FAILED: Finch's buddy list did not show ${expected[*]}" >&2
+exit 1
