@@ -102,12 +102,16 @@ void Simulator::run() {
 }
 
 void Simulator::serve_x() {
-  x_.read_messages([this](X11Endpoint::Incoming message) {
-    peer_ = message.peer;
-    log_line("<- " + abbreviate(message.text));
-    for (const std::string &out : session_.receive(message.text)) send_to_peer(out);
-  });
-  x_.flush();
+  // Writing the answers can make Xlib read further events into its queue;
+  // poll() would not see those, so serve until the queue is empty.
+  do {
+    x_.read_messages([this](X11Endpoint::Incoming message) {
+      peer_ = message.peer;
+      log_line("<- " + abbreviate(message.text));
+      for (const std::string &out : session_.receive(message.text)) send_to_peer(out);
+    });
+    x_.flush();
+  } while (x_.has_queued_events());
 }
 
 void Simulator::send_to_peer(const std::string &text) {

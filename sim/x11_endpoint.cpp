@@ -106,4 +106,6 @@ void X11Endpoint::send(Window peer, std::string_view text) {
 
 void X11Endpoint::flush() { XFlush(display_); }
 
+bool X11Endpoint::has_queued_events() { return XEventsQueued(display_, QueuedAlready) > 0; }
+
 }  // namespace sim

@@ -45,6 +45,8 @@ class X11Endpoint {
   // Queues one message for `peer`; flush() sends what is queued.
   void send(Window peer, std::string_view text);
   void flush();
+  // Events already read into Xlib's queue and not yet taken.
+  bool has_queued_events();
 
  private:
   Display *display_ = nullptr;
