@@ -19,20 +19,25 @@
 
 namespace {
 
-const char *const kProfile =
+const std::string kProfile =
     "[profile]\nhandle=testuser\nFULLNAME=Bench User\n"
-    "[user:alice]\nFULLNAME=Alice\nONLINESTATUS=ONLINE\n";
+    "[user:alice]\nFULLNAME=Alice\nONLINESTATUS=ONLINE\nMOOD_TEXT=" + std::string(1000, 'm') + "\n";
+
+// The commands timed: a one-chunk answer, and an answer of 1,000 characters
+// (51 chunks), the size of a group's member list.
+const char *const kCommands[] = {"PING", "GET USER alice MOOD_TEXT"};
 
 bench::LoggedInStack &stack() {
   static bench::LoggedInStack *the_stack = bench::start_stack(kProfile).release();
   return *the_stack;
 }
 
+// One ClientMessage there, and an answer of one or of 51 ClientMessages back.
 void BM_RawX11RoundTrip(benchmark::State &state) {
   bench::RawX11Pair pair(stack().services.display());
-  for (auto _ : state) pair.round_trip();
+  for (auto _ : state) pair.round_trip(static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_RawX11RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawX11RoundTrip)->Arg(1)->Arg(51)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A numbered "PING" answered by the simulator, with the main loop writing
 // the debug lines of each command as it would in a host. Each iteration also
@@ -45,7 +50,7 @@ void BM_CommandRoundTrip(benchmark::State &state) {
   Clock::duration command_total{}, raw_total{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    GCharPtr reply(skype_send_message("PING"));
+    GCharPtr reply(skype_send_message("%s", kCommands[state.range(0)]));
     bench::drain_main_loop();
     const auto between = Clock::now();
     if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
@@ -63,7 +68,7 @@ void BM_CommandRoundTrip(benchmark::State &state) {
   state.counters["command_us"] = command * 1e6;
   state.counters["ratio"] = command / raw;
 }
-BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Voluntary context switches of this process's threads, by thread name.
 struct Switches {

@@ -29,7 +29,7 @@ struct Client {
     XCloseDisplay(display);
   }
 
-  void send_to(Window target) {
+  void send_to(Window target, int chunks = 1) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -38,14 +38,15 @@ struct Client {
     event.xclient.message_type = type;
     event.xclient.format = 8;
     std::memcpy(event.xclient.data.b, "#1 PING", 8);
-    XSendEvent(display, target, False, 0, &event);
+    event.xclient.data.b[19] = static_cast<char>(chunks);
+    for (int i = 0; i < chunks; ++i) XSendEvent(display, target, False, 0, &event);
     XFlush(display);
   }
 
   // The next ClientMessage, waiting in poll() like the channel does.
   XClientMessageEvent next_message() {
     for (;;) {
-      while (XPending(display) > 0) {
+      while (XEventsQueued(display, QueuedAlready) > 0 || XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == ClientMessage) return event.xclient;
@@ -68,7 +69,7 @@ struct RawX11Pair::Impl {
       for (;;) {
         XClientMessageEvent message = answerer.next_message();
         if (std::strcmp(message.data.b, "QUIT") == 0) return;
-        answerer.send_to(message.window);
+        answerer.send_to(message.window, message.data.b[19]);
       }
     });
   }
@@ -90,9 +91,9 @@ RawX11Pair::RawX11Pair(const std::string &display_name)
     : impl_(std::make_unique<Impl>(display_name)) {}
 RawX11Pair::~RawX11Pair() = default;
 
-void RawX11Pair::round_trip() {
-  impl_->caller.send_to(impl_->answerer.window);
-  impl_->caller.next_message();
+void RawX11Pair::round_trip(int answer_chunks) {
+  impl_->caller.send_to(impl_->answerer.window, answer_chunks);
+  for (int i = 0; i < answer_chunks; ++i) impl_->caller.next_message();
 }
 
 double RawX11Pair::mean_round_trip_seconds(int count) {

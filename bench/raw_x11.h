@@ -17,7 +17,8 @@ class RawX11Pair {
   RawX11Pair &operator=(const RawX11Pair &) = delete;
 
   // One message there and its answer back; blocks until the answer arrived.
-  void round_trip();
+  // The answer is `answer_chunks` ClientMessages long.
+  void round_trip(int answer_chunks = 1);
   // The mean of `count` round trips, in seconds.
   double mean_round_trip_seconds(int count);
 

@@ -219,10 +219,14 @@ void receive_message_loop() {
   const int x_fd = ConnectionNumber(disp);
   std::deque<std::string> batch;
   for (;;) {
+    // XPending reads the connection (a system call each time); the events it
+    // brought in are then taken from the queue without one.
     while (!display_lost && XPending(disp) > 0) {
-      XEvent event;
-      XNextEvent(disp, &event);
-      receiver.handle(event);
+      while (XEventsQueued(disp, QueuedAlready) > 0) {
+        XEvent event;
+        XNextEvent(disp, &event);
+        receiver.handle(event);
+      }
     }
     if (display_lost) break;
     settle_in_flight();

@@ -75,7 +75,8 @@ void X11Endpoint::vanish() {
 }
 
 void X11Endpoint::read_messages(const std::function<void(Incoming)> &deliver) {
-  while (XPending(display_) > 0) {
+  // XPending reads the connection; the queue it filled drains without a read each.
+  while (XEventsQueued(display_, QueuedAlready) > 0 || XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type != ClientMessage || event.xclient.format != 8) continue;
