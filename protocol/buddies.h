@@ -16,3 +16,17 @@ void skype_rem_permit(PurpleConnection *gc, const char *who);
 void skype_add_deny(PurpleConnection *gc, const char *who);
 void skype_rem_deny(PurpleConnection *gc, const char *who);
 void skype_alias_buddy(PurpleConnection *gc, const char *who, const char *alias);
+
+// For the protocol's buddy_free slot: frees the buddy's status text before
+// libpurple frees the buddy.
+void skype_buddy_free(PurpleBuddy *buddy);
+
+// Shared with the contact events:
+// The group a newly listed contact goes to: its Skype contact group when it
+// has one, else "SkypeOut" for a telephone number ("+..."), else "Skype".
+// Created in the buddy list when missing.
+PurpleGroup *skype_group_for_new_buddy(const char *name);
+// Status, alias, idle state and icon of a buddy, fetched from Skype.
+void skype_refresh_buddy(PurpleBuddy *buddy);
+// Takes the buddy out of the local list only (Skype is not told).
+void skype_remove_buddy_locally(PurpleBuddy *buddy);

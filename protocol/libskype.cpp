@@ -87,6 +87,8 @@ void fill_protocol_info() {
   prpl_info.rem_deny = skype_rem_deny;
   prpl_info.keepalive = skype_keepalive;
   prpl_info.alias_buddy = skype_alias_buddy;
+  // Frees the status text a buddy holds when libpurple frees the buddy.
+  prpl_info.buddy_free = skype_buddy_free;
   prpl_info.group_buddy = skype_group_buddy;
   prpl_info.rename_group = skype_rename_group;
   prpl_info.normalize = skype_normalize;

@@ -1,5 +1,9 @@
 // Presence in both directions: the own status and idle time to Skype, the
 // contacts' Skype status and mood text to the buddy list.
+//
+// A buddy's proto_data is its status text: g_free'd HTML-safe text owned by
+// the buddy (the mood text, or a note such as "SkypeOut"), NULL until one is
+// learned.
 #pragma once
 
 #include <account.h>
@@ -14,3 +18,7 @@ void skype_set_idle(PurpleConnection *gc, int time);
 gboolean skype_update_buddy_status(PurpleBuddy *buddy);
 char *skype_status_text(PurpleBuddy *buddy);
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean full);
+
+// Replaces the buddy's status text with `text` (taken over; may be NULL) and
+// frees the one it had.
+void skype_set_buddy_status_text(PurpleBuddy *buddy, gchar *text);

@@ -1,0 +1,106 @@
+// Skype contact groups, tied to libpurple groups by equal display name.
+// Nothing is cached: every lookup asks the Skype client afresh.
+#include "protocol/groups.h"
+
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "protocol/contacts_parsing.h"
+
+#include <cstring>
+
+namespace {
+
+// The numbers of the custom groups, as Skype lists them; NULL for none.
+GStrvPtr custom_group_numbers() {
+  GCharPtr reply(skype_send_message("SEARCH GROUPS CUSTOM"));
+  return skype_split_reply_list(reply.get());
+}
+
+// The reply to "GET GROUP <number> <property>", the number sent as Skype gave it.
+GCharPtr group_property(const char *number, const char *property) {
+  return GCharPtr(skype_send_message("GET GROUP %s %s", number, property));
+}
+
+bool lists_member(std::string_view members, const char *buddy_name) {
+  GStrvPtr names = skype_split_list(members);
+  return skype_list_contains(names.get(), buddy_name);
+}
+
+// Numbers come back as text; empty entries (a stray ", ") name no group.
+template <typename Matches>
+int first_group_where(Matches matches) {
+  GStrvPtr numbers = custom_group_numbers();
+  if (!numbers) return 0;
+  for (gchar **number = numbers.get(); *number != nullptr; ++number) {
+    if (**number == '\0') continue;
+    const int found = matches(*number);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int skype_find_group_with_name(const char *group_name_in) {
+  if (group_name_in == nullptr) return 0;
+  return first_group_where([group_name_in](const char *number) {
+    GCharPtr reply = group_property(number, "DISPLAYNAME");
+    const SkypeGroupReply group = skype_parse_group_reply(reply.get());
+    return group.has_value && group.value == group_name_in ? group.number : 0;
+  });
+}
+
+int skype_find_group_for_buddy(const char *buddy_name) {
+  if (buddy_name == nullptr) return 0;
+  return first_group_where([buddy_name](const char *number) {
+    GCharPtr reply = group_property(number, "USERS");
+    const SkypeGroupReply group = skype_parse_group_reply(reply.get());
+    return group.has_value && lists_member(group.value, buddy_name) ? group.number : 0;
+  });
+}
+
+gchar *skype_get_group_name(int group_number) {
+  GCharPtr reply(skype_send_message("GET GROUP %d DISPLAYNAME", group_number));
+  const SkypeGroupReply group = skype_parse_group_reply(reply.get());
+  if (!group.has_value) return nullptr;
+  return g_strndup(group.value.data(), group.value.size());
+}
+
+void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,
+                       const char *new_group) {
+  if (who == nullptr || new_group == nullptr) return;
+  int number = skype_find_group_with_name(new_group);
+  if (number == 0) {
+    GCharPtr reply(skype_send_message("CREATE GROUP %s", new_group));
+    number = skype_parse_created_group(reply.get());
+  }
+  if (number != 0) skype_send_message_nowait("ALTER GROUP %d ADDUSER %s", number, who);
+
+  if (old_group == nullptr) return;
+  const int old_number = skype_find_group_with_name(old_group);
+  if (old_number != 0) skype_send_message_nowait("ALTER GROUP %d REMOVEUSER %s", old_number, who);
+}
+
+void skype_rename_group(PurpleConnection * /*gc*/, const char *old_name, PurpleGroup *group,
+                        GList * /*moved_buddies*/) {
+  if (old_name == nullptr || group == nullptr) return;
+  // Set while the rename is undone: libpurple reports that rename back here.
+  static bool undoing = false;
+  if (undoing) return;
+  const int number = skype_find_group_with_name(old_name);
+  if (number == 0) {
+    // Skype has no such group to rename: the libpurple group takes its old
+    // name back, through libpurple so that it is still found by that name.
+    const GCharPtr restored(g_strdup(old_name));  // libpurple frees old_name afterwards
+    undoing = true;
+    purple_blist_rename_group(group, restored.get());
+    undoing = false;
+    return;
+  }
+  skype_send_message_nowait("SET GROUP %d DISPLAYNAME %s", number, purple_group_get_name(group));
+}
+
+void skype_remove_group(PurpleConnection * /*gc*/, PurpleGroup *group) {
+  if (group == nullptr) return;
+  skype_send_message_nowait("DELETE GROUP %d", skype_find_group_with_name(purple_group_get_name(group)));
+}

@@ -1,0 +1,152 @@
+// Presence in both directions: the own status and idle time to Skype, the
+// contacts' Skype status and mood text to the buddy list.
+#include "protocol/presence.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "channel/skype_messaging.h"
+#include "protocol/contacts_parsing.h"
+#include "protocol/i18n.h"
+
+#include <util.h>
+
+#include <cstring>
+
+namespace {
+
+const char *buddy_status_text(PurpleBuddy *buddy) {
+  return static_cast<const char *>(purple_buddy_get_protocol_data(buddy));
+}
+
+bool is_true(const GCharPtr &value) { return std::strcmp(text_or_empty(value), "TRUE") == 0; }
+
+PurpleStatusType *status_type_with_message(PurpleStatusPrimitive primitive, const char *name) {
+  return purple_status_type_new_with_attrs(primitive, nullptr, name, TRUE, TRUE, FALSE, "message",
+                                           _("Message"), purple_value_new(PURPLE_TYPE_STRING),
+                                           nullptr);
+}
+
+// The note for an offline contact: voicemail first, call forwarding only
+// when there is no voicemail. NULL when neither applies.
+const char *offline_note(const char *name) {
+  if (is_true(GCharPtr(skype_get_user_info(name, "IS_VOICEMAIL_CAPABLE"))))
+    return _("Offline with Voicemail");
+  if (is_true(GCharPtr(skype_get_user_info(name, "IS_CF_ACTIVE"))))
+    return _("Offline with Call Forwarding");
+  return nullptr;
+}
+
+// Reports the status unless the buddy shows it already. An id that none of
+// the buddy's statuses has ("unset", for a word Skype should not send) is not
+// reported: libpurple rejects it with a critical warning.
+void report_status(PurpleBuddy *buddy, PurpleStatusPrimitive primitive) {
+  const char *id = purple_primitive_get_id_from_type(primitive);
+  PurplePresence *presence = purple_buddy_get_presence(buddy);
+  if (purple_presence_get_status(presence, id) == nullptr) return;
+  PurpleStatus *active = purple_presence_get_active_status(presence);
+  if (active != nullptr && g_strcmp0(purple_status_get_id(active), id) == 0) return;
+  purple_prpl_got_user_status(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy), id,
+                              nullptr);
+}
+
+// The name of a status that says more than "online" or "offline", HTML-safe;
+// NULL for those two and when there is no name.
+char *status_name_text(PurpleBuddy *buddy) {
+  PurpleStatus *status = purple_presence_get_active_status(purple_buddy_get_presence(buddy));
+  PurpleStatusType *type = status != nullptr ? purple_status_get_type(status) : nullptr;
+  if (type == nullptr) return nullptr;
+  const PurpleStatusPrimitive primitive = purple_status_type_get_primitive(type);
+  if (primitive == PURPLE_STATUS_AVAILABLE || primitive == PURPLE_STATUS_OFFLINE) return nullptr;
+  const char *name = purple_status_type_get_name(type);
+  if (name == nullptr || *name == '\0') return nullptr;
+  return skype_strdup_withhtml(name);
+}
+
+}  // namespace
+
+void skype_set_buddy_status_text(PurpleBuddy *buddy, gchar *text) {
+  g_free(purple_buddy_get_protocol_data(buddy));
+  purple_buddy_set_protocol_data(buddy, text);
+}
+
+GList *skype_status_types(PurpleAccount * /*acct*/) {
+  skype_debug_info("skype", "returning status types\n");
+  GList *types = nullptr;
+  types = g_list_append(types, status_type_with_message(PURPLE_STATUS_AVAILABLE, _("Online")));
+  types = g_list_append(types, status_type_with_message(PURPLE_STATUS_AWAY, _("Away")));
+  types = g_list_append(types,
+                        status_type_with_message(PURPLE_STATUS_EXTENDED_AWAY, _("Not Available")));
+  types = g_list_append(types,
+                        status_type_with_message(PURPLE_STATUS_UNAVAILABLE, _("Do Not Disturb")));
+  types = g_list_append(types, status_type_with_message(PURPLE_STATUS_INVISIBLE, _("Invisible")));
+  types = g_list_append(types, purple_status_type_new_full(PURPLE_STATUS_OFFLINE, nullptr,
+                                                           _("Offline"), TRUE, TRUE, FALSE));
+  return types;
+}
+
+void skype_set_status(PurpleAccount * /*account*/, PurpleStatus *status) {
+  if (status == nullptr) return;
+  const PurpleStatusPrimitive primitive =
+      purple_status_type_get_primitive(purple_status_get_type(status));
+  skype_send_message_nowait("SET USERSTATUS %s", skype_userstatus_for_primitive(primitive));
+
+  const char *message = purple_status_get_attr_string(status, "message");
+  GCharPtr mood(message != nullptr ? purple_markup_strip_html(message) : g_strdup(""));
+  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", mood.get());
+}
+
+void skype_set_idle(PurpleConnection * /*gc*/, int time) {
+  skype_send_message_nowait("SET AUTOAWAY OFF");
+  skype_send_message_nowait("RESETIDLETIMER");
+  if (const char *userstatus = skype_userstatus_for_idle(time))
+    skype_send_message_nowait("SET USERSTATUS %s", userstatus);
+}
+
+gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
+  if (buddy == nullptr) return FALSE;
+  PurpleAccount *acct = purple_buddy_get_account(buddy);
+  if (!purple_account_is_connected(acct)) return FALSE;
+  const char *name = purple_buddy_get_name(buddy);
+
+  GCharPtr status_word(skype_get_user_info(name, "ONLINESTATUS"));
+  if (*text_or_empty(status_word) == '\0') {
+    report_status(buddy, PURPLE_STATUS_OFFLINE);
+    return FALSE;
+  }
+  skype_debug_info("skype", "User %s status is %s\n", name, status_word.get());
+
+  const SkypeContactStatus status = skype_contact_status(
+      status_word.get(), purple_account_get_bool(acct, "skypeout_online", TRUE));
+  if (status.skypeout) {
+    skype_set_buddy_status_text(buddy, skype_strdup_withhtml(_("SkypeOut")));
+  } else if (status.offline_notes) {
+    if (const char *note = offline_note(name))
+      skype_set_buddy_status_text(buddy, skype_strdup_withhtml(note));
+  }
+  report_status(buddy, status.primitive);
+  // The answer comes as a mood notification, which stores the status text.
+  if (status.ask_mood) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
+  return FALSE;
+}
+
+char *skype_status_text(PurpleBuddy *buddy) {
+  if (buddy == nullptr) return nullptr;
+  if (buddy_status_text(buddy) == nullptr) {
+    GCharPtr mood(skype_get_user_info(purple_buddy_get_name(buddy), "MOOD_TEXT"));
+    if (*text_or_empty(mood) != '\0') skype_set_buddy_status_text(buddy, skype_mood_status_text(mood.get()));
+  }
+  const char *text = buddy_status_text(buddy);
+  if (text != nullptr && *text != '\0') return g_strdup(text);
+  return status_name_text(buddy);
+}
+
+void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean /*full*/) {
+  if (buddy == nullptr || userinfo == nullptr) return;
+  PurpleStatus *status = purple_presence_get_active_status(purple_buddy_get_presence(buddy));
+  purple_notify_user_info_add_pair(userinfo, _("Status"),
+                                   status != nullptr ? purple_status_get_name(status) : nullptr);
+  const char *text = buddy_status_text(buddy);
+  if (text != nullptr && *text != '\0')
+    purple_notify_user_info_add_pair(userinfo, _("Message"), text);
+}

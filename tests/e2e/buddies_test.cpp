@@ -1,0 +1,333 @@
+// The buddy list after the synchronisation with the Skype friend list, and
+// the commands of adding, removing, aliasing, permitting and denying.
+#include "e2e_support.h"
+#include "channel/skype_messaging.h"
+#include "protocol/buddies.h"
+
+#include <blist.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+// The temporary avatar path differs per run; it is not what these tests check.
+Commands without_avatar_paths(const Commands &commands) {
+  static const std::regex avatar_path(" AVATAR 1 .*");
+  Commands out;
+  for (const std::string &c : commands) out.push_back(std::regex_replace(c, avatar_path, " AVATAR 1 <file>"));
+  return out;
+}
+
+// The commands from `first` on (the whole log when it is not there).
+Commands from(const Commands &commands, const std::string &first) {
+  auto it = std::find(commands.begin(), commands.end(), first);
+  return Commands(it == commands.end() ? commands.begin() : it, commands.end());
+}
+
+const char *group_of(PurpleAccount *acct, const char *name) {
+  PurpleBuddy *buddy = purple_find_buddy(acct, name);
+  return buddy != nullptr ? purple_group_get_name(purple_buddy_get_group(buddy)) : "(none)";
+}
+
+PurpleGroup *group_named(const char *name) {
+  PurpleGroup *group = purple_find_group(name);
+  if (group == nullptr) {
+    group = purple_group_new(name);
+    purple_blist_add_group(group, nullptr);
+  }
+  return group;
+}
+
+void add_local_buddy(PurpleAccount *acct, const char *name, const char *group) {
+  purple_blist_add_buddy(purple_buddy_new(acct, name, nullptr), nullptr, group_named(group),
+                         nullptr);
+}
+
+class BuddyListTest : public host::PluginTest {
+ protected:
+  std::string profile_path() override { return host::write_file(services(), "p.ini", profile()); }
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+
+  virtual std::string profile() const {
+    return "[profile]\nhandle=testuser\nFULLNAME=Test User\n"
+           "[user:alice]\nFULLNAME=Alice A\nDISPLAYNAME=Ally\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+           "[user:bob]\nFULLNAME=Bob B\nONLINESTATUS=AWAY\nAVATAR=1\n"
+           "[user:+15551234]\nONLINESTATUS=SKYPEOUT\nAVATAR=1\n"
+           "[user:carol]\nFULLNAME=Carol C\nONLINESTATUS=OFFLINE\nAVATAR=1\n"
+           "[group:1]\nDISPLAYNAME=Work Mates\nTYPE=CUSTOM_GROUP\nUSERS=carol\n";
+  }
+
+  // An account with buddies listed before it connects, connected and synchronised.
+  PurpleAccount *connect_with_buddies(const std::vector<std::pair<const char *, const char *>> &buddies) {
+    PurpleAccount *acct = host().new_account("testuser");
+    for (const auto &[name, group] : buddies) add_local_buddy(acct, name, group);
+    host().connect(acct);
+    EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(acct); }, 15000));
+    return acct;
+  }
+
+  bool synchronised() {
+    for (const std::string &line : host().debug_lines("skype"))
+      if (line.rfind("Friends Count: ", 0) == 0) return true;
+    return false;
+  }
+
+  bool wait_for_sync(int timeout_ms = 15000) {
+    return host().run_until([this] { return synchronised(); }, timeout_ms);
+  }
+};
+
+TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
+  PurpleAccount *acct = connect_with_buddies(
+      {{"alice", "Old Friends"}, {"zed", "Old Friends"}, {"testuser", "Myself"}});
+  ASSERT_TRUE(wait_for_sync());
+
+  EXPECT_STREQ(group_of(acct, "alice"), "Old Friends");  // a listed buddy keeps its group
+  EXPECT_STREQ(group_of(acct, "bob"), "Skype");
+  EXPECT_STREQ(group_of(acct, "+15551234"), "SkypeOut");
+  EXPECT_STREQ(group_of(acct, "carol"), "Work Mates");
+  EXPECT_EQ(purple_find_buddy(acct, "zed"), nullptr);      // stale, removed
+  EXPECT_STREQ(group_of(acct, "testuser"), "Myself");       // the own buddy stays
+  EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "alice")), "Ally");
+  EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "bob")), "Bob B");
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 4\n"));
+
+  // Nothing beyond the queries that mirroring needs, and nothing about zed.
+  const Commands expected = {
+      "SEARCH FRIENDS",
+      "GET USER alice ONLINESTATUS", "GET USER alice MOOD_TEXT", "GET USER alice DISPLAYNAME",
+      "GET USER alice AVATAR 1 <file>",
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 0 DISPLAYNAME",
+      "GET USER bob ONLINESTATUS", "GET USER bob MOOD_TEXT", "GET USER bob DISPLAYNAME",
+      "GET USER bob FULLNAME", "GET USER bob AVATAR 1 <file>",
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 0 DISPLAYNAME",
+      "GET USER +15551234 ONLINESTATUS", "GET USER +15551234 DISPLAYNAME",
+      "GET USER +15551234 FULLNAME", "GET USER +15551234 AVATAR 1 <file>",
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 1 DISPLAYNAME",
+      "GET USER carol ONLINESTATUS", "GET USER carol IS_VOICEMAIL_CAPABLE",
+      "GET USER carol IS_CF_ACTIVE", "GET USER carol DISPLAYNAME", "GET USER carol FULLNAME",
+      "GET USER carol AVATAR 1 <file>",
+      "GET USER testuser ONLINESTATUS", "GET USER testuser MOOD_TEXT",
+      "GET USER testuser DISPLAYNAME", "GET USER testuser FULLNAME",
+      "GET USER testuser AVATAR 1 <file>",
+  };
+  const Commands sync = without_avatar_paths(from(sim().received_commands(), "SEARCH FRIENDS"));
+  EXPECT_EQ(sync, expected);
+}
+
+class RefusedFriendList : public BuddyListTest {};
+
+TEST_F(RefusedFriendList, AnErrorChangesNothing) {
+  sim().error_for("SEARCH FRIENDS");
+  PurpleAccount *acct = connect_with_buddies({{"zed", "Old Friends"}});
+  ASSERT_TRUE(host().run_until([&] { return e2e::contains(sim().received_commands(), "SEARCH FRIENDS"); }));
+  host().iterate(300);
+  EXPECT_STREQ(group_of(acct, "zed"), "Old Friends");
+  EXPECT_EQ(purple_find_buddy(acct, "alice"), nullptr);
+  EXPECT_FALSE(synchronised());
+}
+
+class MessyFriendList : public BuddyListTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:dora]\nONLINESTATUS=ONLINE\nBUDDYSTATUS=1\n"
+           "[user:eve]\nONLINESTATUS=ONLINE\nBUDDYSTATUS=1\n";
+  }
+
+  // Runs a synchronisation that gets `reply` to "SEARCH FRIENDS", sent by hand.
+  void sync_with_reply(PurpleAccount *acct, const std::string &reply) {
+    sim().no_reply_for("SEARCH FRIENDS");
+    sim().clear_log();
+    host().clear_events();
+    skype_messaging_set_next_number(7000);
+    std::thread answer([socket = services().control_socket(), reply] {
+      sim::ControlClient control(socket);
+      for (int i = 0; i < 500; ++i) {
+        if (e2e::contains(control.received_commands(), "SEARCH FRIENDS")) {
+          control.inject("#7000 " + reply);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    skype_set_buddies(acct);
+    answer.join();
+    host().iterate(100);  // the debug lines and notifications it left
+  }
+
+  static int buddies_named(PurpleAccount *acct, const char *name) {
+    GSList *buddies = purple_find_buddies(acct, name);
+    const int n = static_cast<int>(g_slist_length(buddies));
+    g_slist_free(buddies);
+    return n;
+  }
+};
+
+// Stray spaces, empty entries and a name listed twice: one buddy per name, queried once.
+TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
+  PurpleAccount *acct = connect_with_buddies({{"testuser", "Myself"}});
+  ASSERT_TRUE(wait_for_sync());
+  sync_with_reply(acct, "USERS  dora , , dora, eve, ");
+  EXPECT_EQ(buddies_named(acct, "dora"), 1);
+  EXPECT_STREQ(group_of(acct, "eve"), "Skype");
+  const Commands commands = sim().received_commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "GET USER dora ONLINESTATUS"), 1);
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 5\n"));
+
+  // No list at all changes nothing; an empty list keeps only the own buddy.
+  sync_with_reply(acct, "USERS");
+  EXPECT_EQ(buddies_named(acct, "dora"), 1);
+  sync_with_reply(acct, "USERS ");
+  EXPECT_EQ(purple_find_buddy(acct, "dora"), nullptr);
+  EXPECT_EQ(purple_find_buddy(acct, "eve"), nullptr);
+  EXPECT_STREQ(group_of(acct, "testuser"), "Myself");
+}
+
+class ManyFriends : public BuddyListTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n[generate]\nfriends=10000\n";
+  }
+};
+
+// Every friend arrives with its alias: no reply of the long run is lost.
+TEST_F(ManyFriends, TenThousandFriendsAllArrive) {
+  PurpleAccount *acct = connect_with_buddies({});
+  ASSERT_TRUE(wait_for_sync(110000));
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 10000\n"));
+  GSList *buddies = purple_find_buddies(acct, nullptr);
+  EXPECT_EQ(g_slist_length(buddies), 10000u);
+  std::vector<std::string> without_alias;
+  for (GSList *b = buddies; b != nullptr; b = b->next) {
+    auto *buddy = static_cast<PurpleBuddy *>(b->data);
+    const std::string name = purple_buddy_get_name(buddy);
+    if (purple_buddy_get_alias(buddy) != "User " + name.substr(4)) without_alias.push_back(name);
+  }
+  g_slist_free(buddies);
+  EXPECT_EQ(without_alias, std::vector<std::string>{});
+}
+
+class VanishingClient : public BuddyListTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n[generate]\nfriends=2000\n";
+  }
+};
+
+// The client goes away while the main loop is busy with the synchronisation:
+// the remaining queries fail fast and the connection reports the loss.
+TEST_F(VanishingClient, MidSyncLossEndsInAConnectionError) {
+  std::atomic<bool> vanished{false};
+  const std::string socket = services().control_socket();
+  std::thread killer([&] {
+    sim::ControlClient control(socket);
+    for (int i = 0; i < 3000 && !vanished; ++i) {
+      const Commands seen = control.received_commands();
+      if (std::count_if(seen.begin(), seen.end(),
+                        [](const std::string &c) { return c.rfind("GET USER", 0) == 0; }) > 200) {
+        control.vanish();
+        vanished = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  connect_with_buddies({});
+  const bool errored = host().run_until([&] { return !host().texts("conn_error").empty(); }, 60000);
+  killer.join();
+  ASSERT_TRUE(vanished);
+  EXPECT_TRUE(errored);
+}
+
+class BuddyManagement : public BuddyListTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:alice]\nFULLNAME=Alice A\nONLINESTATUS=ONLINE\n"
+           "[user:frank]\nFULLNAME=Frank F\nDISPLAYNAME=Frankie\nONLINESTATUS=OFFLINE\nBUDDYSTATUS=1\n"
+           "[user:ghost]\nONLINESTATUS=UNKNOWN\nBUDDYSTATUS=1\n"
+           "[group:1]\nDISPLAYNAME=Pals\nTYPE=CUSTOM_GROUP\nUSERS=alice\n";
+  }
+
+  PurpleAccount *acct_ = nullptr;
+  PurpleConnection *gc_ = nullptr;
+
+  void connect_and_clear() {
+    acct_ = connect_with_buddies({});
+    ASSERT_TRUE(wait_for_sync());
+    gc_ = purple_account_get_connection(acct_);
+    host().iterate(100);
+    sim().clear_log();
+  }
+
+  Commands commands_until(const std::string &last) {
+    return e2e::commands_after(host(), sim(), last);
+  }
+};
+
+TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesAndUnblocks) {
+  connect_and_clear();
+  PurpleBuddy *frank = purple_buddy_new(acct_, "frank", nullptr);
+  purple_blist_add_buddy(frank, nullptr, group_named("Pals"), nullptr);
+  skype_add_buddy(gc_, frank, purple_buddy_get_group(frank));
+  const Commands expected = {
+      "GET USER frank ONLINESTATUS",
+      "SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
+      "GET USER frank DISPLAYNAME",
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME", "ALTER GROUP 1 ADDUSER frank",
+      "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
+  };
+  EXPECT_EQ(commands_until("SET USER frank ISBLOCKED FALSE"), expected);
+  EXPECT_STREQ(purple_buddy_get_alias(frank), "Frankie");
+}
+
+TEST_F(BuddyManagement, AddingWithALocalAliasSkipsTheAliasQuery) {
+  connect_and_clear();
+  PurpleBuddy *frank = purple_buddy_new(acct_, "frank", "my frank");
+  purple_blist_add_buddy(frank, nullptr, group_named("Pals"), nullptr);
+  skype_add_buddy(gc_, frank, nullptr);
+  const Commands expected = {
+      "GET USER frank ONLINESTATUS",
+      "SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
+      "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
+  };
+  EXPECT_EQ(commands_until("SET USER frank ISBLOCKED FALSE"), expected);
+}
+
+TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {
+  connect_and_clear();
+  PurpleBuddy *ghost = purple_buddy_new(acct_, "ghost", nullptr);
+  purple_blist_add_buddy(ghost, nullptr, group_named("Pals"), nullptr);
+  skype_add_buddy(gc_, ghost, purple_buddy_get_group(ghost));
+  EXPECT_EQ(purple_find_buddy(acct_, "ghost"), nullptr);
+  EXPECT_TRUE(e2e::contains(host().texts("notify"),
+                            "error|Error|User does not exist|The user does not exist in Skype"));
+  host().iterate(200);
+  EXPECT_EQ(sim().received_commands(), Commands{"GET USER ghost ONLINESTATUS"});
+}
+
+TEST_F(BuddyManagement, RemoveAliasPermitAndDenyCommandsInOrder) {
+  connect_and_clear();
+  PurpleBuddy *alice = purple_find_buddy(acct_, "alice");
+  ASSERT_NE(alice, nullptr);
+  skype_remove_buddy(gc_, alice, purple_buddy_get_group(alice));
+  skype_alias_buddy(gc_, "alice", "Queen of Hearts");
+  skype_alias_buddy(gc_, "alice", nullptr);
+  skype_add_permit(gc_, "alice");
+  skype_rem_permit(gc_, "alice");
+  skype_add_deny(gc_, "alice");
+  skype_rem_deny(gc_, "alice");
+  const Commands expected = {
+      "SET USER alice BUDDYSTATUS 1",          "SET USER alice DISPLAYNAME Queen of Hearts",
+      "SET USER alice DISPLAYNAME ",           "SET USER alice ISAUTHORIZED TRUE",
+      "SET USER alice ISAUTHORIZED FALSE",     "SET USER alice ISBLOCKED TRUE",
+      "SET USER alice ISBLOCKED FALSE",
+  };
+  EXPECT_EQ(commands_until("SET USER alice ISBLOCKED FALSE"), expected);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// "USER" notifications about contacts: presence, mood, display name,
+// additions, deletions and authorisation requests.
+#include "e2e_support.h"
+#include "events/skype_events.h"
+
+#include <blist.h>
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+class ContactEventsTest : public host::PluginTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(
+        services(), "p.ini",
+        "[profile]\nhandle=testuser\n"
+        "[user:alice]\nONLINESTATUS=ONLINE\nFULLNAME=Alice A\nAVATAR=1\n"
+        "[user:dave]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\nFULLNAME=Dave D\n"
+        "[user:erin]\nBUDDYSTATUS=2\nONLINESTATUS=AWAY\n"
+        "[user:+4477]\nBUDDYSTATUS=2\nONLINESTATUS=SKYPEOUT\n"
+        "[user:mallory]\nBUDDYSTATUS=1\nFULLNAME=Mal Lory\nISAUTHORIZED=FALSE\n"
+        "[user:trent]\nBUDDYSTATUS=1\nISAUTHORIZED=TRUE\n"
+        "[user:oscar]\nBUDDYSTATUS=1\nISAUTHORIZED=FALSE\n"
+        "[group:1]\nDISPLAYNAME=Crew\nTYPE=CUSTOM_GROUP\nUSERS=dave\n");
+  }
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+
+  PurpleAccount *acct_ = nullptr;
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    acct_ = login();
+    ASSERT_NE(acct_, nullptr);
+    ASSERT_TRUE(host().run_until([this] {
+      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
+    }, 15000));
+    host().iterate(100);
+    sim().clear_log();
+    host().clear_events();
+  }
+
+  // The notification as the dispatcher gets it from the client.
+  void notify(const char *text) { skype_handle_received_message(g_strdup(text)); }
+
+  PurpleBuddy *buddy(const char *name) { return purple_find_buddy(acct_, name); }
+  std::string stored_text(const char *name) {
+    const char *text = static_cast<const char *>(purple_buddy_get_protocol_data(buddy(name)));
+    return text != nullptr ? text : "(null)";
+  }
+  const char *group_of(const char *name) {
+    return buddy(name) ? purple_group_get_name(purple_buddy_get_group(buddy(name))) : "(none)";
+  }
+};
+
+TEST_F(ContactEventsTest, MoodAndDisplayNameOfABuddy) {
+  notify("USER alice MOOD_TEXT two\nlines & <more>");
+  EXPECT_EQ(stored_text("alice"), "two lines &amp; &lt;more&gt;");
+  notify("USER alice MOOD_TEXT ");
+  EXPECT_EQ(stored_text("alice"), "");
+  notify("USER alice MOOD_TEXT");  // no value: nothing happens
+  EXPECT_EQ(stored_text("alice"), "");
+  notify("USER alice DISPLAYNAME Queen A");
+  EXPECT_STREQ(purple_buddy_get_alias(buddy("alice")), "Queen A");
+  notify("USER nobody MOOD_TEXT hello");
+  EXPECT_EQ(buddy("nobody"), nullptr);
+}
+
+TEST_F(ContactEventsTest, OnlineStatusRefreshesStatusThenIcon) {
+  sim().console("presence alice AWAY");
+  Commands seen;
+  ASSERT_TRUE(host().run_until([&] {
+    seen = sim().received_commands();
+    return !seen.empty() && seen.back().rfind("GET USER alice AVATAR 1 ", 0) == 0;
+  }));
+  seen.back() = "GET USER alice AVATAR 1 <file>";
+  EXPECT_EQ(seen, (Commands{"GET USER alice ONLINESTATUS", "GET USER alice MOOD_TEXT",
+                            "GET USER alice AVATAR 1 <file>"}));
+  EXPECT_STREQ(purple_status_get_id(purple_presence_get_active_status(
+                   purple_buddy_get_presence(buddy("alice")))), "away");
+}
+
+TEST_F(ContactEventsTest, AddedContactsGoToTheirGroup) {
+  notify("USER dave BUDDYSTATUS 3");
+  notify("USER erin BUDDYSTATUS 3");
+  notify("USER +4477 BUDDYSTATUS 3");
+  EXPECT_STREQ(group_of("dave"), "Crew");
+  EXPECT_STREQ(group_of("erin"), "Skype");
+  EXPECT_STREQ(group_of("+4477"), "SkypeOut");
+  EXPECT_STREQ(purple_buddy_get_alias(buddy("dave")), "Dave D");
+  EXPECT_STREQ(purple_status_get_id(purple_presence_get_active_status(
+                   purple_buddy_get_presence(buddy("erin")))), "away");
+}
+
+TEST_F(ContactEventsTest, DeletedContactIsRemovedOtherBuddyStatusesChangeNothing) {
+  notify("USER alice BUDDYSTATUS 2");
+  EXPECT_NE(buddy("alice"), nullptr);
+  notify("USER alice BUDDYSTATUS 1");
+  EXPECT_EQ(buddy("alice"), nullptr);
+  notify("USER erin BUDDYSTATUS 1");  // not a buddy: ignored
+  EXPECT_EQ(buddy("erin"), nullptr);
+}
+
+TEST_F(ContactEventsTest, AuthorisationRequestIsAskedAndAnswered) {
+  host().answer_requests(0);  // accept
+  notify("USER mallory RECEIVEDAUTHREQUEST let me in");
+  notify("USER trent RECEIVEDAUTHREQUEST already friends");  // authorised before: not asked
+  EXPECT_TRUE(host().run_until([this] {
+    return e2e::contains(sim().received_commands(), "SET USER mallory ISAUTHORIZED TRUE");
+  }));
+  const std::vector<std::string> requests = host().texts("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("mallory"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("let me in"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("Mal Lory"), std::string::npos) << requests[0];
+
+  host().answer_requests(1);  // deny
+  notify("USER oscar RECEIVEDAUTHREQUEST please");
+  EXPECT_TRUE(host().run_until([this] {
+    return e2e::contains(sim().received_commands(), "SET USER oscar ISAUTHORIZED FALSE");
+  }));
+}
+
+}  // namespace

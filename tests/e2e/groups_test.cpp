@@ -1,0 +1,109 @@
+// Skype contact groups: lookups and the commands of moving a buddy,
+// creating, renaming and deleting groups.
+#include "e2e_support.h"
+#include "channel/glib_ptr.h"
+#include "protocol/groups.h"
+
+#include <blist.h>
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+class GroupsTest : public host::PluginTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(
+        services(), "p.ini",
+        "[profile]\nhandle=testuser\n"
+        "[user:alice]\nONLINESTATUS=ONLINE\n"
+        "[group:1]\nDISPLAYNAME=Friends\nTYPE=CUSTOM_GROUP\nUSERS=alice\n"
+        "[group:2]\nDISPLAYNAME=Work\nTYPE=CUSTOM_GROUP\nUSERS=\n"
+        "[group:3]\nDISPLAYNAME=Work\nTYPE=CUSTOM_GROUP\nUSERS=alice\n"
+        "[group:4]\nDISPLAYNAME=Two Words\nTYPE=CUSTOM_GROUP\nUSERS=\n");
+  }
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+
+  PurpleAccount *acct_ = nullptr;
+  PurpleConnection *gc_ = nullptr;
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    acct_ = login();
+    ASSERT_NE(acct_, nullptr);
+    ASSERT_TRUE(host().run_until([this] {
+      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
+    }, 15000));
+    gc_ = purple_account_get_connection(acct_);
+    host().iterate(100);
+    sim().clear_log();
+  }
+
+  Commands commands() { return sim().received_commands(); }
+};
+
+TEST_F(GroupsTest, LookupsMatchWholeNamesExactlyFirstGroupFirst) {
+  EXPECT_EQ(skype_find_group_with_name("Work"), 2);  // 3 has the same name, 2 comes first
+  EXPECT_EQ(skype_find_group_with_name("work"), 0);
+  EXPECT_EQ(skype_find_group_with_name("Two Words"), 4);
+  EXPECT_EQ(skype_find_group_with_name("Two"), 0);
+  EXPECT_EQ(skype_find_group_for_buddy("alice"), 1);
+  EXPECT_EQ(skype_find_group_for_buddy("nobody"), 0);
+  EXPECT_EQ(skype_get_group_name(0), nullptr);
+  GCharPtr name(skype_get_group_name(4));
+  EXPECT_STREQ(name.get(), "Two Words");
+}
+
+TEST_F(GroupsTest, MovingAddsToTheNewGroupThenRemovesFromTheOld) {
+  skype_group_buddy(gc_, "alice", "Friends", "Work");
+  const Commands expected = {
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME", "GET GROUP 2 DISPLAYNAME",
+      "ALTER GROUP 2 ADDUSER alice",
+      "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME",
+      "ALTER GROUP 1 REMOVEUSER alice",
+  };
+  EXPECT_EQ(e2e::commands_after(host(), sim(), expected.back()), expected);
+}
+
+TEST_F(GroupsTest, MovingIntoAMissingGroupCreatesItFirst) {
+  skype_group_buddy(gc_, "alice", nullptr, "Brand New");
+  const Commands seen = e2e::commands_after(host(), sim(), "CREATE GROUP Brand New");
+  ASSERT_TRUE(e2e::contains(seen, "CREATE GROUP Brand New"));
+  host().iterate(100);
+  const int created = skype_find_group_with_name("Brand New");
+  ASSERT_NE(created, 0);
+  EXPECT_TRUE(e2e::contains(commands(), "ALTER GROUP " + std::to_string(created) + " ADDUSER alice"));
+}
+
+TEST_F(GroupsTest, RenameSendsTheNewNameOrPutsTheOldOneBack) {
+  PurpleGroup *friends = purple_find_group("Friends");
+  ASSERT_NE(friends, nullptr);
+  purple_blist_rename_group(friends, "Pals");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET GROUP 1 DISPLAYNAME Pals"),
+                            "SET GROUP 1 DISPLAYNAME Pals"));
+
+  // A libpurple group without a Skype counterpart.
+  PurpleGroup *local = purple_group_new("Local Only");
+  purple_blist_add_group(local, nullptr);
+  purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, local, nullptr);
+  sim().clear_log();
+  purple_blist_rename_group(local, "Renamed");
+  EXPECT_STREQ(purple_group_get_name(local), "Local Only");
+  EXPECT_EQ(purple_find_group("Local Only"), local);  // still found by the name it shows
+  host().iterate(100);
+  for (const std::string &c : commands()) EXPECT_EQ(c.rfind("SET GROUP", 0), std::string::npos) << c;
+}
+
+TEST_F(GroupsTest, RemovingSendsDeleteWithTheNumberOrZero) {
+  PurpleGroup *mirrored = purple_group_new("Two Words");
+  PurpleGroup *local = purple_group_new("Local Only");
+  purple_blist_add_group(mirrored, nullptr);
+  purple_blist_add_group(local, nullptr);
+  skype_remove_group(gc_, mirrored);
+  skype_remove_group(gc_, local);
+  const Commands seen = e2e::commands_after(host(), sim(), "DELETE GROUP 0");
+  EXPECT_TRUE(host::contains_in_order(seen, {"DELETE GROUP 4", "DELETE GROUP 0"}));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Presence both ways: the commands for the own status and idle time, and
+// the contacts' Skype status, status text and tooltip in libpurple.
+#include "e2e_support.h"
+#include "channel/glib_ptr.h"
+#include "protocol/presence.h"
+
+#include <blist.h>
+#include <notify.h>
+#include <status.h>
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+class PresenceTest : public host::PluginTest {
+ protected:
+  std::string profile_path() override { return host::write_file(services(), "p.ini", profile()); }
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+
+  virtual std::string profile() const {
+    return "[profile]\nhandle=testuser\n"
+           "[user:sam]\nONLINESTATUS=SKYPEME\nMOOD_TEXT=on <top> & happy\n"
+           "[user:nadia]\nONLINESTATUS=NA\n"
+           "[user:olga]\nONLINESTATUS=ONLINE\n"
+           "[user:+4420]\nONLINESTATUS=SKYPEOUT\n"
+           "[user:vera]\nONLINESTATUS=OFFLINE\nIS_VOICEMAIL_CAPABLE=TRUE\nIS_CF_ACTIVE=TRUE\n"
+           "[user:fred]\nONLINESTATUS=OFFLINE\nIS_CF_ACTIVE=TRUE\n"
+           "[user:nick]\nONLINESTATUS=OFFLINE\n"
+           "[user:uma]\nONLINESTATUS=WEIRDWORD\n";
+  }
+
+  PurpleAccount *acct_ = nullptr;
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    acct_ = login();
+    ASSERT_NE(acct_, nullptr);
+    ASSERT_TRUE(host().run_until([this] {
+      return e2e::contains(host().debug_lines("skype"), "Friends Count: 8\n");
+    }, 15000));
+    host().iterate(200);  // the mood notifications
+  }
+
+  PurpleBuddy *buddy(const char *name) { return purple_find_buddy(acct_, name); }
+
+  std::string status_id(const char *name) {
+    PurpleBuddy *b = buddy(name);
+    if (b == nullptr) return "(no buddy)";
+    return purple_status_get_id(purple_presence_get_active_status(purple_buddy_get_presence(b)));
+  }
+
+  std::string stored_text(const char *name) {
+    const char *text = static_cast<const char *>(purple_buddy_get_protocol_data(buddy(name)));
+    return text != nullptr ? text : "(null)";
+  }
+
+  std::string status_text(const char *name) {
+    GCharPtr text(skype_status_text(buddy(name)));
+    return text ? text.get() : "(null)";
+  }
+
+  Commands commands() { return sim().received_commands(); }
+};
+
+TEST_F(PresenceTest, ContactStatusesStatusTextsAndMoodQueries) {
+  struct Case {
+    const char *name;
+    const char *status;
+    const char *text;  // the stored status text
+    bool mood_query;
+  };
+  const Case cases[] = {
+      {"sam", "available", "on &lt;top&gt; &amp; happy", true},
+      {"nadia", "extended_away", "", true},
+      {"+4420", "available", "SkypeOut", false},
+      {"vera", "offline", "Offline with Voicemail", false},
+      {"fred", "offline", "Offline with Call Forwarding", false},
+      {"nick", "offline", "(null)", false},
+      {"uma", "offline", "(null)", false},  // an unknown word is reported as "unset", which no type has
+  };
+  const Commands seen = commands();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_id(c.name), c.status);
+    EXPECT_EQ(stored_text(c.name), c.text);
+    EXPECT_EQ(e2e::contains(seen, std::string("GET USER ") + c.name + " MOOD_TEXT"), c.mood_query);
+  }
+  EXPECT_FALSE(e2e::contains(seen, "GET USER vera IS_CF_ACTIVE"));  // voicemail said enough
+  EXPECT_TRUE(e2e::contains(seen, "GET USER fred IS_CF_ACTIVE"));
+}
+
+TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
+  EXPECT_EQ(status_text("sam"), "on &lt;top&gt; &amp; happy");
+  EXPECT_EQ(status_text("olga"), "(null)");  // available, no mood
+  sim().console("presence olga AWAY");
+  ASSERT_TRUE(host().run_until([this] { return status_id("olga") == "away"; }));
+  host().iterate(200);
+  EXPECT_EQ(status_text("olga"), "Away");
+  EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked again each time
+  sim().clear_log();
+  status_text("nick");
+  EXPECT_EQ(commands(), Commands{"GET USER nick MOOD_TEXT"});
+  sim().clear_log();
+  status_text("sam");  // a stored text answers without asking
+  EXPECT_EQ(commands(), Commands{});
+}
+
+TEST_F(PresenceTest, TooltipHasStatusAndMessageWhenThereIsOne) {
+  auto pairs = [this](const char *name) {
+    PurpleNotifyUserInfo *info = purple_notify_user_info_new();
+    skype_tooltip_text(buddy(name), info, TRUE);
+    std::vector<std::string> out;
+    for (GList *e = purple_notify_user_info_get_entries(info); e != nullptr; e = e->next) {
+      auto *entry = static_cast<PurpleNotifyUserInfoEntry *>(e->data);
+      out.push_back(std::string(purple_notify_user_info_entry_get_label(entry)) + "=" +
+                    purple_notify_user_info_entry_get_value(entry));
+    }
+    purple_notify_user_info_destroy(info);
+    return out;
+  };
+  EXPECT_EQ(pairs("sam"), (std::vector<std::string>{"Status=Online", "Message=on &lt;top&gt; &amp; happy"}));
+  EXPECT_EQ(pairs("nick"), std::vector<std::string>{"Status=Offline"});
+}
+
+TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
+  struct Case {
+    const char *status_id;
+    const char *command;
+  };
+  const Case cases[] = {
+      {"away", "SET USERSTATUS AWAY"},       {"extended_away", "SET USERSTATUS NA"},
+      {"unavailable", "SET USERSTATUS DND"}, {"invisible", "SET USERSTATUS INVISIBLE"},
+      {"available", "SET USERSTATUS ONLINE"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status_id);
+    sim().clear_log();
+    purple_account_set_status(acct_, c.status_id, TRUE, "message", "<b>out</b> &amp; about",
+                              nullptr);
+    EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT out & about"),
+              (Commands{c.command, "SET PROFILE MOOD_TEXT out & about"}));
+  }
+  // Offline clears the mood text; it is applied directly, libpurple would disconnect.
+  sim().clear_log();
+  skype_set_status(acct_, purple_account_get_status(acct_, "offline"));
+  EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT "),
+            (Commands{"SET USERSTATUS OFFLINE", "SET PROFILE MOOD_TEXT "}));
+}
+
+TEST_F(PresenceTest, IdleTimes) {
+  struct Case {
+    int seconds;
+    Commands commands;
+  };
+  const Commands base = {"SET AUTOAWAY OFF", "RESETIDLETIMER"};
+  const Case cases[] = {
+      {299, base},
+      {300, {"SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS AWAY"}},
+      {1199, {"SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS AWAY"}},
+      {1200, {"SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS NA"}},
+      {0, {"SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS ONLINE"}},
+  };
+  PurpleConnection *gc = purple_account_get_connection(acct_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    sim().clear_log();
+    skype_set_idle(gc, c.seconds);
+    EXPECT_EQ(e2e::commands_after(host(), sim(), c.commands.back()), c.commands);
+    host().iterate(50);
+    EXPECT_EQ(commands(), c.commands);
+  }
+}
+
+class SkypeOutOffline : public PresenceTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n[user:+4420]\nONLINESTATUS=SKYPEOUT\n";
+  }
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    acct_ = host().new_account("testuser");
+    purple_account_set_bool(acct_, "skypeout_online", FALSE);
+    host().connect(acct_);
+    ASSERT_TRUE(host().run_until([this] {
+      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
+    }, 15000));
+  }
+};
+
+TEST_F(SkypeOutOffline, SkypeOutContactIsOfflineWithItsNote) {
+  EXPECT_EQ(status_id("+4420"), "offline");
+  EXPECT_EQ(stored_text("+4420"), "SkypeOut");
+  EXPECT_FALSE(e2e::contains(commands(), "GET USER +4420 MOOD_TEXT"));
+}
+
+}  // namespace
