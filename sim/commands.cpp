@@ -169,9 +169,11 @@ Outcome CommandHandler::get_user(std::string_view name, std::string_view prop) {
 Outcome CommandHandler::get_avatar(std::string_view name, std::string_view args) {
   const auto [index, path] = split_word(args);
   const Object *user = state_.users().find(name);
-  if (index != "1" || path.empty() || !user || user->get("AVATAR") != "1")
+  if (index != "1" || path.empty() || !user) return answer(errors::kNoAvatar);
+  // A contact without a picture gets the usual answer and an untouched file,
+  // as the real client does; only a broken request is an error.
+  if (user->get("AVATAR") == "1" && !write_avatar_image(std::string(path)))
     return answer(errors::kNoAvatar);
-  if (!write_avatar_image(std::string(path))) return answer(errors::kNoAvatar);
   return answer(words({kUser, name, "AVATAR", args}));
 }
 

@@ -200,7 +200,7 @@ TEST_F(Commands, AvatarsAreWrittenAsJpegFiles) {
   EXPECT_EQ(image, avatar_jpeg());
 
   const std::string none = dir.file("bob.jpg");
-  EXPECT_EQ(reply("#3 GET USER bob AVATAR 1 " + none), "#3 ERROR 122 Unable to load avatar");
+  EXPECT_EQ(reply("#3 GET USER bob AVATAR 1 " + none), "#3 USER bob AVATAR 1 " + none);
   EXPECT_EQ(reply("GET USER nobody AVATAR 1 " + none), "ERROR 122 Unable to load avatar");
   EXPECT_FALSE(std::filesystem::exists(none));
 
