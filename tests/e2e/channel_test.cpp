@@ -16,36 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::contains;
 
-class Channel : public host::PluginTest {
+class Channel : public e2e::LoggedInTest {
  protected:
-  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
-
-  void SetUp() override {
-    host::PluginTest::SetUp();
-    account_ = login();
-    e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
-    host().iterate(100);
-  }
-
-  bool logged(const std::string &line, int timeout_ms = 5000) {
-    return host().run_until([&] { return contains(host().debug_lines("skype"), line); },
-                            timeout_ms);
-  }
-
   std::string ask(const char *command) {
     GCharPtr reply(skype_send_message("%s", command));
     return text_or_empty(reply);
   }
-
-  PurpleAccount *account_ = nullptr;
 };
 
 TEST_F(Channel, RepliesNobodyWaitsForAreDropped) {
   sim().inject("#abc no number");
-  EXPECT_TRUE(logged("Dropping reply without a request number\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Dropping reply without a request number\n"));
   sim().inject("#");
   sim().inject("#4000000000 not waited for");
-  EXPECT_TRUE(logged("Dropping reply to request 4000000000, which nobody waits for\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Dropping reply to request 4000000000, which nobody waits for\n"));
   EXPECT_EQ(ask("PING"), "PONG");
 }
 
@@ -75,7 +59,7 @@ TEST_F(Channel, ErrorRepliesAndSilenceGiveTheEmptyText) {
 TEST_F(Channel, HugeMessagesPassWholeBothWays) {
   const std::string mood(1 << 20, 'm');
   sim().inject("USER alice MOOD_TEXT " + mood);
-  EXPECT_TRUE(logged("Received: USER alice MOOD_TEXT " + mood + "\n", 20000));
+  EXPECT_TRUE(e2e::logged(host(), "Received: USER alice MOOD_TEXT " + mood + "\n", 20000));
   const std::string command = "SET PROFILE MOOD_TEXT " + mood;
   skype_send_message_nowait("%s", command.c_str());
   EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), command, 20000), command));
@@ -84,7 +68,7 @@ TEST_F(Channel, HugeMessagesPassWholeBothWays) {
 TEST_F(Channel, ABurstOfNotificationsArrivesCompleteAndInOrder) {
   constexpr int kCount = 10000;
   sim().flood(kCount, "BURST");
-  ASSERT_TRUE(logged("Received: BURST " + std::to_string(kCount) + "\n", 60000));
+  ASSERT_TRUE(e2e::logged(host(), "Received: BURST " + std::to_string(kCount) + "\n", 60000));
   int expected = 1;
   for (const std::string &line : host().debug_lines("skype")) {
     if (line.rfind("Received: BURST ", 0) != 0) continue;
@@ -92,7 +76,7 @@ TEST_F(Channel, ABurstOfNotificationsArrivesCompleteAndInOrder) {
     ++expected;
   }
   EXPECT_EQ(expected, kCount + 1);
-  EXPECT_TRUE(purple_account_is_connected(account_));
+  EXPECT_TRUE(purple_account_is_connected(acct_));
 }
 
 // Sends chunks straight to the plugin's window, as a misbehaving client would.

@@ -9,7 +9,7 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-class ContactEventsTest : public host::PluginTest {
+class ContactEventsTest : public e2e::LoggedInTest {
  protected:
   std::string profile_path() override {
     return host::write_file(
@@ -24,20 +24,11 @@ class ContactEventsTest : public host::PluginTest {
         "[user:oscar]\nBUDDYSTATUS=1\nISAUTHORIZED=FALSE\n"
         "[group:1]\nDISPLAYNAME=Crew\nTYPE=CUSTOM_GROUP\nUSERS=dave\n");
   }
-  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
-
-  PurpleAccount *acct_ = nullptr;
+  int friends() const override { return 1; }
 
   void SetUp() override {
-    host::PluginTest::SetUp();
+    e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
-    acct_ = login();
-    ASSERT_NE(acct_, nullptr);
-    ASSERT_TRUE(host().run_until([this] {
-      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
-    }, 15000));
-    host().iterate(100);
-    sim().clear_log();
     host().clear_events();
   }
 

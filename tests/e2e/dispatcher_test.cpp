@@ -8,18 +8,8 @@ namespace {
 
 using e2e::connection_error;
 
-class Dispatcher : public host::PluginTest {
+class Dispatcher : public e2e::LoggedInTest {
  protected:
-  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
-
-  void SetUp() override {
-    host::PluginTest::SetUp();
-    account_ = login();
-    e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
-    host().iterate(100);
-    sim().clear_log();
-  }
-
   // Injects the notification and waits until the plugin has received it.
   void notify(const std::string &text) {
     sim().inject(text);
@@ -27,8 +17,6 @@ class Dispatcher : public host::PluginTest {
         [&] { return e2e::contains(host().debug_lines("skype"), "Received: " + text + "\n"); });
     host().iterate(50);  // the dispatcher runs in a later main-loop turn
   }
-
-  PurpleAccount *account_ = nullptr;
 };
 
 TEST_F(Dispatcher, NotificationsThatChangeNothing) {
@@ -41,7 +29,7 @@ TEST_F(Dispatcher, NotificationsThatChangeNothing) {
         long_word + " 1 2 3", std::string("USER alice MOOD_TEXT 100% %n %s %%")}) {
     notify(text);
   }
-  EXPECT_TRUE(purple_account_is_connected(account_));
+  EXPECT_TRUE(purple_account_is_connected(acct_));
   EXPECT_TRUE(sim().received_commands().empty()) << testing::PrintToString(sim().received_commands());
   EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
                             "Received: USER alice MOOD_TEXT 100% %n %s %%\n"));

@@ -58,4 +58,34 @@ inline std::vector<std::string> commands_after(host::Host &h, sim::ControlClient
   return seen;
 }
 
+// Waits until the buddy list synchronisation after a login has finished:
+// its last line gives the number of friends.
+inline bool synced(host::Host &h, int friends, int timeout_ms = 15000) {
+  return logged(h, "Friends Count: " + std::to_string(friends) + "\n", timeout_ms);
+}
+
+// Tests that start with a logged-in account whose buddy list is in sync, the
+// simulator's command log cleared. The plugin is linked in, so tests can
+// call its functions directly.
+class LoggedInTest : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+  // The number of friends in the profile.
+  virtual int friends() const { return 3; }
+  // Whether the commands of the login and the synchronisation are forgotten.
+  virtual bool clear_login_commands() const { return true; }
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    acct_ = login();
+    ASSERT_NE(acct_, nullptr);
+    ASSERT_TRUE(synced(host(), friends()));
+    host().iterate(200);  // the answers to queries sent without waiting
+    if (clear_login_commands()) sim().clear_log();
+  }
+
+  PurpleAccount *acct_ = nullptr;
+};
+
 }  // namespace e2e

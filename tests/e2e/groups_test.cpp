@@ -10,7 +10,7 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-class GroupsTest : public host::PluginTest {
+class GroupsTest : public e2e::LoggedInTest {
  protected:
   std::string profile_path() override {
     return host::write_file(
@@ -22,22 +22,13 @@ class GroupsTest : public host::PluginTest {
         "[group:3]\nDISPLAYNAME=Work\nTYPE=CUSTOM_GROUP\nUSERS=alice\n"
         "[group:4]\nDISPLAYNAME=Two Words\nTYPE=CUSTOM_GROUP\nUSERS=\n");
   }
-  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
-
-  PurpleAccount *acct_ = nullptr;
   PurpleConnection *gc_ = nullptr;
+  int friends() const override { return 1; }
 
   void SetUp() override {
-    host::PluginTest::SetUp();
+    e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
-    acct_ = login();
-    ASSERT_NE(acct_, nullptr);
-    ASSERT_TRUE(host().run_until([this] {
-      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
-    }, 15000));
     gc_ = purple_account_get_connection(acct_);
-    host().iterate(100);
-    sim().clear_log();
   }
 
   Commands commands() { return sim().received_commands(); }

@@ -12,10 +12,9 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-class PresenceTest : public host::PluginTest {
+class PresenceTest : public e2e::LoggedInTest {
  protected:
   std::string profile_path() override { return host::write_file(services(), "p.ini", profile()); }
-  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
 
   virtual std::string profile() const {
     return "[profile]\nhandle=testuser\n"
@@ -29,18 +28,8 @@ class PresenceTest : public host::PluginTest {
            "[user:uma]\nONLINESTATUS=WEIRDWORD\n";
   }
 
-  PurpleAccount *acct_ = nullptr;
-
-  void SetUp() override {
-    host::PluginTest::SetUp();
-    if (HasFatalFailure()) return;
-    acct_ = login();
-    ASSERT_NE(acct_, nullptr);
-    ASSERT_TRUE(host().run_until([this] {
-      return e2e::contains(host().debug_lines("skype"), "Friends Count: 8\n");
-    }, 15000));
-    host().iterate(200);  // the mood notifications
-  }
+  int friends() const override { return 8; }
+  bool clear_login_commands() const override { return false; }
 
   PurpleBuddy *buddy(const char *name) { return purple_find_buddy(acct_, name); }
 
@@ -183,9 +172,7 @@ class SkypeOutOffline : public PresenceTest {
     acct_ = host().new_account("testuser");
     purple_account_set_bool(acct_, "skypeout_online", FALSE);
     host().connect(acct_);
-    ASSERT_TRUE(host().run_until([this] {
-      return e2e::contains(host().debug_lines("skype"), "Friends Count: 1\n");
-    }, 15000));
+    ASSERT_TRUE(e2e::synced(host(), 1));
   }
 };
 

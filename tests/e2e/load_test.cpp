@@ -1,0 +1,136 @@
+// The built libskype.so loads, exports nothing but its entry point, and
+// registers the protocol the way libpurple's hosts expect.
+#include "host/plugin_test.h"
+
+#include <accountopt.h>
+#include <cmds.h>
+#include <plugin.h>
+#include <prpl.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string plugin_file() { return host::plugin_dir() + "/libskype.so"; }
+
+// Names of the defined symbols in the dynamic symbol table.
+std::vector<std::string> exported_symbols(const std::string &path) {
+  std::vector<std::string> names;
+  FILE *nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
+  if (!nm) return names;
+  char line[1024];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.push_back(name);
+  }
+  EXPECT_EQ(pclose(nm), 0) << "nm failed on " << path;
+  return names;
+}
+
+TEST(PluginLoad, SharedObjectResolvesEverySymbol) {
+  void *handle = dlopen(plugin_file().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  EXPECT_NE(dlsym(handle, "purple_init_plugin"), nullptr);
+  dlclose(handle);
+}
+
+TEST(PluginLoad, ExportsOnlyTheEntryPoint) {
+  EXPECT_EQ(exported_symbols(plugin_file()), std::vector<std::string>{"purple_init_plugin"});
+}
+
+class ProtocolRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = host::Host::get(host::PluginSource::SharedObject).plugin();
+    ASSERT_NE(plugin_, nullptr) << host::Host::get().dump_events();
+  }
+  PurplePlugin *plugin_ = nullptr;
+};
+
+TEST_F(ProtocolRegistration, FoundUnderItsIdFromTheBuiltFile) {
+  EXPECT_EQ(purple_find_prpl("prpl-morvenhale-skype"), plugin_);
+  EXPECT_TRUE(purple_plugin_is_loaded(plugin_));
+  ASSERT_NE(plugin_->path, nullptr);
+  EXPECT_EQ(std::string(plugin_->path), plugin_file());
+
+  const PurplePluginInfo *info = plugin_->info;
+  EXPECT_EQ(info->magic, PURPLE_PLUGIN_MAGIC);
+  EXPECT_EQ(info->major_version, 2u);
+  EXPECT_EQ(info->minor_version, 1u);
+  EXPECT_EQ(info->type, PURPLE_PLUGIN_PROTOCOL);
+  EXPECT_STREQ(info->name, "Skype");
+  EXPECT_STREQ(info->version, "1.2");
+  EXPECT_STREQ(info->summary, "Allows using Skype IM functions from within Pidgin");
+  EXPECT_STREQ(info->description, info->summary);
+}
+
+TEST_F(ProtocolRegistration, ProtocolRecordAsHostsReadIt) {
+  const PurplePluginProtocolInfo *prpl = PURPLE_PLUGIN_PROTOCOL_INFO(plugin_);
+  EXPECT_EQ(prpl->options, OPT_PROTO_UNIQUE_CHATNAME | OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
+                               OPT_PROTO_REGISTER_NOSCREENNAME | OPT_PROTO_SLASH_COMMANDS_NATIVE);
+  EXPECT_EQ(prpl->user_splits, nullptr);
+  EXPECT_STREQ(prpl->icon_spec.format, "png,gif,jpeg");
+  EXPECT_EQ(prpl->icon_spec.max_width, 96);
+  EXPECT_EQ(prpl->icon_spec.max_height, 96);
+  EXPECT_EQ(prpl->icon_spec.max_filesize, 0u);
+  EXPECT_EQ(prpl->icon_spec.scale_rules, PURPLE_ICON_SCALE_SEND);
+  // Closing a chat window must not leave the Skype chat.
+  EXPECT_EQ(prpl->chat_leave, nullptr);
+  EXPECT_EQ(prpl->struct_size, sizeof(PurplePluginProtocolInfo));
+}
+
+// What the account dialog shows: these checkboxes in this order, all on.
+TEST_F(ProtocolRegistration, FourBooleanAccountSettingsAllOn) {
+  struct Setting {
+    const char *key;
+    const char *label;
+  };
+  const std::vector<Setting> expected = {
+      {"skypeout_online", "Show SkypeOut contacts as 'Online'"},
+      {"skype_sync", "Make Skype online/offline when going online/offline"},
+      {"check_for_updates", "Automatically check for updates"},
+      {"skype_autostart", "Auto-start Skype if not running"},
+  };
+  std::vector<PurpleAccountOption *> options;
+  for (GList *item = PURPLE_PLUGIN_PROTOCOL_INFO(plugin_)->protocol_options; item; item = item->next)
+    options.push_back(static_cast<PurpleAccountOption *>(item->data));
+  ASSERT_EQ(options.size(), expected.size());
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
+    EXPECT_STREQ(purple_account_option_get_setting(options[i]), expected[i].key);
+    EXPECT_STREQ(purple_account_option_get_text(options[i]), expected[i].label);
+    EXPECT_EQ(purple_account_option_get_type(options[i]), PURPLE_PREF_BOOLEAN);
+    EXPECT_TRUE(purple_account_option_get_default_bool(options[i]));
+  }
+}
+
+TEST_F(ProtocolRegistration, ChatCommandsRegisteredWithHelp) {
+  struct Command {
+    const char *name;
+    const char *help;
+  };
+  const char *kick_help = "kick &lt;user&gt; [room]:  Kick a user from the room.";
+  for (const Command &command : std::vector<Command>{
+           {"leave", "leave [channel]:  Leave the chat"},
+           {"topic", "topic [&lt;new topic&gt;]:  View or change the topic"},
+           {"kick", kick_help},
+           {"kickban", kick_help},
+       }) {
+    // Other protocols register commands of the same names; ours must be among them.
+    std::vector<std::string> helps;
+    GList *list = purple_cmd_help(nullptr, command.name);
+    for (GList *item = list; item; item = item->next)
+      helps.emplace_back(static_cast<const char *>(item->data));
+    g_list_free(list);
+    EXPECT_TRUE(host::contains_in_order(helps, {command.help})) << command.name;
+  }
+}
+
+}  // namespace
