@@ -188,6 +188,16 @@ int run_demo(const std::string &control_socket, const std::string &username) {
     return 1;
   }
 
+  // libpurple's keep-alive, as it runs every 30 seconds: "PING" to the client.
+  std::printf("\nKeep-alive: PING ... ");
+  PURPLE_PLUGIN_PROTOCOL_INFO(host.plugin())->keepalive(purple_account_get_connection(account));
+  const bool answered = host.run_until([&] {
+    for (const std::string &line : host.debug_lines("skype"))
+      if (line.rfind("Received: #", 0) == 0 && line.find(" PONG") != std::string::npos) return true;
+    return false;
+  }, kChangeTimeoutMs);
+  std::printf("%s\n", answered ? "PONG" : "no answer");
+
   static int signal_handle;
   purple_signal_connect(purple_blist_get_handle(), "buddy-status-changed", &signal_handle,
                         PURPLE_CALLBACK(buddy_status_changed_cb), nullptr);

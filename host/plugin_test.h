@@ -24,6 +24,7 @@ std::string plugin_dir();
 std::string simulator_path();
 
 // Xvfb on a free display and the simulator, started and stopped by tests.
+// A start that fails throws std::runtime_error carrying the service's log.
 class Services {
  public:
   Services();
@@ -42,7 +43,8 @@ class Services {
   bool simulator_running() const;
   // Kills Xvfb (the display goes away under the plugin).
   void kill_display();
-  // The simulator's control socket path and control client.
+  // The simulator's control socket path and control client (the same object
+  // across restarts; throws when the simulator was never started).
   const std::string &control_socket() const;
   sim::ControlClient &sim();
   // A private temporary directory removed with the services.

@@ -3,10 +3,14 @@
 // One real libpurple core per process, in a private temporary user
 // directory, on GLib's main loop. Its UI ops record what a user interface
 // would show as an ordered list of events, so tests assert sequences.
+//
+// Everything here runs on the main thread; only libpurple's timeouts may be
+// added from any thread (the event loop accepts them).
 #pragma once
 
 #include <account.h>
 #include <connection.h>
+#include <plugin.h>
 
 #include <functional>
 #include <string>
@@ -20,10 +24,20 @@ namespace host {
 //   "connected", "disconnected"            text = account user name
 //   "conn_error" text = "<reason number>|<text>|<fatal 0/1>" (fatal = libpurple won't reconnect)
 //   "write"      text = "<conversation name>|<who>|<message>"
-//   "notify"     text = "<type>|<title>|<primary>|<secondary>"
-//   "request"    text = "<kind>|<title>|<primary>|<secondary>"
-//   "xfer"       text = "<what>|<remote user>|<filename>|<status>"
-//   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy update ...)
+//   "conversation" text = "<create/destroy>|<im/chat>|<conversation name>"
+//   "chat"       text = "add|<conversation name>|<user>", "remove|<conversation name>|<user>",
+//                       "rename|<conversation name>|<old>|<new>"
+//   "notify"     text = "<type>|<title>|<primary>|<secondary>"; type is error warning info,
+//                       "formatted" (then "|<text>" follows), "userinfo" (title = who,
+//                       primary = the info text with newlines), "searchresults", "uri"
+//   "search_row" text = the columns of one search result row, "|"-separated
+//   "request"    text = "<kind>|<title>|<primary>|<secondary>"; kind is action input choice
+//                       fields file folder; for account requests "authorize|<remote user>|
+//                       <alias>|<message>", "add|..." and "added|..." with the same fields
+//   "xfer"       text = "<what>|<remote user>|<filename>|<status>" (what: new add update
+//                       cancel_local cancel_remote destroy; status: libpurple's number)
+//   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy add_group remove_group
+//                       add_chat remove_chat update request_add_buddy)
 struct Event {
   std::string kind;
   std::string text;
@@ -42,12 +56,22 @@ class Host {
   // Initialises the core on first use. The source is fixed by the first call.
   static Host &get(PluginSource source = PluginSource::SharedObject);
 
+  // How the plugin was loaded (the source of the first get()).
+  PluginSource source() const;
+  // The protocol plugin "prpl-morvenhale-skype", or nullptr when libpurple
+  // did not find it.
+  PurplePlugin *plugin() const;
+  // The private libpurple user directory (removed at exit).
+  const std::string &user_dir() const;
+
   // An account for "prpl-morvenhale-skype". add_to_list: as Pidgin does
   // (in libpurple's account list); false: as bitlbee does (not added).
   PurpleAccount *new_account(const std::string &username, bool add_to_list = true);
   // purple_account_set_enabled(..., TRUE) or purple_account_connect for bitlbee-style accounts.
   void connect(PurpleAccount *account);
   void disconnect(PurpleAccount *account);
+  // Disconnects every connected account and runs the loop until all are gone.
+  void disconnect_all(int timeout_ms = 15000);
 
   // Runs the main loop until done() holds or timeout_ms passed; returns done().
   bool run_until(const std::function<bool()> &done, int timeout_ms = 5000);
@@ -56,15 +80,29 @@ class Host {
 
   const std::vector<Event> &events() const;
   void clear_events();
-  // Events of one kind, texts only.
-  std::vector<std::string> texts(const std::string &kind) const;
+  // Events of one kind, texts only. Kept up to date as events arrive, so
+  // cheap to ask for in a run_until condition.
+  const std::vector<std::string> &texts(const std::string &kind) const;
   // Debug messages of a category ("skype", "skype_x11"), messages only.
-  std::vector<std::string> debug_lines(const std::string &category) const;
+  const std::vector<std::string> &debug_lines(const std::string &category) const;
+  // Every event as "<kind> <text>" lines, for failure messages.
+  std::string dump_events() const;
 
   // The answer the next requests get: the index of the action/choice, or
   // the text for input requests. Unanswered requests stay open.
+  // For fields, file and folder requests 0 means OK and 1 Cancel; for
+  // authorisations 0 authorises and 1 denies; -1 leaves requests open again.
+  // Answers come from the main loop, shortly after the request, as a user's.
   void answer_requests(int action_index);
   void answer_input_requests(const std::string &text);
+  // Requests (including authorisations) that are shown and not answered.
+  int open_requests() const;
+
+  struct Impl;
+
+ private:
+  explicit Host(Impl *impl) : impl_(impl) {}
+  Impl *impl_;  // lives until the process ends
 };
 
 // True when `expected` occurs in `actual` in this order (other items may lie between).
