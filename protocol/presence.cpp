@@ -133,8 +133,10 @@ gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
 char *skype_status_text(PurpleBuddy *buddy) {
   if (buddy == nullptr) return nullptr;
   if (buddy_status_text(buddy) == nullptr) {
+    // Asked once: the answer is kept even when it is empty, so redrawing the
+    // buddy list never waits on the client again for the same buddy.
     GCharPtr mood(skype_get_user_info(purple_buddy_get_name(buddy), "MOOD_TEXT"));
-    if (*text_or_empty(mood) != '\0') skype_set_buddy_status_text(buddy, skype_mood_status_text(mood.get()));
+    skype_set_buddy_status_text(buddy, skype_mood_status_text(text_or_empty(mood)));
   }
   const char *text = buddy_status_text(buddy);
   if (text != nullptr && *text != '\0') return g_strdup(text);

@@ -86,8 +86,8 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   ASSERT_TRUE(host().run_until([this] { return status_id("olga") == "away"; }));
   host().iterate(200);
   EXPECT_EQ(status_text("olga"), "Away");
-  EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked again each time
   sim().clear_log();
+  EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked once, then known
   status_text("nick");
   EXPECT_EQ(commands(), Commands{"GET USER nick MOOD_TEXT"});
   sim().clear_log();
