@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +42,8 @@ BENCHMARK(BM_RawX11RoundTrip)->Arg(1)->Arg(51)->Unit(benchmark::kMicrosecond)->U
 
 // A numbered "PING" answered by the simulator, with the main loop writing
 // the debug lines of each command as it would in a host. Each iteration also
-// times one raw round trip, so both figures see the same machine load.
+// times one raw round trip of one chunk each way, so both figures see the
+// same machine load (BM_RawX11RoundTrip/51 is the floor for the long answer).
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
   bench::RawX11Pair pair(stack().services.display());
@@ -96,16 +98,26 @@ Switches read_switches() {
   return total;
 }
 
+long keepalive_pings() {
+  const auto &lines = stack().host->debug_lines("skype");
+  return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.rfind("Sending: '#", 0) == 0 && line.find(" PING'") != std::string::npos;
+  });
+}
+
 // A connected channel with nothing to do, for ten seconds of the main loop.
 void BM_IdleChannelWakeups(benchmark::State &state) {
   stack();
   bench::drain_main_loop();
   for (auto _ : state) {
+    const auto pings_before = keepalive_pings();
     const Switches before = read_switches();
     stack().host->iterate(10000);
     const Switches after = read_switches();
     state.counters["channel_thread_per_s"] = (after.channel - before.channel) / 10.0;
     state.counters["other_threads_per_s"] = (after.other - before.other) / 10.0;
+    // libpurple's own keep-alive ("PING" every 30 seconds) may fall in the window.
+    state.counters["keepalive_pings"] = static_cast<double>(keepalive_pings() - pings_before);
   }
 }
 BENCHMARK(BM_IdleChannelWakeups)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -96,10 +96,10 @@ void RawX11Pair::round_trip(int answer_chunks) {
   for (int i = 0; i < answer_chunks; ++i) impl_->caller.next_message();
 }
 
-double RawX11Pair::mean_round_trip_seconds(int count) {
-  for (int i = 0; i < count / 10 + 1; ++i) round_trip();  // warm up
+double RawX11Pair::mean_round_trip_seconds(int count, int answer_chunks) {
+  for (int i = 0; i < count / 10 + 1; ++i) round_trip(answer_chunks);  // warm up
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) round_trip();
+  for (int i = 0; i < count; ++i) round_trip(answer_chunks);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count() / count;
 }

@@ -20,7 +20,7 @@ class RawX11Pair {
   // The answer is `answer_chunks` ClientMessages long.
   void round_trip(int answer_chunks = 1);
   // The mean of `count` round trips, in seconds.
-  double mean_round_trip_seconds(int count);
+  double mean_round_trip_seconds(int count, int answer_chunks = 1);
 
  private:
   struct Impl;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kFriends = 1000;
 constexpr int kGroups = 10;
+// A group's member list of 100 names is about 1,000 characters: 51 chunks.
+constexpr int kLongAnswerChunks = 51;
 
 std::string profile() {
   return "[profile]\nhandle=testuser\nFULLNAME=Bench User\n[generate]\nfriends=" +
@@ -31,7 +33,13 @@ long count_lines(const std::vector<std::string> &lines, const std::string &prefi
 
 void BM_LoginToFullBuddyList(benchmark::State &state) {
   auto stack = bench::start_stack(profile(), /*log_in=*/false);
-  const double raw = bench::RawX11Pair(stack->services.display()).mean_round_trip_seconds(3000);
+  bench::RawX11Pair pair(stack->services.display());
+  const double raw = pair.mean_round_trip_seconds(3000);
+  const double raw_long = pair.mean_round_trip_seconds(500, kLongAnswerChunks);
+  // The raw round trip for an answer of `chunks` ClientMessages, interpolated.
+  auto raw_for = [&](std::size_t chunks) {
+    return raw + (raw_long - raw) * static_cast<double>(chunks - 1) / (kLongAnswerChunks - 1);
+  };
   const std::string done = "Friends Count: " + std::to_string(kFriends) + "\n";
 
   for (auto _ : state) {
@@ -55,6 +63,15 @@ void BM_LoginToFullBuddyList(benchmark::State &state) {
     const auto all = stack->host->debug_lines("skype");
     const long waiting = count_lines(all, "Sending: '#");
     const long commands = count_lines(all, "Sending: '");
+    // What the same answers would take between two bare X clients: each
+    // answer's text and its terminating zero, in chunks of 20 bytes.
+    double same_sizes_floor = 0;
+    const std::string received = "Received: #";
+    for (const std::string &line : all) {
+      if (!starts_with(line, received)) continue;
+      const std::size_t text_length = line.size() - (received.size() - 1) - 1;  // "\n"
+      same_sizes_floor += raw_for((text_length + 1 + 19) / 20);
+    }
     GSList *buddies = purple_find_buddies(stack->account, nullptr);
     const long buddy_count = g_slist_length(buddies);
     g_slist_free(buddies);
@@ -65,7 +82,9 @@ void BM_LoginToFullBuddyList(benchmark::State &state) {
     state.counters["all_commands"] = static_cast<double>(commands);
     state.counters["buddies"] = static_cast<double>(buddy_count);
     state.counters["raw_us"] = raw * 1e6;
+    state.counters["raw51_us"] = raw_long * 1e6;
     state.counters["ratio"] = elapsed.count() / (static_cast<double>(waiting) * raw);
+    state.counters["ratio_same_sizes"] = elapsed.count() / same_sizes_floor;
     stack->host->disconnect(stack->account);
     stack->host->run_until([&] { return !purple_account_is_connected(stack->account); }, 30000);
   }
