@@ -116,12 +116,23 @@ class LoginLinked : public host::PluginTest {
 
 TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
-  sim().no_reply_for("PROTOCOL 7");
-  PurpleAccount *account = host().new_account("testuser");
-  host().connect(account);
-  EXPECT_TRUE(host().run_until(
-      [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
-  EXPECT_EQ(host().texts("progress").back(), "2/5 Initializing");
+  struct Case {
+    const char *unanswered;
+    const char *last_step;
+  };
+  for (const Case &c : {Case{"NAME Pidgin", "1/5 Authorizing"}, Case{"PROTOCOL 7", "2/5 Initializing"}}) {
+    SCOPED_TRACE(c.unanswered);
+    sim().clear_rules();
+    sim().no_reply_for(c.unanswered);
+    PurpleAccount *account = host().new_account("testuser");
+    host().connect(account);
+    EXPECT_TRUE(host().run_until(
+        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
+    EXPECT_EQ(host().texts("progress").back(), c.last_step);
+    host().disconnect(account);
+    host().iterate(50);
+    host().clear_events();
+  }
 }
 
 }  // namespace
