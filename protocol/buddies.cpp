@@ -148,7 +148,9 @@ void skype_update_buddy_alias(PurpleBuddy *buddy) {
 void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group) {
   if (buddy == nullptr) return;
   const char *name = purple_buddy_get_name(buddy);
-  GCharPtr online_status(skype_get_user_info(name, "ONLINESTATUS"));
+  // A name that is no Skype name is not asked about: it would change the command.
+  GCharPtr online_status(skype_is_valid_name(name) ? skype_get_user_info(name, "ONLINESTATUS")
+                                                   : g_strdup("UNKNOWN"));
   if (std::strcmp(text_or_empty(online_status), "UNKNOWN") == 0) {
     skype_remove_buddy_locally(buddy);
     purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, "Error", "User does not exist",
@@ -166,27 +168,32 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
 }
 
 void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {
-  if (buddy == nullptr) return;
+  if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
   skype_send_message_nowait("SET USER %s BUDDYSTATUS 1", purple_buddy_get_name(buddy));
 }
 
 void skype_add_permit(PurpleConnection * /*gc*/, const char *who) {
+  if (!skype_is_valid_name(who)) return;
   skype_send_message_nowait("SET USER %s ISAUTHORIZED TRUE", who);
 }
 
 void skype_rem_permit(PurpleConnection * /*gc*/, const char *who) {
+  if (!skype_is_valid_name(who)) return;
   skype_send_message_nowait("SET USER %s ISAUTHORIZED FALSE", who);
 }
 
 void skype_add_deny(PurpleConnection * /*gc*/, const char *who) {
+  if (!skype_is_valid_name(who)) return;
   skype_send_message_nowait("SET USER %s ISBLOCKED TRUE", who);
 }
 
 void skype_rem_deny(PurpleConnection * /*gc*/, const char *who) {
+  if (!skype_is_valid_name(who)) return;
   skype_send_message_nowait("SET USER %s ISBLOCKED FALSE", who);
 }
 
 void skype_alias_buddy(PurpleConnection * /*gc*/, const char *who, const char *alias) {
+  if (!skype_is_valid_name(who)) return;
   // A cleared alias clears the Skype display name.
   skype_send_message_nowait("SET USER %s DISPLAYNAME %s", who, alias != nullptr ? alias : "");
 }

@@ -151,3 +151,12 @@ gchar *skype_mood_status_text(const char *mood) {
   }
   return skype_strdup_withhtml(one_line.get());
 }
+
+bool skype_is_valid_name(const char *name) {
+  if (name == nullptr || *name == '\0') return false;
+  for (const char *p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}

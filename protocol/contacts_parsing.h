@@ -22,6 +22,11 @@ GStrvPtr skype_split_reply_list(const char *reply);
 // (exactly, case-sensitively).
 bool skype_list_contains(gchar **list, const char *name);
 
+// TRUE for a name that can stand as one word of a command: not empty, no
+// white space or control characters. Skype names and telephone numbers
+// never hold any; a name that does would change what the command says.
+bool skype_is_valid_name(const char *name);
+
 // A group number: a positive decimal integer that fits an int, written with
 // digits only. Anything else reads as 0 (no group).
 int skype_parse_group_number(std::string_view text);

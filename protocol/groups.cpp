@@ -68,7 +68,7 @@ gchar *skype_get_group_name(int group_number) {
 
 void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,
                        const char *new_group) {
-  if (who == nullptr || new_group == nullptr) return;
+  if (!skype_is_valid_name(who) || new_group == nullptr) return;
   int number = skype_find_group_with_name(new_group);
   if (number == 0) {
     GCharPtr reply(skype_send_message("CREATE GROUP %s", new_group));

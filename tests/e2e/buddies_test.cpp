@@ -3,6 +3,7 @@
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
 #include "protocol/buddies.h"
+#include "protocol/groups.h"
 
 #include <blist.h>
 
@@ -308,6 +309,25 @@ TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {
                             "error|Error|User does not exist|The user does not exist in Skype"));
   host().iterate(200);
   EXPECT_EQ(sim().received_commands(), Commands{"GET USER ghost ONLINESTATUS"});
+}
+
+TEST_F(BuddyManagement, ANameThatIsNoSkypeNameSendsNothing) {
+  connect_and_clear();
+  // Through a command it would also block alice.
+  const char *crafted = "alice ISBLOCKED TRUE";
+  PurpleBuddy *fake = purple_buddy_new(acct_, crafted, nullptr);
+  purple_blist_add_buddy(fake, nullptr, group_named("Pals"), nullptr);
+  skype_add_buddy(gc_, fake, purple_buddy_get_group(fake));
+  EXPECT_EQ(purple_find_buddy(acct_, crafted), nullptr);
+  EXPECT_TRUE(e2e::contains(host().texts("notify"),
+                            "error|Error|User does not exist|The user does not exist in Skype"));
+  skype_add_permit(gc_, crafted);
+  skype_rem_deny(gc_, "alice\nSET USER bob ISBLOCKED TRUE");
+  skype_alias_buddy(gc_, crafted, "x");
+  skype_group_buddy(gc_, crafted, nullptr, "Pals");
+  skype_add_permit(gc_, "alice");  // a valid name still goes out
+  EXPECT_EQ(commands_until("SET USER alice ISAUTHORIZED TRUE"),
+            Commands{"SET USER alice ISAUTHORIZED TRUE"});
 }
 
 TEST_F(BuddyManagement, RemoveAliasPermitAndDenyCommandsInOrder) {

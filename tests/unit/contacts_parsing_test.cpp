@@ -109,3 +109,11 @@ TEST(ParseCreatedGroup, NumberAfterTheGroupWord) {
 }
 
 }  // namespace
+
+TEST(ValidName, OneWordOfACommandOnly) {
+  for (const char *name : {"alice", "echo.bravo-9", "+15550100", "live:abc_1", "gr\xc3\xbc\xc3\x9f"})
+    EXPECT_TRUE(skype_is_valid_name(name)) << name;
+  for (const char *name : {"", "two words", "tab\there", "line\nbreak", "cr\r", "del\x7f"})
+    EXPECT_FALSE(skype_is_valid_name(name)) << name;
+  EXPECT_FALSE(skype_is_valid_name(nullptr));
+}
