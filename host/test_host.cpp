@@ -8,6 +8,7 @@
 #include <core.h>
 #include <debug.h>
 #include <eventloop.h>
+#include <savedstatuses.h>
 #include <plugin.h>
 #include <prefs.h>
 
@@ -223,6 +224,9 @@ Host::Impl *start_core(PluginSource source) {
   std::atexit(shut_down);
   purple_set_blist(purple_blist_new());
   purple_blist_load();
+  // As Pidgin and Finch do at start-up: accounts sign on with the startup
+  // status ("Available" in a new user directory).
+  purple_savedstatus_activate(purple_savedstatus_get_startup());
   connect_blist_signals();
   if (source == PluginSource::Linked) register_linked_plugin();
   state->plugin = find_our_plugin(source);
