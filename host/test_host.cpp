@@ -224,6 +224,11 @@ Host::Impl *start_core(PluginSource source) {
   std::atexit(shut_down);
   purple_set_blist(purple_blist_new());
   purple_blist_load();
+  // A headless host has no keyboard or screen saver to measure idle time by;
+  // without this libpurple counts the whole time since the epoch as idle and
+  // sets every account "away" at once. Tests call set_idle themselves.
+  purple_prefs_set_string("/purple/away/idle_reporting", "none");
+  purple_prefs_set_bool("/purple/away/away_when_idle", FALSE);
   // As Pidgin and Finch do at start-up: accounts sign on with the startup
   // status ("Available" in a new user directory).
   purple_savedstatus_activate(purple_savedstatus_get_startup());

@@ -26,7 +26,10 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
   const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
   EXPECT_TRUE(contains_in_order(
       commands, {"NAME Pidgin", "PROTOCOL 7", "SET SILENT_MODE ON", "MINIMIZE",
-                 "GET PROFILE FULLNAME", "GET CURRENTUSERHANDLE", "CREATE APPLICATION libpurple_typing",
+                 "GET PROFILE FULLNAME", "GET CURRENTUSERHANDLE",
+                 // the account's status (Available, no message) goes to Skype
+                 "SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT ",
+                 "CREATE APPLICATION libpurple_typing",
                  "SEARCH FRIENDS"}))
       << testing::PrintToString(commands);
 }
