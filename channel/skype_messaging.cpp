@@ -42,26 +42,10 @@ std::uint32_t take_message_number() {
 
 bool begins_with_error(std::string_view reply) { return reply.substr(0, 5) == "ERROR"; }
 
-// Parses "#<n><whitespace><reply>". False when no number follows the '#'.
-bool parse_numbered(std::string_view message, std::uint32_t &number, std::string_view &reply) {
-  std::size_t i = 1;
-  std::uint64_t value = 0;
-  while (i < message.size() && g_ascii_isdigit(message[i])) {
-    value = value * 10 + static_cast<std::uint64_t>(message[i] - '0');
-    if (value > 0xFFFFFFFFull) return false;
-    ++i;
-  }
-  if (i == 1) return false;
-  while (i < message.size() && g_ascii_isspace(message[i])) ++i;
-  number = static_cast<std::uint32_t>(value);
-  reply = message.substr(i);
-  return true;
-}
-
 void file_reply(std::string_view message) {
   std::uint32_t number = 0;
   std::string_view reply;
-  if (!parse_numbered(message, number, reply)) {
+  if (!skype_parse_numbered(message, number, reply)) {
     skype_debug_warning("skype", "Dropping reply without a request number\n");
     return;
   }
@@ -80,6 +64,23 @@ void file_reply(std::string_view message) {
 gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
 
 }  // namespace
+
+bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
+                          std::string_view &reply) {
+  if (message.empty() || message[0] != '#') return false;
+  std::size_t i = 1;
+  std::uint64_t value = 0;
+  while (i < message.size() && g_ascii_isdigit(message[i])) {
+    value = value * 10 + static_cast<std::uint64_t>(message[i] - '0');
+    if (value > 0xFFFFFFFFull) return false;
+    ++i;
+  }
+  if (i == 1) return false;
+  while (i < message.size() && g_ascii_isspace(message[i])) ++i;
+  number = static_cast<std::uint32_t>(value);
+  reply = message.substr(i);
+  return true;
+}
 
 void skype_set_notification_handler(SkypeNotificationHandler handler) {
   notification_handler = handler;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 // The main-loop callback that receives every notification text (a g_malloc'd
 // string it takes over); it must return FALSE. Set once at plugin start-up.
@@ -27,6 +28,11 @@ void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1,
 // Classifies one complete incoming (or synthetic) message; the text stays the
 // caller's. Called on the channel's I/O thread, in arrival order.
 void skype_message_received(const char *orig_message);
+
+// Splits a numbered message "#<n> <reply>" into its number and the rest.
+// False when no number of 32 bits follows the '#'.
+bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
+                          std::string_view &reply);
 
 // Seams for tests of the numbering and the wait.
 void skype_messaging_set_next_number(std::uint32_t n);

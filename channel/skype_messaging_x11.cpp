@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -82,20 +81,13 @@ void install_error_handlers() {
   });
 }
 
-// Request number of a numbered message ("#<n> ..."), if it has one.
-bool request_number(std::string_view message, unsigned long &number) {
-  if (message.empty() || message[0] != '#') return false;
-  const std::string text(message.substr(1, 16));
-  char *end = nullptr;
-  number = std::strtoul(text.c_str(), &end, 10);
-  return end != text.c_str();
-}
-
 void produce_synthetic(const std::string &text) { skype_message_received(text.c_str()); }
 
 void produce_synthetic_error_reply(std::string_view message) {
-  unsigned long number = 0;
-  if (request_number(message, number)) produce_synthetic("#" + std::to_string(number) + " ERROR");
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (skype_parse_numbered(message, number, rest))
+    produce_synthetic("#" + std::to_string(number) + " ERROR");
 }
 
 void wake_io_thread() {

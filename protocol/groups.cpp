@@ -3,6 +3,7 @@
 #include "protocol/groups.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/contacts_parsing.h"
 
@@ -63,7 +64,7 @@ gchar *skype_get_group_name(int group_number) {
   GCharPtr reply(skype_send_message("GET GROUP %d DISPLAYNAME", group_number));
   const SkypeGroupReply group = skype_parse_group_reply(reply.get());
   if (!group.has_value) return nullptr;
-  return g_strndup(group.value.data(), group.value.size());
+  return skype_strdup_view(group.value);
 }
 
 void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,

@@ -45,10 +45,9 @@ IconData fetch_avatar(const char *name, const char *path) {
     api_supports_avatar = false;
     return icon;
   }
-  if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr)) icon = IconData{};
-  if (icon.length == 0) {
+  if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {
     g_free(icon.bytes);  // an empty file is no picture
-    icon = IconData{};
+    return IconData{};
   }
   return icon;
 }
