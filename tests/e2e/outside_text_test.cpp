@@ -19,8 +19,10 @@ class OutsideText : public e2e::LoggedInTest {
                             "[user:alice]\nONLINESTATUS=ONLINE\n"
                             "[user:dave]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
                             "[user:erin]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
+                            "[user:frank]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
                             "[user:mallory]\nBUDDYSTATUS=1\nISAUTHORIZED=FALSE\n"
-                            "[group:1]\nDISPLAYNAME=Crew\nTYPE=CUSTOM_GROUP\nUSERS=dave, erin\n");
+                            "[group:1]\nDISPLAYNAME=Crew\nTYPE=CUSTOM_GROUP\nUSERS=dave, erin\n"
+                            "[group:2]\nDISPLAYNAME=\nTYPE=CUSTOM_GROUP\nUSERS=frank\n");
   }
   int friends() const override { return 1; }
 
@@ -61,7 +63,7 @@ TEST_F(OutsideText, OwnFullNameBecomesAValidAliasWithoutControlCharacters) {
 
 TEST_F(OutsideText, MoodsNamesAndRequestsReachLibpurpleAsValidText) {
   sim().console("mood alice Gone\xff fishing\x07\ttoday");
-  ASSERT_TRUE(host().run_until([&] { return status_text("alice") != "(null)"; }));
+  ASSERT_TRUE(host().run_until([&] { return status_text("alice").rfind("Gone", 0) == 0; }));
   EXPECT_EQ(status_text("alice"), std::string("Gone") + kReplaced + " fishingtoday");
 
   sim().console("displayname alice Qu\x01""een \xc3");
@@ -110,7 +112,6 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
   const Case cases[] = {
       {"\xff", kReplaced},
       {"Cr\x01""ew\x7f", "Crew"},
-      {"", "Skype"},
       {"\x02\x03", "Skype"},
   };
   for (const Case &c : cases) {
@@ -124,6 +125,8 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
     EXPECT_EQ(purple_buddy_get_group(buddy("dave")), purple_buddy_get_group(buddy("erin")));
     for (const char *name : {"dave", "erin"}) purple_blist_remove_buddy(buddy(name));
   }
+  notify("USER frank BUDDYSTATUS 3");  // his group's name is empty
+  EXPECT_EQ(group_of("frank"), "Skype");
 }
 
 }  // namespace

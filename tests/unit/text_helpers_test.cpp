@@ -68,7 +68,7 @@ TEST(StripControls, DropsControlCharactersOfValidUtf8) {
       {"line one\nline\ttwo\r", true, "line one\nlinetwo"},
       {"\xc2\x80\xc2\x9fx\xc2\xa0", false, "x\xc2\xa0"},  // C1 controls; no-break space stays
       // Text that is no UTF-8 is made valid first, never cut inside a character.
-      {"bad\xff\x01" "end\xc3", false, "bad\xef\xbf\xbdend\xef\xbf\xbd"},
+      {"bad\xff\x01" "end\xc3", false, "bad\xef\xbf\xbd" "end\xef\xbf\xbd"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(take(skype_strip_controls(c.in, c.keep_line_feeds)), c.out) << c.in;
