@@ -1,5 +1,6 @@
-// The process-wide identity of the one active account: the account itself and
-// the own Skype name, learned from the client once and kept.
+// The process-wide identity of the one active account: the account itself,
+// until it logs out, and the own Skype name, learned from the client once and
+// kept.
 #pragma once
 
 #include <account.h>
