@@ -8,9 +8,9 @@
 
 namespace {
 
-// "CURRENTUSERHANDLE " and "PROFILE FULLNAME " echo the question.
-constexpr std::size_t kUserHandleEchoLen = 18;
-constexpr std::size_t kFullNameEchoLen = 17;
+// The replies echo the question before the value.
+constexpr std::string_view kUserHandleEcho = "CURRENTUSERHANDLE ";
+constexpr std::string_view kFullNameEcho = "PROFILE FULLNAME ";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   if (username) return username.get();
 
   GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
-  const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEchoLen);
+  const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEcho);
   if (name.empty()) return nullptr;  // asked again next time
   username.reset(skype_strdup_view(name));
 
@@ -40,8 +40,8 @@ void skype_get_account_alias(PurpleAccount *acct) {
   if (acct == nullptr) return;
   GCharPtr reply(skype_send_message("GET PROFILE FULLNAME"));
   const std::string_view text = text_or_empty(reply);
-  if (text.size() < kFullNameEchoLen) return;  // no reply: keep the alias
-  const std::string_view full_name = skype_reply_value(text, kFullNameEchoLen);
+  if (text.substr(0, kFullNameEcho.size()) != kFullNameEcho) return;  // no reply: keep the alias
+  const std::string_view full_name = skype_reply_value(text, kFullNameEcho);
   GCharPtr alias(skype_strdup_view(full_name));
   purple_account_set_alias(acct, alias.get());
 }

@@ -43,12 +43,16 @@ TEST(StrdupWithHtml, NullIsACriticalWarningAndNull) {
   g_log_set_always_fatal(old);
 }
 
-TEST(ReplyValue, SkipsTheEchoByLengthOnly) {
-  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME Ada Lovelace", 22), "Ada Lovelace");
-  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME ", 22), "");
-  EXPECT_EQ(skype_reply_value("", 22), "");
-  // The echo is not compared with the question.
-  EXPECT_EQ(skype_reply_value("XXXX xxxxxxx XXXXXXXX value", 22), "value");
+TEST(ReplyValue, TakesTheValueOnlyAfterTheExactEcho) {
+  const std::string_view echo = "USER abcdefg FULLNAME ";
+  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME Ada Lovelace", echo), "Ada Lovelace");
+  EXPECT_EQ(skype_reply_value("USER abcdefg FULLNAME ", echo), "");
+  EXPECT_EQ(skype_reply_value("", echo), "");
+  // An answer that echoes another question has no value for this one, also
+  // when its echo has the same length, or one that would start the value
+  // inside a character.
+  EXPECT_EQ(skype_reply_value("XXXX xxxxxxx XXXXXXXX value", echo), "");
+  EXPECT_EQ(skype_reply_value("USER abcdefgh FULLNAME \xc3\xa9t\xc3\xa9", echo), "");
 }
 
 TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {
