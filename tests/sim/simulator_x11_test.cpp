@@ -269,6 +269,48 @@ TEST_F(SimulatorProgram, AnswersOverX11AndServesTheControlSocket) {
   EXPECT_EQ(instance_window(peer_->display()), 0u);
 }
 
+TEST_F(SimulatorProgram, ContactsChatAndTypeAndTheControlSocketShowsIt) {
+  const Window window = simulator_window();
+  peer_->send(window, "CREATE APPLICATION libpurple_typing");
+  EXPECT_EQ(peer_->receive(), "CREATE APPLICATION libpurple_typing");
+  peer_->send(window, "#1 CHAT CREATE alice");
+  const std::string created = peer_->receive();
+  const std::optional<sim::SimChat> dialog = control_->dialog_with("alice");
+  ASSERT_TRUE(dialog.has_value());
+  EXPECT_EQ(created, "#1 CHAT " + dialog->name + " STATUS DIALOG");
+
+  peer_->send(window, "CHATMESSAGE " + dialog->name + " Hi, line one\nline two");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENDING");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENT");
+  EXPECT_EQ(control_->say("alice", "Hello back"), "2");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 2 STATUS RECEIVED");
+  peer_->send(window, "#2 SET CHATMESSAGE 2 SEEN");
+  EXPECT_EQ(peer_->receive(), "#2 CHATMESSAGE 2 STATUS READ");
+
+  const std::vector<sim::SimChat> chats = control_->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].members, (std::vector<std::string>{"testuser", "alice"}));
+  ASSERT_EQ(chats[0].messages.size(), 2u);
+  const sim::SimChatMessage &mine = chats[0].messages[0];
+  EXPECT_EQ(mine.from, "testuser");
+  EXPECT_EQ(mine.body, "Hi, line one\nline two");
+  EXPECT_EQ(mine.status, "SENT");
+  EXPECT_FALSE(mine.seen);
+  const sim::SimChatMessage &theirs = chats[0].messages[1];
+  EXPECT_EQ(theirs.type, "SAID");
+  EXPECT_EQ(theirs.status, "READ");
+  EXPECT_TRUE(theirs.seen);
+
+  // alice types first, so a stream to her is open for the reply.
+  EXPECT_EQ(control_->act("type alice"), "");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing STREAMS alice:1");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
+  peer_->send(window, "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPED");
+  EXPECT_EQ(peer_->receive(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1");
+  EXPECT_EQ(control_->datagrams(), std::vector<std::string>{"alice:1 PURPLE_TYPED"});
+  EXPECT_THROW(control_->act("kick 1 alice testuser"), std::runtime_error);
+}
+
 TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
   const Window window = simulator_window();
   control_->vanish();
