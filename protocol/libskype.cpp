@@ -16,6 +16,7 @@
 #include "protocol/presence.h"
 
 #include <accountopt.h>
+#include <gmodule.h>
 #include <cmds.h>
 #include <prpl.h>
 #include <version.h>
@@ -149,6 +150,10 @@ void bind_translations(const PurplePlugin *plugin) {
 
 void plugin_init(PurplePlugin *plugin) {
   // GLib's thread system is always on since GLib 2.32; nothing to initialise.
+  // The channel's X error handlers are process-wide and stay installed, so
+  // the code must stay mapped after libpurple closes the module at quit: an
+  // X error during the host's last flush would jump into unmapped memory.
+  if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
   this_plugin = plugin;
   skype_set_notification_handler(skype_handle_received_message);
