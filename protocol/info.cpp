@@ -122,12 +122,22 @@ gchar *skype_format_last_online(const char *timestamp) {
 }
 
 gchar *skype_format_birthday(const char *birthday) {
-  // purple_str_to_time leaves the broken-down time unfilled for a text it
-  // cannot read; such a birthday shows nothing.
+  // Skype writes birthdays as YYYYMMDD ("0" for none). libpurple's
+  // purple_str_to_time misreads that compact form as a far-off date, so it
+  // is read here; anything that is no real date shows nothing.
+  const std::string_view text = birthday != nullptr ? birthday : "";
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return g_strdup("");
+  const int year = std::atoi(std::string(text.substr(0, 4)).c_str());
+  const int month = std::atoi(std::string(text.substr(4, 2)).c_str());
+  const int day = std::atoi(std::string(text.substr(6, 2)).c_str());
+  if (year < 1 || !g_date_valid_dmy(static_cast<GDateDay>(day), static_cast<GDateMonth>(month),
+                                    static_cast<GDateYear>(year)))
+    return g_strdup("");
   struct tm date {};
-  if (birthday == nullptr || *birthday == '\0') return g_strdup("");
-  purple_str_to_time(birthday, FALSE, &date, nullptr, nullptr);
-  if (date.tm_mday == 0) return g_strdup("");
+  date.tm_year = year - 1900;
+  date.tm_mon = month - 1;
+  date.tm_mday = day;
   return g_strdup(purple_date_format_short(&date));
 }
 

@@ -23,5 +23,5 @@ void skype_searchresults_add_buddy(PurpleConnection *gc, GList *row, gpointer us
 gchar *skype_format_timezone(const char *seconds);
 // LASTONLINETIMESTAMP (seconds since the epoch) as a local date and time.
 gchar *skype_format_last_online(const char *timestamp);
-// BIRTHDAY (YYYYMMDD) as a short date; "" when it cannot be read.
+// BIRTHDAY (YYYYMMDD) as a short date; "" when it is no real date.
 gchar *skype_format_birthday(const char *birthday);
