@@ -23,7 +23,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 // One-request-per-connection HTTP server on 127.0.0.1: records each request
-// head and answers with the body set, or closes at once when told to fail.
+// head and answers with the body set.
 class HttpStandIn {
  public:
   HttpStandIn() {
@@ -47,10 +47,9 @@ class HttpStandIn {
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  void answer(const std::string &body, bool fail = false) {
+  void answer(const std::string &body) {
     std::lock_guard<std::mutex> lock(mutex_);
     body_ = body;
-    fail_ = fail;
   }
   Texts requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,11 +72,10 @@ class HttpStandIn {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(head);
-        if (!fail_)
-          reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                   "\r\nConnection: close\r\n\r\n" + body_;
       }
-      if (!reply.empty() && write(client, reply.data(), reply.size()) < 0) {}
+      if (write(client, reply.data(), reply.size()) < 0) {}
       close(client);
     }
   }
@@ -88,7 +86,6 @@ class HttpStandIn {
   std::thread thread_;
   std::mutex mutex_;
   std::string body_;
-  bool fail_ = false;
   Texts requests_;
 };
 
@@ -96,9 +93,9 @@ class UpdatesTest : public e2e::LoggedInTest {
  protected:
   std::string profile_path() override {
     return host::write_file(services(), "p.ini",
-                            "[profile]\nhandle=testuser\nSKYPEVERSION=2.1.0.81\n");
+                            "[profile]\nhandle=testuser\nSKYPEVERSION=2.1.0.81\n[user:alice]\n");
   }
-  int friends() const override { return 0; }
+  int friends() const override { return 1; }
 
   void SetUp() override {
     e2e::LoggedInTest::SetUp();
@@ -108,6 +105,9 @@ class UpdatesTest : public e2e::LoggedInTest {
     purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
     host().clear_events();
   }
+
+  // A port nobody listens on: the download fails.
+  void refuse_connections(const char *pref) { purple_prefs_set_string(pref, "127.0.0.1:1"); }
 
   // The one message a check shows, once it has come.
   std::string shown() {
@@ -130,6 +130,7 @@ TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
   const Case cases[] = {
       {"2.1.0.81", false}, {"2.1.0.82", true}, {"2.2.0.0", true},  {"3.0.0.0", true},
       {"2.0.0.99", false}, {"2.1", false},     {"", false},        {"<html>oops</html>", false},
+      {"2.1.0.81\n", false},
   };
   for (const Case &c : cases) {
     host().clear_events();
@@ -144,13 +145,17 @@ TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
   }
   const Texts requests = server_.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
-  EXPECT_EQ(requests[0].rfind("GET /ui/2/2.1.0.81/en/getnewestversion HTTP/1.1\r\n", 0), 0u)
+  // A full address in the request line, as asked for.
+  EXPECT_EQ(requests[0].rfind("GET http://" + server_.host() +
+                                  "/ui/2/2.1.0.81/en/getnewestversion HTTP/1.1\r\n",
+                              0),
+            0u)
       << requests[0];
   EXPECT_NE(requests[0].find("\r\nUser-Agent: Skype\r\n"), std::string::npos) << requests[0];
 }
 
 TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
-  server_.answer("", true);
+  refuse_connections(SKYPE_PREF_VERSION_HOST);
   skype_program_update_check(nullptr);
   EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
 
@@ -159,7 +164,7 @@ TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
   sim().error_for("GET SKYPEVERSION");
   skype_program_update_check(nullptr);
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|Skype did not tell its version.");
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
@@ -177,7 +182,10 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
                          "\nLatest version available from: " + this_plugin->info->homepage);
   const Texts requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("GET /images/pidgin/?version=lib%20skype%3F.so HTTP/1.0\r\n", 0), 0u)
+  EXPECT_EQ(requests[0].rfind("GET http://" + server_.host() +
+                                  "/images/pidgin/?version=lib%20skype%3F.so HTTP/1.0\r\n",
+                              0),
+            0u)
       << requests[0];
   EXPECT_EQ(requests[0].find("User-Agent: Skype"), std::string::npos) << requests[0];
 
@@ -190,9 +198,9 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
     EXPECT_EQ(shown(), none) << body;
   }
   host().clear_events();
-  server_.answer("", true);
+  refuse_connections(SKYPE_PREF_PLUGIN_UPDATE_HOST);
   skype_plugin_update_check(nullptr);
-  EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u);
+  EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
 
   // A plugin file that is gone cannot be checked; no request is made.
   host().clear_events();
@@ -202,7 +210,7 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
   g_free(this_plugin->path);
   this_plugin->path = nullptr;
-  EXPECT_EQ(server_.requests().size(), 6u);
+  EXPECT_EQ(server_.requests().size(), 5u);
 }
 
 }  // namespace
