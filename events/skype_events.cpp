@@ -3,6 +3,8 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "events/call_events.h"
+#include "events/transfer_events.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 
@@ -124,6 +126,4 @@ void skype_handle_windowstate(const SkypeNotification &n) {
 void skype_handle_message_event(const SkypeNotification &) {}
 void skype_handle_chatmessage_event(const SkypeNotification &) {}
 void skype_handle_chat_event(const SkypeNotification &) {}
-void skype_handle_filetransfer_event(const SkypeNotification &) {}
 void skype_handle_application_event(const SkypeNotification &) {}
-void skype_handle_call_event(const SkypeNotification &) {}

@@ -12,8 +12,11 @@
 #include "protocol/groups.h"
 #include "protocol/i18n.h"
 #include "protocol/icons.h"
+#include "protocol/info.h"
 #include "protocol/login.h"
+#include "protocol/menus.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <accountopt.h>
 #include <cmds.h>
@@ -57,8 +60,7 @@ void fill_plugin_info() {
   info.ui_info = nullptr;
   info.extra_info = &prpl_info;
   info.prefs_info = nullptr;
-  // The account menu comes with the account actions.
-  info.actions = nullptr;
+  info.actions = skype_actions;
 }
 
 // Slots whose callbacks are not written yet stay empty; libpurple treats an
@@ -75,8 +77,10 @@ void fill_protocol_info() {
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
+  prpl_info.blist_node_menu = skype_node_menu;
   prpl_info.login = skype_login;
   prpl_info.close = skype_close;
+  prpl_info.get_info = skype_get_info;
   prpl_info.set_status = skype_set_status;
   prpl_info.set_idle = skype_set_idle;
   prpl_info.add_buddy = skype_add_buddy;
@@ -141,6 +145,7 @@ void plugin_init(PurplePlugin *plugin) {
   this_plugin = plugin;
   skype_set_notification_handler(skype_handle_received_message);
   add_account_settings();
+  skype_add_service_settings();
   register_chat_commands();
 }
 
