@@ -1,6 +1,7 @@
 // Login when no Skype client answers: failing, or starting the client from
 // the search path and retrying.
 #include "e2e_support.h"
+#include "host/display_claim.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@ class AutoStart : public host::PluginTest {
   bool start_simulator_at_setup() const override { return false; }
 
   void SetUp() override {
+    host::hold_skype_process_lock();
     host::PluginTest::SetUp();
     old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   }
