@@ -4,7 +4,9 @@
 // given; BUDDYSTATUS defaults to 3, ONLINESTATUS to OFFLINE), [group:<n>]
 // (DISPLAYNAME, TYPE defaulting to CUSTOM_GROUP, USERS "a, b") and an
 // optional [generate] (friends=<n>, groups=<n>) that adds friends
-// user0001... spread over as many generated custom groups.
+// user0001... spread over as many generated custom groups. A user's AVATAR
+// is 1 (the built-in picture) or a picture file; load_profile makes a
+// relative file name relative to the profile's folder.
 #pragma once
 
 #include "sim/state.h"

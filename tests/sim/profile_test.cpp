@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -114,6 +116,23 @@ TEST(Profile, ShippedProfilesLoad) {
   EXPECT_EQ(demo.own_handle, "demo.user");
   EXPECT_EQ(demo.find_table(kUser)->find("+15550100")->get("ONLINESTATUS"), "SKYPEOUT");
   EXPECT_EQ(demo.find_table(kGroup)->objects().size(), 3u);
+}
+
+// Every demo contact but the telephone number has a picture file of its own.
+TEST(Profile, DemoContactsHaveDistinctPictures) {
+  const State demo = load_profile(source_path("sim/profiles/demo.ini"));
+  std::set<std::string> pictures;
+  for (const auto &user : demo.find_table(kUser)->objects()) {
+    if (user->id[0] == '+') continue;
+    const std::string &avatar = user->get("AVATAR");
+    SCOPED_TRACE(user->id);
+    ASSERT_EQ(avatar, source_path("sim/profiles/avatars/" + user->id + ".png"));
+    std::ifstream in(avatar, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(image.substr(0, 4), "\x89PNG");
+    EXPECT_TRUE(pictures.insert(image).second);
+  }
+  EXPECT_EQ(pictures.size(), 11u);
 }
 
 }  // namespace
