@@ -40,13 +40,14 @@ const char *offline_note(const char *name) {
 
 // The buddy's status text as the message of `status`, so that hosts which
 // read the message rather than the status text (bitlbee) show the mood too.
-// NULL when there is no text or the status takes no message (offline).
-const char *status_message(PurpleBuddy *buddy, PurpleStatus *status) {
+// Plain text, as those hosts show it as it stands. NULL when there is no
+// text or the status takes no message (offline).
+GCharPtr status_message(PurpleBuddy *buddy, PurpleStatus *status) {
   const char *text = buddy_status_text(buddy);
   if (text == nullptr || *text == '\0') return nullptr;
   if (purple_status_type_get_attr(purple_status_get_type(status), "message") == nullptr)
     return nullptr;
-  return text;
+  return GCharPtr(purple_unescape_html(text));
 }
 
 // Reports the status with the buddy's status text as its message, unless the
@@ -57,14 +58,14 @@ bool report_status_id(PurpleBuddy *buddy, const char *id) {
   PurplePresence *presence = purple_buddy_get_presence(buddy);
   PurpleStatus *status = purple_presence_get_status(presence, id);
   if (status == nullptr) return false;
-  const char *message = status_message(buddy, status);
+  const GCharPtr message = status_message(buddy, status);
   if (purple_presence_get_active_status(presence) == status &&
-      g_strcmp0(purple_status_get_attr_string(status, "message"), message) == 0)
+      g_strcmp0(purple_status_get_attr_string(status, "message"), message.get()) == 0)
     return false;
   PurpleAccount *acct = purple_buddy_get_account(buddy);
   const char *name = purple_buddy_get_name(buddy);
-  if (message != nullptr)
-    purple_prpl_got_user_status(acct, name, id, "message", message, nullptr);
+  if (message)
+    purple_prpl_got_user_status(acct, name, id, "message", message.get(), nullptr);
   else
     purple_prpl_got_user_status(acct, name, id, nullptr);
   return true;

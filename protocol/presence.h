@@ -27,6 +27,7 @@ void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboo
 // the text fetched while the UI draws the buddy).
 void skype_set_buddy_status_text(PurpleBuddy *buddy, gchar *text);
 // As above, and when the text changed, the UI and libpurple learn it: the
-// text becomes the message of the buddy's status (when that takes one) and
+// text becomes the message of the buddy's status (when that takes one; as
+// plain text) and
 // the buddy is redrawn.
 void skype_show_buddy_status_text(PurpleBuddy *buddy, gchar *text);

@@ -78,7 +78,7 @@ TEST_F(ContactEventsTest, MoodChangesAreRedrawnAndCarriedAsTheStatusMessage) {
   const Case cases[] = {
       {"USER alice MOOD_TEXT Shipped it!", "Shipped it!", true},
       {"USER alice MOOD_TEXT Shipped it!", "Shipped it!", false},  // nothing new to draw
-      {"USER alice MOOD_TEXT a & b", "a &amp; b", true},
+      {"USER alice MOOD_TEXT a & <b>", "a & <b>", true},  // plain text, as bitlbee shows it
       {"USER alice MOOD_TEXT ", "(none)", true},
       {"USER alice MOOD_TEXT Release day", "Release day", true},
   };
