@@ -7,6 +7,7 @@
 #include <util.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -33,17 +34,57 @@ gchar *skype_strdup_view(std::string_view text) {
   return text.empty() ? g_strdup("") : g_strndup(text.data(), text.size());
 }
 
-std::string_view skype_reply_value(std::string_view reply, std::size_t prefix_len) {
-  if (reply.size() <= prefix_len) return {};
-  return reply.substr(prefix_len);
+gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds) {
+  if (text.empty()) return g_strdup("");
+  GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  GString *kept = g_string_sized_new(text.size());
+  for (const gchar *p = valid.get(); *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_iscntrl(c) && !(keep_line_feeds && c == '\n')) continue;
+    g_string_append_unichar(kept, c);
+  }
+  return g_string_free(kept, FALSE);
+}
+
+std::string_view skype_reply_value(std::string_view reply, std::string_view echo) {
+  if (reply.size() < echo.size() || reply.substr(0, echo.size()) != echo) return {};
+  return reply.substr(echo.size());
+}
+
+namespace {
+
+// "<object> <id> <property> ", the echo that precedes the value.
+std::string property_echo(const char *object, const char *id, const char *property) {
+  return std::string(object) + ' ' + id + ' ' + property + ' ';
+}
+
+bool query_words_given(const char *object, const char *id, const char *property) {
+  return object != nullptr && id != nullptr && property != nullptr;
+}
+
+}  // namespace
+
+std::uint32_t skype_get_property_start(const char *object, const char *id, const char *property) {
+  if (!query_words_given(object, id, property)) return skype_send_message_start("GET");
+  return skype_send_message_start("GET %s %s %s", object, id, property);
+}
+
+gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
+                                 const char *property) {
+  GCharPtr reply(skype_send_message_finish(number));
+  if (!query_words_given(object, id, property)) return g_strdup("");
+  return skype_strdup_view(
+      skype_reply_value(text_or_empty(reply), property_echo(object, id, property)));
+}
+
+gchar *skype_get_property(const char *object, const char *id, const char *property) {
+  return skype_get_property_finish(skype_get_property_start(object, id, property), object, id,
+                                   property);
 }
 
 gchar *skype_get_user_info(const gchar *username, const gchar *property) {
   if (username == nullptr || property == nullptr) return g_strdup("");
-  GCharPtr reply(skype_send_message("GET USER %s %s", username, property));
-  // The reply echoes "USER <name> <property> " before the value.
-  const std::size_t echo_len = std::strlen(username) + std::strlen(property) + 7;
-  return skype_strdup_view(skype_reply_value(text_or_empty(reply), echo_len));
+  return skype_get_property("USER", username, property);
 }
 
 gchar *skype_strdup_withhtml(const gchar *src) {

@@ -4,12 +4,23 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
 // One property of a Skype user ("GET USER <name> <property>"); g_free'd, ""
 // when there is none.
 gchar *skype_get_user_info(const gchar *username, const gchar *property);
+
+// One property of any Skype object: "GET <object> <id> <property>", answered
+// "<object> <id> <property> <value>". g_free'd; "" when there is no reply or
+// the reply does not echo the question exactly.
+gchar *skype_get_property(const char *object, const char *id, const char *property);
+// The same in two halves, so that several queries can be on their way at
+// once (see skype_send_message_start); finish with the same three words.
+std::uint32_t skype_get_property_start(const char *object, const char *id, const char *property);
+gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
+                                 const char *property);
 
 // Plain text made safe for libpurple's markup; g_free'd. NULL for NULL.
 gchar *skype_strdup_withhtml(const gchar *src);
@@ -20,7 +31,13 @@ gchar *timestamp_to_datetime(time_t timestamp);
 // A g_free'd copy of the text; "" (never NULL) for an empty one.
 gchar *skype_strdup_view(std::string_view text);
 
-// The value of a reply that echoes a prefix of `prefix_len` characters: the
-// rest of the reply, or "" when the reply is not longer than the prefix. The
-// echo itself is not compared.
-std::string_view skype_reply_value(std::string_view reply, std::size_t prefix_len);
+// A g_free'd copy of the text without control characters (C0, DEL, C1),
+// for names, moods and other text that libpurple shows or stores. Text that is
+// not valid UTF-8 is made valid first. With `keep_line_feeds` line feeds stay
+// (texts shown on several lines).
+gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds = false);
+
+// The value of a reply that must begin with `echo` (the question's words,
+// each followed by one space): the rest of the reply, or "" when the reply
+// does not begin with exactly that echo.
+std::string_view skype_reply_value(std::string_view reply, std::string_view echo);

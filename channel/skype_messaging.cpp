@@ -2,6 +2,7 @@
 
 #include <eventloop.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <mutex>
@@ -22,14 +23,27 @@ namespace {
 std::mutex &mutex = *new std::mutex;
 std::condition_variable &reply_filed = *new std::condition_variable;
 
-// One entry per command that is waiting for its reply; the value is set when
-// the reply arrives. Replies for numbers nobody waits for are dropped, so
+using Clock = std::chrono::steady_clock;
+
+// A command that waits for its reply: the reply once it arrived, and when
+// waiting for it ends.
+struct PendingReply {
+  std::optional<std::string> reply;
+  Clock::time_point deadline;
+};
+
+// One entry per started command whose reply has not been taken; the reply is
+// set when it arrives. Replies for numbers nobody waits for are dropped, so
 // the table holds at most one entry per waiting command.
-std::unordered_map<std::uint32_t, std::optional<std::string>> &message_queue =
-    *new std::unordered_map<std::uint32_t, std::optional<std::string>>;
+std::unordered_map<std::uint32_t, PendingReply> &message_queue =
+    *new std::unordered_map<std::uint32_t, PendingReply>;
 std::uint32_t next_message_num = 0;
+// Set when a wait ran out of time, cleared by the next message from the client.
+bool client_unresponsive = false;
 
 std::chrono::milliseconds reply_timeout{10000};
+// How long a wait lasts while the client counts as unresponsive.
+constexpr std::chrono::milliseconds kUnresponsiveGrace{100};
 SkypeNotificationHandler notification_handler = nullptr;
 
 constexpr std::uint32_t kSkippedNumber = 0xFFFFFFFFu;
@@ -56,7 +70,7 @@ void file_reply(std::string_view message) {
       skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
       return;
     }
-    entry->second.emplace(reply);  // a second reply replaces the first
+    entry->second.reply.emplace(reply);  // a second reply replaces the first
   }
   reply_filed.notify_all();
 }
@@ -101,32 +115,59 @@ gchar *skype_send_message(const char *message_format, ...) {
   va_start(args, message_format);
   GCharPtr command(vformat(message_format, args));
   va_end(args);
+  return skype_send_message_finish(skype_send_message_start("%s", command.get()));
+}
+
+std::uint32_t skype_send_message_start(const char *message_format, ...) {
+  va_list args;
+  va_start(args, message_format);
+  GCharPtr command(vformat(message_format, args));
+  va_end(args);
 
   std::uint32_t number = 0;
-  std::chrono::milliseconds timeout;
   {
     std::lock_guard<std::mutex> lock(mutex);
     number = take_message_number();
-    message_queue[number].reset();  // registered before sending: a fast reply is never lost
-    timeout = reply_timeout;
+    // Registered before sending: a fast reply is never lost.
+    message_queue[number] = PendingReply{std::nullopt, Clock::now() + reply_timeout};
   }
   skype_send_message_nowait("#%u %s", number, command.get());
+  return number;
+}
 
+gchar *skype_send_message_finish(std::uint32_t number) {
   std::optional<std::string> reply;
+  bool timed_out = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    reply_filed.wait_for(lock, timeout, [number] {
-      auto entry = message_queue.find(number);
-      return entry != message_queue.end() && entry->second.has_value();
-    });
     auto entry = message_queue.find(number);
+    if (entry == message_queue.end()) return g_strdup("");
+    const Clock::time_point deadline = entry->second.deadline;
+    const auto arrived = [number] {
+      auto pending = message_queue.find(number);
+      return pending == message_queue.end() || pending->second.reply.has_value();
+    };
+    // A client already known to hang is given only a moment: enough for one
+    // that has recovered to be used again, too short to freeze the host.
+    const Clock::time_point until =
+        client_unresponsive ? std::min(deadline, Clock::now() + kUnresponsiveGrace) : deadline;
+    timed_out = !reply_filed.wait_until(lock, until, arrived);
+    entry = message_queue.find(number);
     if (entry != message_queue.end()) {
-      reply = std::move(entry->second);
+      reply = std::move(entry->second.reply);
       message_queue.erase(entry);
     }
+    if (timed_out && !reply) client_unresponsive = true;
   }
+  if (timed_out && !reply)
+    skype_debug_warning("skype", "No reply to request %u in time; not waiting for replies until the client speaks again\n", number);
   if (!reply || begins_with_error(*reply)) return g_strdup("");
   return g_strndup(reply->data(), reply->size());
+}
+
+bool skype_client_unresponsive() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return client_unresponsive;
 }
 
 void skype_send_message_nowait(const char *message_format, ...) {
@@ -138,13 +179,26 @@ void skype_send_message_nowait(const char *message_format, ...) {
   send_message(std::string(text.get()));
 }
 
+void skype_message_received_from_client(const char *orig_message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    client_unresponsive = false;
+  }
+  skype_message_received(orig_message);
+}
+
 void skype_message_received(const char *orig_message) {
   if (orig_message == nullptr || orig_message[0] == '\0') return;
-  skype_debug_info("skype", "Received: %s\n", orig_message);
-  if (orig_message[0] == '#') {
-    file_reply(orig_message);
+  // Any X client can send us anything: from here on every reply and
+  // notification is valid UTF-8, whatever libpurple is handed later.
+  GCharPtr repaired;
+  if (!g_utf8_validate(orig_message, -1, nullptr)) repaired.reset(g_utf8_make_valid(orig_message, -1));
+  const char *message = repaired ? repaired.get() : orig_message;
+  skype_debug_info("skype", "Received: %s\n", message);
+  if (message[0] == '#') {
+    file_reply(message);
     return;
   }
   if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr)
-    purple_timeout_add(1, notification_handler, g_strdup(orig_message));
+    purple_timeout_add(1, notification_handler, repaired ? repaired.release() : g_strdup(message));
 }

@@ -22,12 +22,30 @@ void skype_set_notification_handler(SkypeNotificationHandler handler);
 // reply begins with "ERROR".
 gchar *skype_send_message(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 
+// The same in two halves, so that several commands can be on their way at
+// once: _start sends the numbered command and returns its request number at
+// once; _finish waits for that reply (until the command's own time-out,
+// counted from its start) and gives what skype_send_message would. Every
+// started command must be finished exactly once.
+std::uint32_t skype_send_message_start(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
+gchar *skype_send_message_finish(std::uint32_t number);
+
+// TRUE once a reply has timed out, until the client sends anything again.
+// Meanwhile every wait gives up after a moment (0.1 s; its command is still
+// sent), so a client that hangs freezes the host for one time-out, not one
+// per command, and one that recovers is used again at once. The state
+// outlives the connection.
+bool skype_client_unresponsive();
+
 // Sends a command without waiting; nothing is learned about delivery.
 void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 
 // Classifies one complete incoming (or synthetic) message; the text stays the
 // caller's. Called on the channel's I/O thread, in arrival order.
 void skype_message_received(const char *orig_message);
+// The same for a message that really came from the client (not a synthetic
+// one): it also shows that the client answers again.
+void skype_message_received_from_client(const char *orig_message);
 
 // Splits a numbered message "#<n> <reply>" into its number and the rest.
 // False when no number of 32 bits follows the '#'.

@@ -173,7 +173,7 @@ class Receiver {
       return;
     }
     in_stray_run_ = false;
-    if (message) skype_message_received(message->c_str());
+    if (message) skype_message_received_from_client(message->c_str());
   }
 
  private:
@@ -334,6 +334,11 @@ void skype_disconnect() {
   std::lock_guard<std::mutex> lock(display_lock);
   outgoing.clear();
   close_display();
+}
+
+gboolean skype_channel_open() {
+  std::lock_guard<std::mutex> lock(display_lock);
+  return run_loop && !display_lost;
 }
 
 void send_message(std::string message) {

@@ -16,6 +16,9 @@ gboolean skype_connect();
 // Safe when the channel is not open.
 void skype_disconnect();
 
+// TRUE while the channel is open and its X connection works.
+gboolean skype_channel_open();
+
 // Hands one message to the I/O thread. On a closed channel a numbered message
 // ("#<n> ...") gets the synthetic reply "#<n> ERROR" at once; an unnumbered
 // one is dropped.

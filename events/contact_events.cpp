@@ -29,7 +29,8 @@ void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const cha
   } else if (property == "MOOD_TEXT") {
     skype_show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
-    purple_blist_server_alias_buddy(buddy, value);
+    GCharPtr alias(skype_strip_controls(value));
+    purple_blist_server_alias_buddy(buddy, alias.get());
   } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
     // Offline first: hosts that ignore removals (bitlbee) would otherwise
     // keep showing the contact as it was.
@@ -65,14 +66,16 @@ void request_authorization(PurpleAccount *account, const char *name, const char 
   if (std::strcmp(text_or_empty(authorized), "TRUE") == 0) return;
   skype_debug_info("skype", "User %s requested authorisation\n", name);
   GCharPtr full_name(skype_get_user_info(name, "FULLNAME"));
-  const char *alias = *text_or_empty(full_name) != '\0' ? full_name.get() : nullptr;
+  GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
+  GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
   if (++last_authorization == 0) ++last_authorization;  // 0 is no pointer at all
   gpointer request = GUINT_TO_POINTER(last_authorization);
   g_hash_table_insert(pending_authorizations(), request, g_strdup(name));
   // Made even without a UI that asks: plugins answer libpurple's signals.
-  purple_account_request_authorization(account, name, nullptr, alias, message, on_list,
-                                       skype_auth_allow, skype_auth_deny, request);
+  purple_account_request_authorization(account, name, nullptr,
+                                       *alias.get() != '\0' ? alias.get() : nullptr, text.get(),
+                                       on_list, skype_auth_allow, skype_auth_deny, request);
   PurpleAccountUiOps *ui_ops = purple_accounts_get_ui_ops();
   if (ui_ops == nullptr || ui_ops->request_authorize == nullptr)
     g_hash_table_remove(pending_authorizations(), request);  // nobody else can answer
@@ -100,6 +103,8 @@ GCharPtr take_sender(gpointer sender) {
 void skype_handle_user_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.this_account == nullptr) return;
   const char *name = n.parts[1];
+  // Also keeps an empty identifier ("USER  MOOD_TEXT x") from libpurple.
+  if (!skype_is_valid_name(name)) return;
   const std::string_view property = n.parts[2];
   const char *value = n.parts[3];
   if (PurpleBuddy *buddy = purple_find_buddy(n.this_account, name))
