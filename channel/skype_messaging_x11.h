@@ -26,5 +26,6 @@ void send_message(std::string message);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();
-// Starts the command line "skype" in the background.
-void exec_skype();
+// Starts the command line "skype" in the background. FALSE, with the reason
+// in `error` (may be NULL), when it could not be started at all.
+gboolean exec_skype(GError **error = nullptr);

@@ -33,7 +33,7 @@ namespace host {
 //   "search_row" text = the columns of one search result row, "|"-separated
 //   "request"    text = "<kind>|<title>|<primary>|<secondary>"; kind is action input choice
 //                       fields file folder; for account requests "authorize|<remote user>|
-//                       <alias>|<message>", "add|..." and "added|..." with the same fields
+//                       <alias, "(none)" for none>|<message>", "add|..." and "added|..." with the same fields
 //   "xfer"       text = "<what>|<remote user>|<filename>|<status>" (what: new add update
 //                       cancel_local cancel_remote destroy; status: libpurple's number)
 //   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy add_group remove_group

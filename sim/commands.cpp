@@ -179,7 +179,8 @@ Outcome CommandHandler::get_avatar(std::string_view name, std::string_view args)
   if (index != "1" || path.empty() || !user) return answer(errors::kNoAvatar);
   // A contact without a picture gets the usual answer and an untouched file,
   // as the real client does; only a broken request is an error.
-  if (user->get("AVATAR") == "1" && !write_avatar_image(std::string(path)))
+  const std::string &avatar = user->get("AVATAR");
+  if (!avatar.empty() && !write_contact_avatar(avatar, std::string(path)))
     return answer(errors::kNoAvatar);
   return answer(words({kUser, name, "AVATAR", args}));
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Drives a private bitlbee over IRC: adds and enables a Skype account and
-waits until the expected contacts show in "blist all".
+waits until the expected contacts show in "blist all". With --control (the
+simulator's control socket) it then changes a contact's mood, which WHOIS
+must show, and deletes a contact, who must leave the channel.
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -88,6 +90,51 @@ def listed_handles(irc):
     raise TimeoutError("no end of the buddy list")
 
 
+def control(path, request):
+    """One request to the simulator's control socket; its data lines."""
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(5)
+        sock.connect(path)
+        sock.sendall((request + "\n").encode())
+        answer = b""
+        while not re.search(rb"(^|\n)(OK|ERR [^\n]*)\n$", answer):
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    lines = answer.decode().splitlines()
+    if not lines or lines[-1] != "OK":
+        raise RuntimeError("simulator refused %r: %s" % (request, lines[-1:] or "no answer"))
+    return [line[2:] for line in lines[:-1]]
+
+
+def whois_until(irc, nick, wanted):
+    """Asks WHOIS until one of its lines holds `wanted`; returns that line."""
+    while time.monotonic() < irc.deadline:
+        irc.send("WHOIS " + nick)
+        for line in irc.lines():
+            if wanted in line and " 3" in line:
+                return line
+            if re.match(r"^:\S+ 318 ", line):  # end of WHOIS
+                break
+        time.sleep(0.2)
+    raise TimeoutError("WHOIS %s never showed %r" % (nick, wanted))
+
+
+def wait_for_line(irc, pattern):
+    for line in irc.lines():
+        if re.search(pattern, line):
+            return line
+    raise TimeoutError("no line matching " + pattern)
+
+
+def mood_and_deletion(irc, args):
+    control(args.control, "CONSOLE mood %s %s" % (args.mood_contact, args.mood))
+    print("WHOIS: " + whois_until(irc, args.mood_contact, args.mood))
+    control(args.control, "CONSOLE delete " + args.deleted_contact)
+    print("left: " + wait_for_line(irc, r"^:%s!\S+ (QUIT|PART)" % re.escape(args.deleted_contact)))
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     try:
@@ -107,6 +154,8 @@ def run(args):
             missing -= listed_handles(irc)
             if missing:
                 time.sleep(0.2)
+        if args.control:
+            mood_and_deletion(irc, args)
         irc.say("account 0 off")
         irc.send("QUIT :done")
         print("bitlbee lists " + ", ".join(args.expect))
@@ -124,6 +173,10 @@ def main():
     parser.add_argument("--account", default="testuser")
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--control", help="the simulator's control socket")
+    parser.add_argument("--mood-contact", default="alice")
+    parser.add_argument("--mood", default="Tea & cake at four")
+    parser.add_argument("--deleted-contact", default="bob")
     sys.exit(run(parser.parse_args()))
 
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Logs a Skype account in through a real bitlbee (libpurple flavour) and
-# checks over IRC that the simulator's contacts appear in its buddy list.
+# checks over IRC that the simulator's contacts appear in its buddy list, that
+# a mood shows in WHOIS and that a contact deleted in Skype leaves.
 #
 # Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
@@ -63,5 +64,5 @@ done
 [ "$started" = 1 ] || exit 1
 
 python3 "$here/bitlbee_session.py" --port "$port" --account testuser \
-  --expect alice bob carol --timeout 20 || exit 1
+  --expect alice bob carol --timeout 20 --control "$SIMULATOR_DIR/control.sock" || exit 1
 passed=1
