@@ -173,7 +173,10 @@ void Services::start_display() {
   for (int attempt = 1;; ++attempt) {
     impl_->display = impl_->claim.name();
     append_file(impl_->display_log_path(), "--- Xvfb starts on " + impl_->display + "\n");
-    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-nolisten", "tcp", "-screen", "0",
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client that connects during the reset (the simulator, right after
+    // the readiness probe below disconnected) is refused.
+    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-noreset", "-nolisten", "tcp", "-screen", "0",
                          "640x480x24"},
                         impl_->display_log_path(), impl_->claim.fd);
     if (wait_until_display_accepts_clients()) break;

@@ -199,7 +199,7 @@ class SimulatorProgram : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) claim_ = host::claim_another_display_number(claim_);
       display_name_ = claim_.name();
-      xvfb_ = spawn({program, display_name_, "-nolisten", "tcp"}, "/dev/null", claim_.fd);
+      xvfb_ = spawn({program, display_name_, "-noreset", "-nolisten", "tcp"}, "/dev/null", claim_.fd);
       if (wait_for_display()) return true;
       kill(xvfb_, SIGKILL);
       waitpid(xvfb_, nullptr, 0);
