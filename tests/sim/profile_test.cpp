@@ -63,6 +63,10 @@ TEST(Profile, RefusesWhatItCannotUse) {
            "[profile]\nhandle=me\n[group:work]\n",
            "[profile]\nhandle=me\n[users:alice]\n",
            "[profile]\nhandle=me\n[generate]\nfriends=many\n",
+           "[profile]\nhandle=me\n[chat:two words]\nMEMBERS=me a\n",
+           "[profile]\nhandle=me\n[message:1]\nCHATNAME=#a/$me;1\nFROM_HANDLE=a\n",  // no such chat
+           "[profile]\nhandle=me\n[chat:#a/$me;1]\n[message:1]\nCHATNAME=#a/$me;1\n",  // no author
+           "[profile]\nhandle=me\n[chat:#a/$me;1]\n[message:first]\nCHATNAME=#a/$me;1\nFROM_HANDLE=a\n",
            "not a key file",
        })
     EXPECT_THROW(parse_profile(text), std::runtime_error) << text;
