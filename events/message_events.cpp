@@ -199,6 +199,8 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   const char *topic = m.body.get();
   skype_debug_info("skype", "Topic changed: %s\n", topic);
   purple_conv_chat_set_topic(chat, nullptr, topic);
+  // The user's own change was shown when it was made (skype_set_chat_topic).
+  if (m.sent) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
