@@ -92,6 +92,8 @@ ConsoleResult edit(State &state, std::string_view args) {
   const auto [id, text] = split_word(args);
   Object *message = state.table(kChatMessage).find(id);
   if (!message) return failure("usage: edit <message> <text...> (see messages <chat>)");
+  if (message->get("FROM_HANDLE") == state.own_handle)
+    return failure("act as a contact: the own user edits through the plugin");
   return from_change(edit_message(state, *message, text));
 }
 

@@ -325,6 +325,19 @@ void complete_chat(State &state, Object &chat) {
   if (chat.get("FRIENDLYNAME").empty()) chat.set("FRIENDLYNAME", default_friendly_name(state, chat));
 }
 
+std::vector<std::string> chat_report(const State &state) {
+  std::vector<std::string> lines;
+  const ObjectTable *chats = state.find_table(kChat);
+  if (!chats) return lines;
+  for (const auto &chat : chats->objects()) {
+    for (const auto &[prop, value] : chat->props) lines.push_back(line(kChat, chat->id, prop, value));
+    for (const Object *message : chat_messages(state, chat->id))
+      for (const auto &[prop, value] : message->props)
+        lines.push_back(line(kChatMessage, message->id, prop, value));
+  }
+  return lines;
+}
+
 std::vector<const Object *> chat_messages(const State &state, std::string_view chat_name) {
   std::vector<const Object *> found;
   if (const ObjectTable *messages = state.find_table(kChatMessage))

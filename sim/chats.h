@@ -54,6 +54,10 @@ Object &create_group_chat(State &state, std::string_view creator,
 // STATUS and FRIENDLYNAME when not given.
 void complete_chat(State &state, Object &chat);
 
+// Every chat with its properties and then its messages, as
+// "CHAT <name> <property> <value>" and "CHATMESSAGE <id> <property> <value>".
+std::vector<std::string> chat_report(const State &state);
+
 // Every message of a chat, in order.
 std::vector<const Object *> chat_messages(const State &state, std::string_view chat_name);
 

@@ -2,8 +2,10 @@
 
 #include "sim/applications.h"
 #include "sim/avatar.h"
+#include "sim/calls.h"
 #include "sim/chats.h"
 #include "sim/text_util.h"
+#include "sim/transfers.h"
 
 #include <unistd.h>
 
@@ -111,9 +113,14 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "CREATE") return create(rest);
   if (verb == "DELETE") return remove(rest);
   if (verb == "ALTER") return alter(rest);
+  if (verb == "CALL") return place_call(state_, rest);
   if (verb == "MINIMIZE" || verb == "RESETIDLETIMER") return answer(verb);
-  // The client opens one of its own windows; nothing to model.
-  if (verb == "OPEN") return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  if (verb == "OPEN") {
+    const auto [window, argument] = split_word(rest);
+    if (window == "FILETRANSFER") return open_filetransfer(state_, argument);
+    // The client opens one of its own windows; nothing to model.
+    return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  }
   return answer(errors::kUnknownCommand);
 }
 
@@ -342,6 +349,7 @@ Outcome CommandHandler::remove(std::string_view what) {
 
 Outcome CommandHandler::alter(std::string_view what) {
   const auto [object, rest] = split_word(what);
+  if (object == "CALL") return alter_call(state_, rest);
   if (object != kGroup) return answer(errors::kUnknownCommand);
   const auto [id, action_and_name] = split_word(rest);
   const auto [action, name] = split_word(action_and_name);

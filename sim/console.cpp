@@ -1,8 +1,10 @@
 #include "sim/console.h"
 
+#include "sim/calls.h"
 #include "sim/chat_console.h"
 #include "sim/commands.h"
 #include "sim/text_util.h"
+#include "sim/transfers.h"
 
 namespace sim {
 namespace {
@@ -80,6 +82,11 @@ std::vector<std::string> console_help() {
       "add <user> [fullname...]     the user becomes a contact",
       "delete <user>                the contact leaves the contact list",
       "authrequest <user> <text...> the user asks for authorisation",
+      "ring <user>                  the user calls you",
+      "sendfile <user> <size> <name...> the user sends you a file",
+      "xferstatus <id> <STATUS>     a transfer goes on: CONNECTING TRANSFERRING COMPLETED CANCELLED ...",
+      "xferbytes <id> <n>           bytes of a transfer done so far",
+      "failxfer <id> <REASON>       a transfer fails: FAILED_READ REMOTELY_CANCELLED ...",
       "notify <raw text...>         send any text to the plugin as a notification",
   };
   for (std::string &line : chat_console_help()) help.push_back(std::move(line));
@@ -98,6 +105,11 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
   if (verb == "add") return add_contact(state, args);
   if (verb == "delete") return delete_contact(state, args);
   if (verb == "authrequest") return auth_request(state, args);
+  if (verb == "ring") return console_ring(state, args);
+  if (verb == "sendfile") return console_send_file(state, args);
+  if (verb == "xferstatus") return console_transfer_status(state, args);
+  if (verb == "xferbytes") return console_transfer_bytes(state, args);
+  if (verb == "failxfer") return console_fail_transfer(state, args);
   if (verb == "notify") {
     if (args.empty()) return failure("usage: notify <raw text...>");
     return notifying(std::string(args));

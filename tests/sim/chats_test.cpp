@@ -345,18 +345,20 @@ TEST_F(Chats, NewPartnersStartDialogsNamedAfterThem) {
 }
 
 TEST_F(Chats, ConsoleMistakesChangeNothing) {
+  send("CHATMESSAGE " + kParty + " Mine");  // message 3, the own user's
   const std::size_t messages = state.table(kChatMessage).objects().size();
   for (const std::string line :
        {"say alice", "say testuser Hi", "chat 9 bob Hi", "chat 2 carol Not a member",
         "chat 2 testuser Acting as myself", "chat 3 carol The user is not here", "topic 3 carol Hidden",
-        "kick 2 bob nobody", "leave 1 alice", "edit 99 Nothing", "type alice", "messages 9",
-        "addmember 2 bob"}) {
+        "kick 2 bob nobody", "leave 1 alice", "edit 99 Nothing", "edit 3 Not mine to edit",
+        "type alice", "messages 9", "addmember 2 bob"}) {
     const ConsoleResult result = console(line);
     EXPECT_FALSE(result.ok) << line;
     EXPECT_TRUE(result.notifications.empty()) << line;
     EXPECT_FALSE(result.output.empty()) << line;
   }
   EXPECT_EQ(state.table(kChatMessage).objects().size(), messages);
+  EXPECT_EQ(value("CHATMESSAGE", "3", "BODY"), "Mine");
   EXPECT_EQ(value("CHAT", kParty, "MEMBERS"), "bob alice testuser");
   // A contact may bring the own user into a chat it is not in.
   EXPECT_TRUE(console("addmember 3 carol testuser").ok);

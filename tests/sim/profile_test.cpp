@@ -118,6 +118,13 @@ TEST(Profile, ShippedProfilesLoad) {
   EXPECT_EQ(demo.own_handle, "demo.user");
   EXPECT_EQ(demo.find_table(kUser)->find("+15550100")->get("ONLINESTATUS"), "SKYPEOUT");
   EXPECT_EQ(demo.find_table(kGroup)->objects().size(), 3u);
+  // The demo's chats: a dialog with a missed message, a group chat and one to join.
+  const auto &chats = demo.find_table("CHAT")->objects();
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_EQ(chats[0]->get("STATUS"), "DIALOG");
+  EXPECT_EQ(chats[1]->get("STATUS"), "MULTI_SUBSCRIBED");
+  EXPECT_EQ(chats[2]->get("STATUS"), "UNSUBSCRIBED");
+  EXPECT_EQ(demo.find_table("CHATMESSAGE")->find("2")->get("STATUS"), "RECEIVED");
 }
 
 }  // namespace
