@@ -45,7 +45,7 @@ class IncomingTest : public e2e::LoggedInTest {
                "[chat:#alice/$testuser;d1]\nMEMBERS=alice testuser\nSTATUS=DIALOG\n"
                "[chat:#testuser/$bob;d2]\nMEMBERS=testuser bob\nSTATUS=LEGACY_DIALOG\n"
                "[chat:#carol/$testuser;d3]\nMEMBERS=\nSTATUS=DIALOG\n"
-               "[chat:#x&y<b>/$%s%n;z]\nMEMBERS=testuser alice\nSTATUS=MULTI_SUBSCRIBED\nTOPIC=" +
+               "[chat:#x&y<b>/$%s%n;z]\nMEMBERS=testuser alice <b>eve</b>\nSTATUS=MULTI_SUBSCRIBED\nTOPIC=" +
                std::string(kMarkup) + "\n[chat:#testuser/$empty]\nMEMBERS=\nSTATUS=MULTI_SUBSCRIBED\n") +
            message_section(11, kGroup, "alice", "SAID", "said it") +
            message_section(12, kGroup, "bob", "TEXT", "texted it") +
@@ -66,6 +66,7 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(34, kAliceDialog, "alice", "EMOTED", kMarkup) +
            message_section(35, "#x&y<b>/$%s%n;z", "alice", "SAID", "odd name") +
            message_section(36, "#testuser/$empty", "alice", "SAID", "nobody here") +
+           message_section(37, "#x&y<b>/$%s%n;z", "<b>eve</b>", "LEFT", "", "LEAVEREASON=%s%n\n") +
            message_section(41, kGroup, "alice", "LEFT", "", "LEAVEREASON=" + std::string(kMarkup) + "\n") +
            message_section(42, kGroup, "alice", "KICKBANNED", "", "USERS=bob alice\n") +
            message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n");
@@ -243,7 +244,7 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
 }
 
 TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
-  for (int id : {31, 32, 33, 34, 41, 35}) receive(id);
+  for (int id : {31, 32, 33, 34, 41, 35, 37}) receive(id);
   const std::string edited = console("edit 31 " + std::string(kMarkup) + " %s%n");
   ASSERT_TRUE(host().run_until([&] {
     for (const std::string &m : messages())
@@ -261,6 +262,7 @@ TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
   EXPECT_TRUE(shown(std::string("|") + kEscapedMarkup + " %s%n (edited)"));
   EXPECT_TRUE(shown("|odd name"));
   EXPECT_TRUE(shown(std::string("|alice left the room (") + kEscapedMarkup + ")."));
+  EXPECT_TRUE(shown("|&lt;b&gt;eve&lt;/b&gt; left the room (%s%n)."));
   // The topic itself is plain text for libpurple, as are names and titles.
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(chat_conversation(kGroup))), kMarkup);
   PurpleConversation *odd = chat_conversation("#x&y<b>/$%s%n;z");
