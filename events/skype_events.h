@@ -32,4 +32,5 @@ void skype_handle_user_event(const SkypeNotification &n);
 void skype_handle_message_event(const SkypeNotification &n);
 void skype_handle_chatmessage_event(const SkypeNotification &n);
 void skype_handle_chat_event(const SkypeNotification &n);
+void skype_handle_chatmessages_event(const SkypeNotification &n);
 void skype_handle_application_event(const SkypeNotification &n);

@@ -24,6 +24,8 @@ namespace host {
 //   "connected", "disconnected"            text = account user name
 //   "conn_error" text = "<reason number>|<text>|<fatal 0/1>" (fatal = libpurple won't reconnect)
 //   "write"      text = "<conversation name>|<who>|<message>"
+//   "message"    the same write with more: "<conversation name>|<who>|<flags>|<time>|<message>";
+//                flags are "send" "recv" "system" "error", comma-separated
 //   "conversation" text = "<create/destroy>|<im/chat>|<conversation name>"
 //   "chat"       text = "add|<conversation name>|<user>", "remove|<conversation name>|<user>",
 //                       "rename|<conversation name>|<old>|<new>"

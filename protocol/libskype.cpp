@@ -9,6 +9,8 @@
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/chat_commands.h"
+#include "protocol/chats.h"
+#include "protocol/conversations.h"
 #include "protocol/groups.h"
 #include "protocol/i18n.h"
 #include "protocol/icons.h"
@@ -78,8 +80,11 @@ void fill_protocol_info() {
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
   prpl_info.blist_node_menu = skype_node_menu;
+  prpl_info.chat_info = skype_join_chat_info;
   prpl_info.login = skype_login;
   prpl_info.close = skype_close;
+  prpl_info.send_im = skype_send_im;
+  prpl_info.send_typing = skype_send_typing;
   prpl_info.get_info = skype_get_info;
   prpl_info.set_status = skype_set_status;
   prpl_info.set_idle = skype_set_idle;
@@ -89,6 +94,10 @@ void fill_protocol_info() {
   prpl_info.add_deny = skype_add_deny;
   prpl_info.rem_permit = skype_rem_permit;
   prpl_info.rem_deny = skype_rem_deny;
+  prpl_info.join_chat = skype_join_chat;
+  prpl_info.get_chat_name = skype_get_chat_name;
+  prpl_info.chat_invite = skype_chat_invite;
+  prpl_info.chat_send = skype_chat_send;
   prpl_info.keepalive = skype_keepalive;
   prpl_info.alias_buddy = skype_alias_buddy;
   // Frees the status text a buddy holds when libpurple frees the buddy.
@@ -98,6 +107,8 @@ void fill_protocol_info() {
   prpl_info.normalize = skype_normalize;
   prpl_info.set_buddy_icon = skype_set_buddy_icon;
   prpl_info.remove_group = skype_remove_group;
+  prpl_info.get_cb_real_name = skype_cb_real_name;
+  prpl_info.set_chat_topic = skype_set_chat_topic;
   prpl_info.offline_message = skype_offline_msg;
   prpl_info.send_raw = skype_send_raw;
   prpl_info.struct_size = sizeof(PurplePluginProtocolInfo);

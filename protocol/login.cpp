@@ -6,6 +6,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "events/contact_events.h"
+#include "events/message_events.h"
 #include "protocol/buddies.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
@@ -144,6 +145,7 @@ void skype_login(PurpleAccount *acct) {
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
+  skype_request_missed_messages();
 }
 
 gboolean skype_login_cb(gpointer acct) {

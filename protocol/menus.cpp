@@ -7,7 +7,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "events/query_wave.h"
-#include "protocol/chat_start.h"
+#include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
 #include "protocol/info.h"
