@@ -211,6 +211,10 @@ const std::string &Services::display() const { return impl_->display; }
 
 void Services::kill_display() { stop_child(impl_->xvfb); }
 
+void Services::pause_display(bool paused) {
+  if (impl_->xvfb > 0) kill(impl_->xvfb, paused ? SIGSTOP : SIGCONT);
+}
+
 void Services::start_simulator(const std::string &profile_path) {
   stop_simulator();
   g_mkdir_with_parents(impl_->control_dir.c_str(), 0700);
