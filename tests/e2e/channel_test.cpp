@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -174,7 +175,7 @@ class RawSender {
     return found;
   }
 
-  void send(Window to, const char *type_name, const std::string &bytes) {
+  void send(Window to, const char *type_name, const std::string &bytes, bool flush = true) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -183,12 +184,33 @@ class RawSender {
     event.xclient.format = 8;
     std::memcpy(event.xclient.data.b, bytes.data(), std::min<std::size_t>(bytes.size(), 20));
     XSendEvent(display_, to, False, 0, &event);
-    XFlush(display_);
+    if (flush) XFlush(display_);
   }
 
  private:
   Display *display_;
 };
+
+TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
+  // Faster than the channel classifies: the events pile up at the server.
+  // Sends that reach the window after it was closed fail harmlessly.
+  const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  std::atomic<bool> stop{false};
+  std::thread flood([&, display = services().display()] {
+    RawSender raw(display);
+    const Window plugin = raw.plugin_window();
+    for (int i = 0; i < 2000000 && !stop; ++i) raw.send(plugin, skype_wire::kBeginAtomName, "BURST", i % 1000 == 0);
+  });
+  ASSERT_TRUE(e2e::logged(host(), "Received: BURST\n", 10000));
+  {
+    Watchdog watchdog(20s, "closing under a flood");
+    EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+  }
+  stop = true;
+  flood.join();
+  XSetErrorHandler(previous);
+  EXPECT_FALSE(skype_channel_open());
+}
 
 TEST_F(Channel, UnknownAndStrayChunksAreDropped) {
   RawSender raw(services().display());
@@ -269,14 +291,6 @@ TEST_F(Channel, AnUnresponsiveClientIsNotWaitedForUntilItSpeaks) {
   EXPECT_FALSE(skype_client_unresponsive());
   skype_messaging_set_reply_timeout(10000ms);
   EXPECT_EQ(ask("PING"), "PONG");
-}
-
-TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
-  sim().flood(300000, "BURST");
-  ASSERT_TRUE(e2e::logged(host(), "Received: BURST 1\n", 10000));
-  Watchdog watchdog(20s, "closing under a flood");
-  EXPECT_LT(seconds_for(skype_disconnect), 1.5);
-  EXPECT_FALSE(skype_channel_open());
 }
 
 TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
