@@ -28,7 +28,8 @@ void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const cha
   } else if (property == "MOOD_TEXT") {
     skype_set_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
-    purple_blist_server_alias_buddy(buddy, value);
+    GCharPtr alias(skype_strip_controls(value));
+    purple_blist_server_alias_buddy(buddy, alias.get());
   } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
     skype_remove_buddy_locally(buddy);
   }
@@ -48,11 +49,13 @@ void request_authorization(PurpleAccount *account, const char *name, const char 
   if (std::strcmp(text_or_empty(authorized), "TRUE") == 0) return;
   skype_debug_info("skype", "User %s requested authorisation\n", name);
   GCharPtr full_name(skype_get_user_info(name, "FULLNAME"));
+  GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
+  GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
   // Without a UI that asks, nobody calls back to free the name.
   PurpleAccountUiOps *ui_ops = purple_accounts_get_ui_ops();
   if (ui_ops == nullptr || ui_ops->request_authorize == nullptr) return;
-  purple_account_request_authorization(account, name, nullptr, text_or_empty(full_name), message, on_list,
+  purple_account_request_authorization(account, name, nullptr, alias.get(), text.get(), on_list,
                                        skype_auth_allow, skype_auth_deny, g_strdup(name));
 }
 
@@ -73,6 +76,8 @@ GCharPtr take_sender(gpointer sender) { return GCharPtr(static_cast<gchar *>(sen
 void skype_handle_user_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.this_account == nullptr) return;
   const char *name = n.parts[1];
+  // Also keeps an empty identifier ("USER  MOOD_TEXT x") from libpurple.
+  if (!skype_is_valid_name(name)) return;
   const std::string_view property = n.parts[2];
   const char *value = n.parts[3];
   if (PurpleBuddy *buddy = purple_find_buddy(n.this_account, name))

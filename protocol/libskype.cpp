@@ -155,9 +155,21 @@ gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }
 
 const char *skype_normalize(const PurpleAccount * /*acct*/, const char *who) {
   // libpurple does not free the result; it stays valid until the next call.
-  static GCharPtr normalized;
-  normalized.reset(who != nullptr ? g_utf8_strdown(who, -1) : nullptr);
-  return normalized.get();
+  // A plain pointer: hosts still normalize in their exit handlers, after
+  // static destructors may have run.
+  static gchar *normalized = nullptr;
+  g_free(normalized);
+  normalized = nullptr;
+  if (who == nullptr) return nullptr;
+  // Names come from anywhere (accounts.xml, the user); lowering text that is
+  // no UTF-8 would read past its end.
+  if (g_utf8_validate(who, -1, nullptr)) {
+    normalized = g_utf8_strdown(who, -1);
+  } else {
+    GCharPtr valid(g_utf8_make_valid(who, -1));
+    normalized = g_utf8_strdown(valid.get(), -1);
+  }
+  return normalized;
 }
 
 int skype_send_raw(PurpleConnection * /*gc*/, const char *buf, int len) {

@@ -148,6 +148,8 @@ gboolean skype_login_cb(gpointer acct) {
 void skype_close(PurpleConnection *gc) {
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  // The host may free the account after this; the next login sets it again.
+  skype_forget_account(acct);
   if (gc != nullptr) cancel_pending_timers(gc);
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));

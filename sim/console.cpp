@@ -1,5 +1,6 @@
 #include "sim/console.h"
 
+#include "sim/chat_console.h"
 #include "sim/commands.h"
 #include "sim/text_util.h"
 
@@ -72,7 +73,7 @@ ConsoleResult auth_request(State &state, std::string_view args) {
 }  // namespace
 
 std::vector<std::string> console_help() {
-  return {
+  std::vector<std::string> help{
       "presence <user> <STATUS>     ONLINE AWAY DND NA INVISIBLE OFFLINE SKYPEOUT SKYPEME ...",
       "mood <user> <text...>        set a contact's mood text (empty clears it)",
       "displayname <user> <text...> set a contact's display name",
@@ -80,10 +81,12 @@ std::vector<std::string> console_help() {
       "delete <user>                the contact leaves the contact list",
       "authrequest <user> <text...> the user asks for authorisation",
       "notify <raw text...>         send any text to the plugin as a notification",
-      "state                        show the whole state",
-      "help                         this text",
-      "quit                         end the simulator",
   };
+  for (std::string &line : chat_console_help()) help.push_back(std::move(line));
+  help.insert(help.end(), {"state                        show the whole state",
+                           "help                         this text",
+                           "quit                         end the simulator"});
+  return help;
 }
 
 ConsoleResult run_console_command(State &state, std::string_view line) {
@@ -99,6 +102,7 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
     if (args.empty()) return failure("usage: notify <raw text...>");
     return notifying(std::string(args));
   }
+  if (auto chat = run_chat_console_command(state, verb, args)) return std::move(*chat);
   ConsoleResult result;
   if (verb == "state") result.output = state.dump();
   else if (verb == "help") result.output = console_help();

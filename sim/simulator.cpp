@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include "sim/applications.h"
+#include "sim/chats.h"
 #include "sim/log.h"
 #include "sim/profile.h"
 #include "sim/text_util.h"
@@ -206,6 +208,8 @@ ControlResponse Simulator::control_request(std::string_view request) {
   }
   if (verb == "CONSOLE") return console_request(args);
   if (verb == "STATE") return ControlResponse{true, {}, state_.dump()};
+  if (verb == "CHATS") return ControlResponse{true, {}, chat_report(state_)};
+  if (verb == "DATAGRAMS") return ControlResponse{true, {}, delivered_datagrams(state_)};
   if (verb == "QUIT") {
     stop_ = true;
     return {};
