@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -76,6 +77,39 @@ class Receiver {
   bool in_stray_run_ = false;
 };
 
+// Who drives a connection. A flag under a plain mutex rather than a timed
+// mutex: waiting for it has a deadline, and ThreadSanitizer follows this form.
+class DriverToken {
+ public:
+  // Waits until the token is free, at most until `until` when given.
+  bool acquire(const std::optional<Clock::time_point> &until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto free = [this] { return !held_; };
+    if (!until) freed_.wait(lock, free);
+    else if (!freed_.wait_until(lock, *until, free)) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_acquire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 struct Connection {
   Display *display = nullptr;
   Window win = kNoWindow;
@@ -88,7 +122,7 @@ struct Connection {
   std::atomic<bool> display_lost{false};
 
   // The token; it guards every Xlib call on `display` and the state below.
-  std::timed_mutex xlib;
+  DriverToken xlib;
   // Serials of the BadWindow errors reported for this connection.
   std::vector<unsigned long> bad_window_serials;
   // Messages sent since the server last told us how far it got. Errors come
@@ -162,16 +196,16 @@ class Token {
  public:
   enum class Wait { Block, Try };
   Token(Connection &c, Wait wait) : c_(c) {
-    held_ = wait == Wait::Block ? (c.xlib.lock(), true) : c.xlib.try_lock();
+    held_ = wait == Wait::Block ? c.xlib.acquire(std::nullopt) : c.xlib.try_acquire();
     if (held_) driving = &c;
   }
-  Token(Connection &c, Clock::time_point until) : c_(c), held_(c.xlib.try_lock_until(until)) {
+  Token(Connection &c, Clock::time_point until) : c_(c), held_(c.xlib.acquire(until)) {
     if (held_) driving = &c;
   }
   ~Token() {
     if (!held_) return;
     driving = nullptr;
-    c_.xlib.unlock();
+    c_.xlib.release();
   }
   Token(const Token &) = delete;
   Token &operator=(const Token &) = delete;
