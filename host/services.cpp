@@ -209,6 +209,10 @@ void Services::kill_display() {
   release_display_number(impl_->claim);  // Xvfb has exited: the number is free
 }
 
+void Services::pause_display(bool paused) {
+  if (impl_->xvfb > 0) kill(impl_->xvfb, paused ? SIGSTOP : SIGCONT);
+}
+
 void Services::start_simulator(const std::string &profile_path) {
   stop_simulator();
   g_mkdir_with_parents(impl_->control_dir.c_str(), 0700);
