@@ -151,6 +151,14 @@ gchar *skype_send_message_finish(std::uint32_t number) {
     // that has recovered to be used again, too short to freeze the host.
     const Clock::time_point until =
         client_unresponsive ? std::min(deadline, Clock::now() + kUnresponsiveGrace) : deadline;
+    // Reading the connection on this thread saves the wake-up by the I/O
+    // thread; when that cannot be done, the I/O thread files the reply.
+    lock.unlock();
+    skype_channel_serve_until(until, [&] {
+      std::lock_guard<std::mutex> relock(mutex);
+      return arrived();
+    });
+    lock.lock();
     timed_out = !reply_filed.wait_until(lock, until, arrived);
     entry = message_queue.find(number);
     if (entry != message_queue.end()) {

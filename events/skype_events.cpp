@@ -3,6 +3,8 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "events/call_events.h"
+#include "events/transfer_events.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 
@@ -63,6 +65,8 @@ constexpr DispatchRow kDispatchTable[] = {
     {"GROUP", always, nullptr},  // groups are read when they are needed
     {"APPLICATION", about_typing_channel, skype_handle_application_event},
     {"CALL", always, skype_handle_call_event},
+    // The answer to "SEARCH MISSEDCHATMESSAGES", sent without waiting at login.
+    {"CHATMESSAGES", always, skype_handle_chatmessages_event},
 };
 
 void dispatch(const SkypeNotification &n) {
@@ -121,9 +125,3 @@ void skype_handle_windowstate(const SkypeNotification &n) {
 }
 
 // Not handled yet: these notifications change nothing for now.
-void skype_handle_message_event(const SkypeNotification &) {}
-void skype_handle_chatmessage_event(const SkypeNotification &) {}
-void skype_handle_chat_event(const SkypeNotification &) {}
-void skype_handle_filetransfer_event(const SkypeNotification &) {}
-void skype_handle_application_event(const SkypeNotification &) {}
-void skype_handle_call_event(const SkypeNotification &) {}

@@ -167,6 +167,9 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
   if (has_text(group_name)) skype_group_buddy(gc, name, nullptr, group_name);
   skype_add_permit(gc, name);
   skype_rem_deny(gc, name);
+  // Skype may know the contact as online already; nothing else would say so.
+  skype_update_buddy_status(buddy);
+  skype_update_buddy_icon(buddy);
 }
 
 void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {

@@ -2,8 +2,10 @@
 
 #include "sim/applications.h"
 #include "sim/avatar.h"
+#include "sim/calls.h"
 #include "sim/chats.h"
 #include "sim/text_util.h"
+#include "sim/transfers.h"
 
 #include <unistd.h>
 
@@ -111,9 +113,14 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "CREATE") return create(rest);
   if (verb == "DELETE") return remove(rest);
   if (verb == "ALTER") return alter(rest);
+  if (verb == "CALL") return place_call(state_, rest);
   if (verb == "MINIMIZE" || verb == "RESETIDLETIMER") return answer(verb);
-  // The client opens one of its own windows; nothing to model.
-  if (verb == "OPEN") return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  if (verb == "OPEN") {
+    const auto [window, argument] = split_word(rest);
+    if (window == "FILETRANSFER") return open_filetransfer(state_, argument);
+    // The client opens one of its own windows; nothing to model.
+    return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  }
   return answer(errors::kUnknownCommand);
 }
 
@@ -172,7 +179,8 @@ Outcome CommandHandler::get_avatar(std::string_view name, std::string_view args)
   if (index != "1" || path.empty() || !user) return answer(errors::kNoAvatar);
   // A contact without a picture gets the usual answer and an untouched file,
   // as the real client does; only a broken request is an error.
-  if (user->get("AVATAR") == "1" && !write_avatar_image(std::string(path)))
+  const std::string &avatar = user->get("AVATAR");
+  if (!avatar.empty() && !write_contact_avatar(avatar, std::string(path)))
     return answer(errors::kNoAvatar);
   return answer(words({kUser, name, "AVATAR", args}));
 }
@@ -342,6 +350,7 @@ Outcome CommandHandler::remove(std::string_view what) {
 
 Outcome CommandHandler::alter(std::string_view what) {
   const auto [object, rest] = split_word(what);
+  if (object == "CALL") return alter_call(state_, rest);
   if (object != kGroup) return answer(errors::kUnknownCommand);
   const auto [id, action_and_name] = split_word(rest);
   const auto [action, name] = split_word(action_and_name);

@@ -226,7 +226,16 @@ State load_profile(const std::string &path) {
     throw std::runtime_error("cannot read profile: " + reason);
   }
   TextPtr owned(contents);
-  return parse_profile(std::string_view(contents, length));
+  State state = parse_profile(std::string_view(contents, length));
+  // AVATAR names a picture file, relative to the profile (or 1: the built-in one).
+  TextPtr folder(g_path_get_dirname(path.c_str()));
+  for (const auto &user : state.users().objects()) {
+    const std::string &avatar = user->get("AVATAR");
+    if (avatar.empty() || avatar == "1" || g_path_is_absolute(avatar.c_str())) continue;
+    TextPtr full(g_build_filename(folder.get(), avatar.c_str(), nullptr));
+    user->set("AVATAR", full.get());
+  }
+  return state;
 }
 
 }  // namespace sim

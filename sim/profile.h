@@ -9,7 +9,9 @@
 // message: CHATNAME and FROM_HANDLE required, TYPE defaulting to SAID,
 // STATUS to READ, RECEIVED for a message that arrived while offline;
 // TIMESTAMP to the start) and an optional [generate] (friends=<n>, groups=<n>) that adds friends
-// user0001... spread over as many generated custom groups.
+// user0001... spread over as many generated custom groups. A user's AVATAR
+// is 1 (the built-in picture) or a picture file; load_profile makes a
+// relative file name relative to the profile's folder.
 #pragma once
 
 #include "sim/state.h"

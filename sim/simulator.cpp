@@ -45,7 +45,12 @@ Simulator::Simulator(const Options &options)
       console_open_(options.console),
       signal_fd_(open_signal_fd()) {}
 
-Simulator::~Simulator() { close(signal_fd_); }
+Simulator::~Simulator() {
+  // A ready file left behind would tell the next watcher of the folder that
+  // a simulator serves when none does.
+  std::remove((options_.control_dir + "/ready").c_str());
+  close(signal_fd_);
+}
 
 void Simulator::write_ready_file() const {
   const std::string path = options_.control_dir + "/ready";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -125,6 +127,23 @@ TEST(Profile, ShippedProfilesLoad) {
   EXPECT_EQ(chats[1]->get("STATUS"), "MULTI_SUBSCRIBED");
   EXPECT_EQ(chats[2]->get("STATUS"), "UNSUBSCRIBED");
   EXPECT_EQ(demo.find_table("CHATMESSAGE")->find("2")->get("STATUS"), "RECEIVED");
+}
+
+// Every demo contact but the telephone number has a picture file of its own.
+TEST(Profile, DemoContactsHaveDistinctPictures) {
+  const State demo = load_profile(source_path("sim/profiles/demo.ini"));
+  std::set<std::string> pictures;
+  for (const auto &user : demo.find_table(kUser)->objects()) {
+    if (user->id[0] == '+') continue;
+    const std::string &avatar = user->get("AVATAR");
+    SCOPED_TRACE(user->id);
+    ASSERT_EQ(avatar, source_path("sim/profiles/avatars/" + user->id + ".png"));
+    std::ifstream in(avatar, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(image.substr(0, 4), "\x89PNG");
+    EXPECT_TRUE(pictures.insert(image).second);
+  }
+  EXPECT_EQ(pictures.size(), 11u);
 }
 
 }  // namespace

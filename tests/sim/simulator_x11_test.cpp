@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -163,7 +164,9 @@ class SimulatorProgram : public ::testing::Test {
     std::ofstream(profile) << "[profile]\nhandle=testuser\nFULLNAME=Test User\n"
                               "[user:alice]\nMOOD_TEXT=Down the rabbit hole\n";
     setenv("DISPLAY", display_name_.c_str(), 1);
-    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_}, dir_ + "/sim.log");
+    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_, "--log",
+                  dir_ + "/sim.log"},
+                 dir_ + "/stderr.log");
     ASSERT_TRUE(wait_for_file(dir_ + "/ready")) << "no ready file";
     peer_.emplace(display_name_);
     ASSERT_NE(peer_->display(), nullptr);
@@ -181,8 +184,10 @@ class SimulatorProgram : public ::testing::Test {
     host::release_display_number(claim_);
     if (dir_.empty()) return;
     if (HasFailure()) {
-      std::ifstream log(dir_ + "/sim.log");
-      std::cerr << "----- simulator log -----\n" << log.rdbuf();
+      for (const char *name : {"/sim.log", "/stderr.log"}) {
+        std::ifstream log(dir_ + name);
+        std::cerr << "----- simulator " << name << " -----\n" << log.rdbuf();
+      }
     }
     std::filesystem::remove_all(dir_);
   }
@@ -194,7 +199,7 @@ class SimulatorProgram : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) claim_ = host::claim_another_display_number(claim_);
       display_name_ = claim_.name();
-      xvfb_ = spawn({program, display_name_, "-nolisten", "tcp"}, "/dev/null", claim_.fd);
+      xvfb_ = spawn({program, display_name_, "-noreset", "-nolisten", "tcp"}, "/dev/null", claim_.fd);
       if (wait_for_display()) return true;
       kill(xvfb_, SIGKILL);
       waitpid(xvfb_, nullptr, 0);
@@ -267,6 +272,12 @@ TEST_F(SimulatorProgram, AnswersOverX11AndServesTheControlSocket) {
   control_->quit();
   EXPECT_EQ(stopped(), 0);
   EXPECT_EQ(instance_window(peer_->display()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
+  // The log went to its file, none of it to the terminal.
+  std::ifstream log(dir_ + "/sim.log");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_NE(logged.find("skype_sim: <- #7 PING"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/stderr.log"), 0u);
 }
 
 TEST_F(SimulatorProgram, ContactsChatAndTypeAndTheControlSocketShowsIt) {
@@ -322,6 +333,7 @@ TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
 
   kill(sim_, SIGTERM);
   EXPECT_EQ(stopped(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
 }
 
 }  // namespace
