@@ -15,6 +15,7 @@ Exit status 0 when every step passed, 1 otherwise.
 import argparse
 import configparser
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -187,15 +188,21 @@ def check_conversations(pidgin, sim, account, args):
     wait_for("the message from Pidgin in Skype", sent, args.timeout)
     print("a message each way with mum")
     if args.screenshots:
-        screenshot("Mum", os.path.join(args.screenshots, "pidgin-conversation.png"), args.timeout)
+        screenshot(re.escape(str(pidgin.PurpleConversationGetTitle(im))), os.path.join(args.screenshots, "pidgin-conversation.png"), args.timeout)
 
     sim.console("chat 2 striker9 Training moved to 8pm, bring the new balls")
-    wait_for("the group chat in Pidgin", lambda: list(pidgin.PurpleGetChats()), args.timeout)
+
+    def chat_with_message():
+        for chat in pidgin.PurpleGetChats():
+            if any("Training moved to 8pm" in m for m in history(pidgin, chat)):
+                return chat
+        return 0
+
+    chat = wait_for("the group chat message in Pidgin", chat_with_message, args.timeout)
     print("a group chat message")
     if args.screenshots:
-        chat = pidgin.PurpleGetChats()[0]
         title = str(pidgin.PurpleConversationGetTitle(chat))
-        screenshot(title, os.path.join(args.screenshots, "pidgin-group-chat.png"), args.timeout)
+        screenshot(re.escape(title), os.path.join(args.screenshots, "pidgin-group-chat.png"), args.timeout)
 
 
 def run(args):

@@ -87,8 +87,8 @@ cat >"$config/prefs.xml" <<XML
       <pref name='im'>
         <pref name='x' type='int' value='0'/>
         <pref name='y' type='int' value='0'/>
-        <pref name='width' type='int' value='460'/>
-        <pref name='height' type='int' value='300'/>
+        <pref name='width' type='int' value='560'/>
+        <pref name='height' type='int' value='340'/>
       </pref>
       <pref name='chat'>
         <pref name='x' type='int' value='0'/>
