@@ -122,6 +122,11 @@ fi
 # Pidgin quits (as on SIGTERM from a session manager) while its display is
 # still there, unloading the plugin, and must not crash on the way out.
 kill -TERM "$pidgin_pid"
+wait_for_exit "$pidgin_pid" 15
+if kill -0 "$pidgin_pid" 2>/dev/null; then
+  echo "FAILED: Pidgin did not quit within 15 seconds" >&2
+  exit 1
+fi
 wait "$pidgin_pid"
 status=$?
 if [ "$status" != 0 ] || grep -q 'has segfaulted' "$work/pidgin.log"; then
