@@ -2,6 +2,8 @@
 
 #include <eventloop.h>
 
+#include "channel/main_loop_handoff.h"
+
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
                        va_list args) {
   // Without an event loop there is no main loop to carry the line to.
@@ -10,7 +12,11 @@ void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gcha
   wrapper->level = level;
   wrapper->category = g_strdup(category);
   wrapper->message = g_strdup_vprintf(format, args);
-  purple_timeout_add(1, skype_debug_cb, wrapper);
+  if (!skype_main_loop_handoff(skype_debug_cb, wrapper)) {
+    g_free(wrapper->category);
+    g_free(wrapper->message);
+    g_free(wrapper);
+  }
 }
 
 gboolean skype_debug_cb(gpointer data) {

@@ -13,6 +13,7 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging_x11.h"
 
 namespace {
@@ -207,6 +208,8 @@ void skype_message_received(const char *orig_message) {
     file_reply(message);
     return;
   }
-  if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr)
-    purple_timeout_add(1, notification_handler, repaired ? repaired.release() : g_strdup(message));
+  if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
+  // In the same queue as the debug lines, so the log shows them in order.
+  gchar *copy = repaired ? repaired.release() : g_strdup(message);
+  if (!skype_main_loop_handoff(notification_handler, copy)) g_free(copy);
 }

@@ -22,6 +22,7 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "channel/wire_framing.h"
 
@@ -575,6 +576,8 @@ void release_connection(Connection &c) {
 
 gboolean skype_connect() {
   skype_disconnect();  // a new connection replaces any earlier one
+  // Here, in the process that logs in: after any fork of the host.
+  skype_main_loop_handoff_open();
   install_error_handlers();
   auto connection = std::make_shared<Connection>();
   {

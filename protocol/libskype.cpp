@@ -5,6 +5,7 @@
 #include "protocol/libskype.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
@@ -39,7 +40,10 @@ PurplePluginProtocolInfo prpl_info;
 PurplePluginInfo info;
 
 gboolean plugin_load(PurplePlugin * /*plugin*/) { return TRUE; }
-gboolean plugin_unload(PurplePlugin * /*plugin*/) { return TRUE; }
+gboolean plugin_unload(PurplePlugin * /*plugin*/) {
+  skype_main_loop_handoff_close();  // its watch must not outlive the code
+  return TRUE;
+}
 
 void fill_plugin_info() {
   info.magic = PURPLE_PLUGIN_MAGIC;

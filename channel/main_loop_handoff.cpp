@@ -1,0 +1,141 @@
+#include "channel/main_loop_handoff.h"
+
+#include <eventloop.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+struct Item {
+  GSourceFunc callback;
+  gpointer data;
+};
+
+// Heap objects that are never destroyed: a thread may hand something over
+// while the host process exits.
+std::mutex &lock = *new std::mutex;
+std::deque<Item> &queue = *new std::deque<Item>;
+// Guarded by `lock`.
+int wake_fd = -1;
+pid_t wake_fd_owner = 0;  // the process that created wake_fd and its watch
+guint watch = 0;
+// A wake-up (a write to wake_fd or a timeout) is on its way to the main loop:
+// later items ride on it, which saves a system call per item in a burst.
+bool wake_pending = false;
+
+void run_queued();
+
+gboolean drain_timeout_cb(gpointer) {
+  run_queued();
+  return FALSE;
+}
+
+void signal_wake_fd(int fd) {
+  const std::uint64_t one = 1;
+  ssize_t written;
+  do written = write(fd, &one, sizeof one);
+  while (written < 0 && errno == EINTR);
+  // EAGAIN: the counter is full, so the main loop is woken anyway.
+}
+
+// Called holding `lock` when the queue gained an item and no wake-up is on
+// its way.
+void wake_main_loop() {
+  wake_pending = true;
+  if (wake_fd >= 0 && wake_fd_owner == getpid()) {
+    signal_wake_fd(wake_fd);
+    return;
+  }
+  // No watch in this process yet (a debug line before any login).
+  purple_timeout_add(1, drain_timeout_cb, nullptr);
+}
+
+void run_queued() {
+  std::size_t budget = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    wake_pending = false;
+    // Only what is there now: items that come while these run get a wake-up
+    // of their own, so a flood cannot keep the main loop in here.
+    budget = queue.size();
+  }
+  // One item at a time from the shared queue, so a drain started by one of
+  // these callbacks keeps the order.
+  while (budget-- > 0) {
+    Item item{};
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (queue.empty()) return;
+      item = queue.front();
+      queue.pop_front();
+    }
+    item.callback(item.data);
+  }
+}
+
+void wake_fd_readable_cb(gpointer, gint fd, PurpleInputCondition) {
+  std::uint64_t count = 0;
+  ssize_t got;
+  do got = read(fd, &count, sizeof count);
+  while (got < 0 && errno == EINTR);
+  run_queued();
+}
+
+// Called holding `lock`.
+void forget_wake_fd() {
+  if (watch != 0) purple_input_remove(watch);
+  if (wake_fd >= 0) close(wake_fd);
+  watch = 0;
+  wake_fd = -1;
+  wake_fd_owner = 0;
+}
+
+}  // namespace
+
+bool skype_main_loop_handoff(GSourceFunc callback, gpointer data) {
+  if (purple_eventloop_get_ui_ops() == nullptr) return false;
+  std::lock_guard<std::mutex> guard(lock);
+  queue.push_back(Item{callback, data});
+  if (!wake_pending) wake_main_loop();
+  return true;
+}
+
+void skype_main_loop_handoff_open() {
+  const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
+  if (ops == nullptr || ops->input_add == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (wake_fd >= 0 && wake_fd_owner == getpid()) return;
+  // A descriptor inherited over fork() is shared with the parent, which
+  // could take our wake-ups: this process gets one of its own.
+  forget_wake_fd();
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;
+  watch = purple_input_add(fd, PURPLE_INPUT_READ, wake_fd_readable_cb, nullptr);
+  if (watch == 0) {
+    close(fd);
+    return;
+  }
+  wake_fd = fd;
+  wake_fd_owner = getpid();
+  // What came before the watch may be waiting for a timeout that this host
+  // would not wake up for.
+  if (!queue.empty()) signal_wake_fd(fd);
+}
+
+void skype_main_loop_handoff_close() {
+  run_queued();
+  std::lock_guard<std::mutex> guard(lock);
+  if (wake_fd_owner != getpid()) return;
+  forget_wake_fd();
+  // A write to the closed descriptor is lost: what is still queued goes by
+  // timeout.
+  wake_pending = false;
+  if (!queue.empty()) wake_main_loop();
+}
+
+void skype_main_loop_handoff_drain() { run_queued(); }
