@@ -6,7 +6,8 @@ WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways and a group chat as a channel (--scenario
 conversations), or answers calls, receives a file and shows a buddy's
-information (--scenario tools).
+information (--scenario tools), or rings the user, whose call question must
+reach IRC with no further line from the IRC side (--scenario ring).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -235,6 +236,25 @@ def root_lines_until(irc, last):
     raise TimeoutError("root never wrote %r" % last)
 
 
+def ring_while_irc_is_quiet(irc, sim, deadline):
+    """Each call question must reach IRC on the plugin's own wake-up: after
+    the ring nothing is sent to bitlbee until the question is there. Whether
+    a wake-up is lost is a race, so three calls come, each while both bitlbee
+    processes sleep; another wake-up (a timer of bitlbee's) would bring a
+    lost one seconds later."""
+    for number, caller in enumerate(("alice", "bob", "carol"), start=1):
+        time.sleep(1)
+        rung = time.monotonic()
+        irc.deadline = min(deadline, rung + 2)
+        sim.request("CONSOLE ring " + caller)
+        irc.wait_for("%s is calling you." % caller)
+        print("%s's call question reached IRC after %.2f s" % (caller, time.monotonic() - rung))
+        irc.deadline = deadline
+        irc.wait_for("yes/no commands")
+        irc.say("no")
+        sim.wait_for_command("ALTER CALL %d HANGUP" % number, deadline)
+
+
 def calls_files_and_info(irc, sim, deadline):
     # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
     sim.request("CONSOLE ring alice")
@@ -293,6 +313,8 @@ def run(args):
                 hold_conversations(irc, sim, irc.deadline)
             elif args.scenario == "tools":
                 calls_files_and_info(irc, sim, irc.deadline)
+            elif args.scenario == "ring":
+                ring_while_irc_is_quiet(irc, sim, irc.deadline)
             else:
                 mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
@@ -320,7 +342,7 @@ def main():
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
-    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools"], default="contacts")
+    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools", "ring"], default="contacts")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

@@ -4,9 +4,10 @@
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
 # "conversations", it holds a private conversation and a group chat and
 # exchanges typing notices instead; with "tools", it answers and rejects
-# calls, receives a file and shows a buddy's information.
+# calls, receives a file and shows a buddy's information; with "ring", a call
+# rings while the IRC side is silent, under the forking daemon.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -48,6 +49,8 @@ elif [ "$scenario" = tools ]; then
     printf '\n[user:dora]\nFULLNAME=Dora Explorer\nONLINESTATUS=ONLINE\nISAUTHORIZED=TRUE\n'
     printf 'BIRTHDAY=19850412\nCOUNTRY=ie\nTIMEZONE=122400\nABOUT=Maps & <b>bold</b> plans\n'; } >"$profile"
   session_args=(--scenario tools)
+elif [ "$scenario" = ring ]; then
+  session_args=(--scenario ring)
 fi
 start_simulator "$simulator" "$profile" || exit 1
 
