@@ -9,7 +9,9 @@
 #include "events/skype_events.h"
 #include "protocol/i18n.h"
 
+#include <connection.h>
 #include <core.h>
+#include <eventloop.h>
 #include <signals.h>
 
 #include <cstdlib>
@@ -17,6 +19,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,6 +50,56 @@ std::size_t non_negative_size(const char *text) {
   return value > 0 ? static_cast<std::size_t>(value) : 0;
 }
 
+// A transfer UI may set up its side of a new transfer in a callback of its
+// own on the main loop (bitlbee does, and crashes on a progress report that
+// comes first). So what Skype reports about a new transfer in the pass that
+// creates it waits here, the transfer referenced, until a zero-delay callback
+// replays it in order. Main loop only; never destroyed (see skype_messaging).
+using PendingReports = std::vector<std::pair<std::string, std::string>>;
+std::unordered_map<PurpleXfer *, PendingReports> &new_transfers =
+    *new std::unordered_map<PurpleXfer *, PendingReports>;
+
+void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
+                    const char *value);
+
+bool account_connected(const PurpleAccount *account) {
+  for (GList *item = purple_connections_get_all(); item != nullptr; item = item->next)
+    if (purple_connection_get_account(static_cast<PurpleConnection *>(item->data)) == account)
+      return true;
+  return false;
+}
+
+gboolean replay_new_transfer_reports_cb(gpointer data) {
+  auto *xfer = static_cast<PurpleXfer *>(data);
+  auto entry = new_transfers.find(xfer);
+  if (entry != new_transfers.end()) {
+    const PendingReports reports = std::move(entry->second);
+    new_transfers.erase(entry);
+    // After a logout the account may be gone: the reports are dropped, as
+    // notifications that come after it are.
+    PurpleAccount *account = purple_xfer_get_account(xfer);
+    if (account_connected(account))
+      for (const auto &[property, value] : reports)
+        apply_property(xfer, account, property, value.c_str());
+  }
+  purple_xfer_unref(xfer);
+  return FALSE;
+}
+
+// True when the report is held back for a transfer created in this pass.
+bool hold_for_new_transfer(PurpleXfer *xfer, const char *property, const char *value) {
+  auto entry = new_transfers.find(xfer);
+  if (entry == new_transfers.end()) return false;
+  entry->second.emplace_back(property, value);
+  return true;
+}
+
+void hold_reports_of_new_transfer(PurpleXfer *xfer) {
+  purple_xfer_ref(xfer);
+  new_transfers.emplace(xfer, PendingReports{});
+  purple_timeout_add(0, replay_new_transfer_reports_cb, xfer);
+}
+
 PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *type) {
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
   const std::vector<std::string> values = skype_query_values(
@@ -66,6 +121,7 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   purple_xfer_set_local_filename(xfer, path.empty() ? purple_xfer_get_filename(xfer) : path.c_str());
   purple_xfer_set_size(xfer, non_negative_size(values[3].c_str()));
   purple_xfer_add(xfer);
+  hold_reports_of_new_transfer(xfer);
   return xfer;
 }
 
@@ -178,6 +234,7 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
     return;
   }
   if (value == nullptr) return;
+  if (hold_for_new_transfer(xfer, property, value)) return;
   // Cancelling or ending drops libpurple's reference; this one keeps the
   // transfer alive until the handler is done with it.
   purple_xfer_ref(xfer);

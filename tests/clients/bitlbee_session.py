@@ -268,6 +268,13 @@ def calls_files_and_info(irc, sim, deadline):
     for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "failxfer 1 FAILED_WRITE"):
         sim.request("CONSOLE " + step)
     irc.wait_for("Write error")
+    # A file that Skype reports running while the plugin still creates its
+    # transfer: both reports are handled in one pass of the main loop, before
+    # bitlbee has set up its side of the new transfer.
+    sim.request("CONSOLE sendfile bob 4096 report.pdf")
+    sim.request("CONSOLE xferstatus 2 TRANSFERRING")
+    sim.request("CONSOLE xferbytes 2 2048")
+    wait_for_line(irc, r'^:bob!\S+ PRIVMSG tester :\x01DCC SEND "?report\.pdf"? \d+ \d+ 4096\x01')
     # A file sent from Skype's own window stays there: bitlbee cannot mirror it.
     sim.request("INJECT FILETRANSFER 9 TYPE OUTGOING")
     sim.request("INJECT FILETRANSFER 9 STATUS TRANSFERRING")

@@ -7,6 +7,8 @@
 #include "events/transfer_events.h"
 #include "protocol/menus.h"
 
+#include <algorithm>
+
 #include <blist.h>
 #include <ft.h>
 #include <signals.h>
@@ -158,6 +160,34 @@ TEST_F(TransfersTest, RemoteAndLocalCancelling) {
   EXPECT_EQ(signals_seen()[0].rfind("file-recv-cancel ", 0), 0u);
   EXPECT_EQ(signals_seen()[1].rfind("file-recv-cancel ", 0), 0u);
   EXPECT_EQ(purple_xfers_get_all(), nullptr);
+}
+
+// A UI may set up its side of a new transfer in a main-loop callback of its
+// own (bitlbee crashes on progress before that): what Skype reports in the
+// pass that creates a transfer reaches it in a later pass, in order.
+TEST_F(TransfersTest, ReportsInThePassThatCreatesATransferFollowInTheNextPass) {
+  for (const char *text : {"FILETRANSFER 7 TYPE INCOMING", "FILETRANSFER 7 STATUS TRANSFERRING",
+                           "FILETRANSFER 7 BYTESTRANSFERRED 1024", "FILETRANSFER 7 STATUS COMPLETED"})
+    skype_handle_received_message(g_strdup(text));
+  PurpleXfer *xfer = transfer("7");
+  ASSERT_NE(xfer, nullptr);
+  EXPECT_EQ(purple_xfer_get_status(xfer), PURPLE_XFER_STATUS_UNKNOWN);
+  const Texts shown = host().texts("xfer");
+  EXPECT_TRUE(std::none_of(shown.begin(), shown.end(),
+                           [](const std::string &t) { return t.rfind("update|", 0) == 0; }));
+  EXPECT_TRUE(signals_seen().empty());
+
+  ASSERT_TRUE(host().run_until([] { return signals_seen().size() == 2; })) << host().dump_events();
+  EXPECT_EQ(signals_seen()[0], "file-recv-start " + std::to_string(PURPLE_XFER_STATUS_UNKNOWN));
+  EXPECT_EQ(signals_seen()[1].rfind("file-recv-complete ", 0), 0u);
+}
+
+TEST_F(TransfersTest, ReportsHeldForANewTransferAreDroppedAtLogout) {
+  skype_handle_received_message(g_strdup("FILETRANSFER 7 TYPE INCOMING"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 7 STATUS TRANSFERRING"));
+  host().disconnect(acct_);
+  host().iterate(100);
+  EXPECT_TRUE(signals_seen().empty());
 }
 
 TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
