@@ -1,0 +1,94 @@
+// What the plugin's threads hand to the main loop: notifications and debug
+// lines, run there in the order they were handed over.
+#include "e2e_support.h"
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+
+#include <debug.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts &handled() {
+  static Texts &seen = *new Texts;
+  return seen;
+}
+
+// Stands in for the dispatcher; also writes a debug line, so that the log
+// shows where each notification ran among the plugin's own lines.
+gboolean record_notification(gpointer message) {
+  GCharPtr text(static_cast<gchar *>(message));
+  handled().push_back(text.get());
+  purple_debug_info("handoff_test", "handled %s\n", text.get());
+  return FALSE;
+}
+
+class HandOff : public e2e::LoggedInTest {
+ protected:
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    handled().clear();
+    skype_set_notification_handler(record_notification);
+    host().clear_events();
+  }
+  void TearDown() override {
+    skype_set_notification_handler(skype_handle_received_message);
+    e2e::LoggedInTest::TearDown();
+  }
+  // The debug lines of this test's own texts, as "category: message".
+  Texts lines_with(const std::string &mark) {
+    Texts lines;
+    for (const std::string &line : host().texts("debug"))
+      if (line.find(mark) != std::string::npos) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+};
+
+TEST_F(HandOff, NotificationsAndDebugLinesFromAThreadKeepTheirOrder) {
+  constexpr int kCount = 300;
+  std::thread worker([] {
+    for (int i = 0; i < kCount; ++i) {
+      const std::string text = "HANDOFFTEST " + std::to_string(i);
+      skype_message_received(text.c_str());
+      skype_debug_info("handoff_test", "HANDOFFTEST line %d\n", i);
+    }
+  });
+  worker.join();
+  skype_debug_info("handoff_test", "HANDOFFTEST main thread\n");  // after all of them
+
+  Texts wanted;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    wanted.push_back("skype: Received: HANDOFFTEST " + n + "\n");
+    wanted.push_back("handoff_test: handled HANDOFFTEST " + n + "\n");
+    wanted.push_back("handoff_test: HANDOFFTEST line " + n + "\n");
+  }
+  wanted.push_back("handoff_test: HANDOFFTEST main thread\n");
+  ASSERT_TRUE(host().run_until([&] { return lines_with("HANDOFFTEST").size() >= wanted.size(); }));
+  EXPECT_EQ(lines_with("HANDOFFTEST"), wanted);
+}
+
+// The client's messages that come while the main thread waits for a reply
+// are read during the wait; their notifications run after it, in order.
+TEST_F(HandOff, NotificationsThatComeDuringAWaitFollowIt) {
+  skype_send_message_nowait("OPEN FILETRANSFER alice");  // answered, then two notifications
+  GCharPtr pong(skype_send_message("PING"));
+  EXPECT_STREQ(pong.get(), "PONG");
+  EXPECT_TRUE(handled().empty());
+
+  const Texts wanted{"OPEN FILETRANSFER alice", "FILETRANSFER 1 TYPE OUTGOING",
+                     "FILETRANSFER 1 STATUS WAITING_FOR_ACCEPT"};
+  ASSERT_TRUE(host().run_until([&] { return handled().size() >= wanted.size(); }))
+      << host().dump_events();
+  EXPECT_EQ(handled(), wanted);
+}
+
+}  // namespace
