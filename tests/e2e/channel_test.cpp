@@ -310,9 +310,10 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
 TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
   sim().flood(300000, "BURST");
   ASSERT_TRUE(e2e::logged(host(), "Received: BURST 1\n", 10000));
-  Watchdog watchdog(30s, "closing after the display went away under a flood");
+  Watchdog watchdog(30s * e2e::kSlowdown, "closing after the display went away under a flood");
   services().kill_display();
-  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 10000));
+  // The loss is reported after the notifications that came before it.
+  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 10000 * e2e::kSlowdown));
   // libpurple closes the connection after its error, which closes the channel.
   EXPECT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_) &&
                                             purple_account_get_connection(acct_) == nullptr; },
