@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kUserHandleEcho = "CURRENTUSERHANDLE ";
 constexpr std::string_view kFullNameEcho = "PROFILE FULLNAME ";
 
+// Set when the question ran out of time; cleared by the next login.
+bool username_query_unanswered = false;
+
 }  // namespace
 
 PurpleAccount *skype_get_account(PurpleAccount *newaccount) {
@@ -23,10 +26,15 @@ PurpleAccount *skype_get_account(PurpleAccount *newaccount) {
 const char *skype_get_account_username(PurpleAccount *acct) {
   static GCharPtr username;
   if (username) return username.get();
+  if (username_query_unanswered) return nullptr;
 
   GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
   const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEcho);
-  if (name.empty()) return nullptr;  // asked again next time
+  if (name.empty()) {
+    // An error is asked again next time; a time-out only at the next login.
+    username_query_unanswered = skype_client_unresponsive();
+    return nullptr;
+  }
   username.reset(skype_strdup_view(name));
 
   if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username.get()) != 0) {
@@ -35,6 +43,8 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   }
   return username.get();
 }
+
+void skype_reset_account_username_query() { username_query_unanswered = false; }
 
 void skype_get_account_alias(PurpleAccount *acct) {
   if (acct == nullptr) return;

@@ -44,6 +44,7 @@ void cancel_pending_timers(PurpleConnection *gc) {
   if (timers == nullptr) return;
   if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
   if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
+  skype_cancel_buddy_sync();  // its pending wave
   g_free(timers);
   purple_connection_set_protocol_data(gc, nullptr);
 }
@@ -128,7 +129,13 @@ void skype_login(PurpleAccount *acct) {
   show_progress(gc, 4);
 
   skype_get_account_alias(acct);
+  skype_reset_account_username_query();
   skype_get_account_username(acct);
+  // A client that stopped answering would only make each later step wait.
+  if (skype_client_unresponsive()) {
+    connection_error_after_break(gc, _("Skype client not ready"));
+    return;
+  }
   if (account_setting(acct, "skype_sync"))
     skype_set_status(acct, purple_account_get_active_status(acct));
   // After login has returned, so the buddy list is filled from the main loop.

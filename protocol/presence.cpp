@@ -32,6 +32,7 @@ PurpleStatusType *status_type_with_message(PurpleStatusPrimitive primitive, cons
 const char *offline_note(const char *name) {
   if (is_true(GCharPtr(skype_get_user_info(name, "IS_VOICEMAIL_CAPABLE"))))
     return _("Offline with Voicemail");
+  if (skype_client_unresponsive()) return nullptr;  // no second wait on a hanging client
   if (is_true(GCharPtr(skype_get_user_info(name, "IS_CF_ACTIVE"))))
     return _("Offline with Call Forwarding");
   return nullptr;
@@ -104,15 +105,26 @@ void skype_set_idle(PurpleConnection * /*gc*/, int time) {
 }
 
 gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
-  if (buddy == nullptr) return FALSE;
+  std::uint32_t number = 0;
+  if (skype_update_buddy_status_start(buddy, &number)) skype_update_buddy_status_finish(buddy, number);
+  return FALSE;
+}
+
+gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, std::uint32_t *number) {
+  if (buddy == nullptr || number == nullptr) return FALSE;
+  if (!purple_account_is_connected(purple_buddy_get_account(buddy))) return FALSE;
+  *number = skype_get_property_start("USER", purple_buddy_get_name(buddy), "ONLINESTATUS");
+  return TRUE;
+}
+
+void skype_update_buddy_status_finish(PurpleBuddy *buddy, std::uint32_t number) {
   PurpleAccount *acct = purple_buddy_get_account(buddy);
-  if (!purple_account_is_connected(acct)) return FALSE;
   const char *name = purple_buddy_get_name(buddy);
 
-  GCharPtr status_word(skype_get_user_info(name, "ONLINESTATUS"));
+  GCharPtr status_word(skype_get_property_finish(number, "USER", name, "ONLINESTATUS"));
   if (*text_or_empty(status_word) == '\0') {
     report_status(buddy, PURPLE_STATUS_OFFLINE);
-    return FALSE;
+    return;
   }
   skype_debug_info("skype", "User %s status is %s\n", name, status_word.get());
 
@@ -127,7 +139,6 @@ gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
   report_status(buddy, status.primitive);
   // The answer comes as a mood notification, which stores the status text.
   if (status.ask_mood) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
-  return FALSE;
 }
 
 char *skype_status_text(PurpleBuddy *buddy) {

@@ -12,10 +12,17 @@
 #include <notify.h>
 #include <status.h>
 
+#include <cstdint>
+
 GList *skype_status_types(PurpleAccount *acct);
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);
 void skype_set_idle(PurpleConnection *gc, int time);
 gboolean skype_update_buddy_status(PurpleBuddy *buddy);
+// The same in two halves, so that several buddies' queries can be on their
+// way at once: _start sends the status query (FALSE, and nothing sent, when
+// the account is not connected); _finish takes its reply and does the rest.
+gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, std::uint32_t *number);
+void skype_update_buddy_status_finish(PurpleBuddy *buddy, std::uint32_t number);
 char *skype_status_text(PurpleBuddy *buddy);
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean full);
 
