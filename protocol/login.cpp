@@ -76,6 +76,14 @@ bool client_accepts(const char *command) {
   return reply && reply.get()[0] != '\0';
 }
 
+// A client that let a query run out of time would only make every later
+// step wait: the login ends at the first time-out.
+bool client_still_answers(PurpleConnection *gc) {
+  if (!skype_client_unresponsive()) return true;
+  connection_error_after_break(gc, _("Skype client not ready"));
+  return false;
+}
+
 // No channel could be opened. Starts the client when auto-start is on and no
 // Skype process of this user runs, and retries later; fails otherwise.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
@@ -129,13 +137,10 @@ void skype_login(PurpleAccount *acct) {
   show_progress(gc, 4);
 
   skype_get_account_alias(acct);
+  if (!client_still_answers(gc)) return;
   skype_reset_account_username_query();
   skype_get_account_username(acct);
-  // A client that stopped answering would only make each later step wait.
-  if (skype_client_unresponsive()) {
-    connection_error_after_break(gc, _("Skype client not ready"));
-    return;
-  }
+  if (!client_still_answers(gc)) return;
   if (account_setting(acct, "skype_sync"))
     skype_set_status(acct, purple_account_get_active_status(acct));
   // After login has returned, so the buddy list is filled from the main loop.
