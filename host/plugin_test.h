@@ -54,6 +54,8 @@ class Services {
   std::string simulator_log() const;
 
  private:
+  bool wait_until_display_accepts_clients();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -84,7 +84,7 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   EXPECT_EQ(status_text("olga"), "(null)");  // available, no mood
   sim().console("presence olga AWAY");
   ASSERT_TRUE(host().run_until([this] { return status_id("olga") == "away"; }));
-  host().iterate(200);
+  e2e::settle(host());  // the mood answer
   EXPECT_EQ(status_text("olga"), "Away");
   sim().clear_log();
   EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked once, then known

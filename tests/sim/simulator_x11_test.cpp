@@ -1,6 +1,7 @@
 // The real skype_sim program on a private Xvfb display: discovery, the
 // ready file, the API over ClientMessages, the control socket, and exit.
 #include "channel/wire_framing.h"
+#include "host/display_claim.h"
 #include "sim/control_client.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +42,12 @@ std::optional<std::string> find_program(const std::string &name) {
 }
 
 // Starts a program with its output going to `log_path` (or nowhere).
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null") {
+// keep_fd stays open in the child (Xvfb keeps its display claim).
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null",
+            int keep_fd = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
     std::vector<char *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -153,16 +157,7 @@ class SimulatorProgram : public ::testing::Test {
     char pattern[] = "/tmp/sim_x11_XXXXXX";
     dir_ = mkdtemp(pattern);
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    xvfb_ = spawn({*xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp"});
-    close(pipe_fds[1]);
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    char number[16] = "";
-    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "Xvfb told no display";
-    ASSERT_GT(read(pipe_fds[0], number, sizeof number - 1), 0);
-    close(pipe_fds[0]);
-    display_name_ = ":" + std::to_string(std::atoi(number));
+    ASSERT_TRUE(start_xvfb(*xvfb)) << "Xvfb did not start";
 
     const std::string profile = dir_ + "/profile.ini";
     std::ofstream(profile) << "[profile]\nhandle=testuser\nFULLNAME=Test User\n"
@@ -183,12 +178,41 @@ class SimulatorProgram : public ::testing::Test {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
       }
+    host::release_display_number(claim_);
     if (dir_.empty()) return;
     if (HasFailure()) {
       std::ifstream log(dir_ + "/sim.log");
       std::cerr << "----- simulator log -----\n" << log.rdbuf();
     }
     std::filesystem::remove_all(dir_);
+  }
+
+  // Xvfb on a claimed display number; another number when a foreign server
+  // took the claimed one first.
+  bool start_xvfb(const std::string &program) {
+    claim_ = host::claim_display_number();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) claim_ = host::claim_another_display_number(claim_);
+      display_name_ = claim_.name();
+      xvfb_ = spawn({program, display_name_, "-nolisten", "tcp"}, "/dev/null", claim_.fd);
+      if (wait_for_display()) return true;
+      kill(xvfb_, SIGKILL);
+      waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+    return false;
+  }
+
+  bool wait_for_display() {
+    for (const auto end = Clock::now() + kDeadline; Clock::now() < end;) {
+      if (Display *probe = XOpenDisplay(display_name_.c_str())) {
+        XCloseDisplay(probe);
+        return true;
+      }
+      if (waitpid(xvfb_, nullptr, WNOHANG) == xvfb_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static bool wait_for_file(const std::string &path) {
@@ -214,6 +238,7 @@ class SimulatorProgram : public ::testing::Test {
 
   std::string dir_, display_name_;
   pid_t xvfb_ = -1, sim_ = -1;
+  host::DisplayClaim claim_;
   std::optional<Peer> peer_;
   std::optional<sim::ControlClient> control_;
 };
