@@ -66,8 +66,11 @@ void start_alias_query(BuddyRefresh &r, const char *property) {
 }
 
 // Sends the buddy's next query; steps that need none are done on the way.
+// An icon fetch that must wait for the first avatar reply is left for the
+// next round.
 void start_step(BuddyRefresh &r) {
   while (!r.waiting && r.step != RefreshStep::Done) {
+    if (r.step == RefreshStep::Icon && skype_buddy_icon_fetch_must_wait()) return;
     switch (r.step) {
       case RefreshStep::Status:
         r.waiting = skype_update_buddy_status_start(r.buddy, &r.number);
@@ -129,11 +132,19 @@ void finish_step(BuddyRefresh &r) {
 bool run_refreshes(std::vector<BuddyRefresh> &refreshes) {
   for (;;) {
     bool any_waiting = false;
+    bool all_done = true;
     for (BuddyRefresh &r : refreshes) {
       start_step(r);
       any_waiting = any_waiting || r.waiting;
+      all_done = all_done && r.step == RefreshStep::Done;
     }
-    if (!any_waiting) return true;
+    if (all_done) return true;
+    // Only icon fetches held back: the first avatar request was answered in
+    // the last round, so they can go now (never loops without a request).
+    if (!any_waiting) {
+      if (skype_buddy_icon_fetch_must_wait()) return true;
+      continue;
+    }
     for (BuddyRefresh &r : refreshes)
       if (r.waiting) finish_step(r);
     if (skype_client_unresponsive()) return false;
@@ -143,7 +154,7 @@ bool run_refreshes(std::vector<BuddyRefresh> &refreshes) {
 // ---- The synchronisation ----
 
 // How many friends one wave refreshes together.
-constexpr std::size_t kDefaultWaveFriends = 32;
+constexpr std::size_t kDefaultWaveFriends = 64;
 std::size_t wave_friends = kDefaultWaveFriends;
 // Between waves the host draws, answers its user and dispatches notifications;
 // a timer rather than a zero delay lets idle-priority drawing run too.

@@ -15,6 +15,10 @@ namespace {
 // TRUE until Skype first fails an avatar request; then no icon is asked for
 // again in this process.
 bool api_supports_avatar = true;
+// Whether the client has answered an avatar request yet, and whether the
+// first one is on its way.
+bool avatar_answered = false;
+bool first_avatar_request_pending = false;
 
 struct IconData {
   gchar *bytes = nullptr;
@@ -74,6 +78,7 @@ gboolean skype_update_buddy_icon_start(PurpleBuddy *buddy, SkypeIconFetch *fetch
     return FALSE;
   }
   fetch->number = skype_send_message_start("GET USER %s AVATAR 1 %s", name, path.get());
+  if (!avatar_answered) first_avatar_request_pending = true;
   fetch->path = path.release();
   return TRUE;
 }
@@ -82,9 +87,15 @@ void skype_update_buddy_icon_finish(PurpleBuddy *buddy, SkypeIconFetch *fetch) {
   GCharPtr path(fetch->path);
   fetch->path = nullptr;
   GCharPtr reply(skype_send_message_finish(fetch->number));
+  first_avatar_request_pending = false;
+  if (*text_or_empty(reply) != '\0') avatar_answered = true;
   const IconData icon = read_avatar(text_or_empty(reply), path.get());
   g_unlink(path.get());
   set_icon(buddy, icon);
+}
+
+gboolean skype_buddy_icon_fetch_must_wait() {
+  return !avatar_answered && first_avatar_request_pending;
 }
 
 void skype_update_buddy_icon(PurpleBuddy *buddy) {

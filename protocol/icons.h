@@ -20,4 +20,8 @@ struct SkypeIconFetch {
 };
 gboolean skype_update_buddy_icon_start(PurpleBuddy *buddy, SkypeIconFetch *fetch);
 void skype_update_buddy_icon_finish(PurpleBuddy *buddy, SkypeIconFetch *fetch);
+// TRUE while the first avatar request is on its way: until the client has
+// answered one, requests go one at a time, so a client without avatars is
+// asked only once.
+gboolean skype_buddy_icon_fetch_must_wait();
 void skype_set_buddy_icon(PurpleConnection *gc, PurpleStoredImage *img);

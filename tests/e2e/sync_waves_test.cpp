@@ -158,6 +158,7 @@ TEST_F(SyncTest, LogoutDuringTheSyncEndsItAndTheNextLoginSyncsFully) {
 
 TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   skype_messaging_set_reply_timeout(500ms);
+  skype_buddy_sync_set_wave_size(32);
   PurpleAccount *acct = host().new_account("testuser");
   connect_and_act_mid_sync(acct, [&] { return status_queries() >= 64; },
                            [&] { sim().mute(true); });
@@ -166,7 +167,7 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   EXPECT_NE(e2e::connection_error(host(), "\nSkype not responding"), "");
   EXPECT_FALSE(skype_buddy_sync_active());
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
-  // At most the wave under way: its rounds end at the time-out.
+  // At most one round of the wave under way (queries and mood requests).
   const Commands all = sim().received_commands();
   const Commands after(all.begin() + at_mute, all.end());
   EXPECT_LE(count_prefixed(after, "GET USER "), 2 * 32) << after.size();
