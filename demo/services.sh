@@ -55,7 +55,9 @@ start_display() {
       continue
     fi
     attempts=$((attempts + 1))
-    setsid Xvfb ":$n" -nolisten tcp -screen 0 1024x768x24 \
+    # -noreset: a server resets when its last client (the probe below)
+    # leaves, and refuses clients that connect meanwhile.
+    setsid Xvfb ":$n" -noreset -nolisten tcp -screen 0 1024x768x24 \
       </dev/null >>"$SERVICES_DIR/xvfb.log" 2>&1 &
     local pid=$!
     local deadline=$((SECONDS + 15))

@@ -91,6 +91,16 @@ DisplayClaim claim_another_display_number(DisplayClaim &failed) {
   return claim_from(next);
 }
 
+void hold_skype_process_lock() {
+  open_claim_dir();
+  const std::string path = std::string(kClaimDir) + "/skype-process.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  while (flock(fd, LOCK_EX) != 0) {
+  }
+  // Deliberately left open: the lock goes with the process.
+}
+
 void release_display_number(DisplayClaim &claim) {
   if (claim.fd >= 0) close(claim.fd);
   claim = DisplayClaim{};

@@ -30,4 +30,10 @@ DisplayClaim claim_another_display_number(DisplayClaim &failed);
 // copy is closed too (it has exited).
 void release_display_number(DisplayClaim &claim);
 
+// Tests that run or look for processes named "skype" (the plugin looks for
+// the user's client by that name) must not overlap, also not across test
+// runs of other builds on the same machine: this waits for a machine-wide
+// lock and keeps it until the process exits.
+void hold_skype_process_lock();
+
 }  // namespace host

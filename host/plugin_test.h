@@ -43,6 +43,8 @@ class Services {
   bool simulator_running() const;
   // Kills Xvfb (the display goes away under the plugin).
   void kill_display();
+  // Stops (SIGSTOP) or resumes Xvfb: a server that no longer reads.
+  void pause_display(bool paused);
   // The simulator's control socket path and control client (the same object
   // across restarts; throws when the simulator was never started).
   const std::string &control_socket() const;

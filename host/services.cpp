@@ -173,7 +173,10 @@ void Services::start_display() {
   for (int attempt = 1;; ++attempt) {
     impl_->display = impl_->claim.name();
     append_file(impl_->display_log_path(), "--- Xvfb starts on " + impl_->display + "\n");
-    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-nolisten", "tcp", "-screen", "0",
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client that connects during the reset (the simulator, right after
+    // the readiness probe below disconnected) is refused.
+    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-noreset", "-nolisten", "tcp", "-screen", "0",
                          "640x480x24"},
                         impl_->display_log_path(), impl_->claim.fd);
     if (wait_until_display_accepts_clients()) break;
@@ -204,6 +207,10 @@ const std::string &Services::display() const { return impl_->display; }
 void Services::kill_display() {
   stop_child(impl_->xvfb);
   release_display_number(impl_->claim);  // Xvfb has exited: the number is free
+}
+
+void Services::pause_display(bool paused) {
+  if (impl_->xvfb > 0) kill(impl_->xvfb, paused ? SIGSTOP : SIGCONT);
 }
 
 void Services::start_simulator(const std::string &profile_path) {

@@ -106,8 +106,9 @@ void finish_step(BuddyRefresh &r) {
     case RefreshStep::DisplayName:
     case RefreshStep::FullName: {
       const bool full_name = r.step == RefreshStep::FullName;
-      GCharPtr alias(skype_get_property_finish(r.number, "USER", name,
+      GCharPtr reply(skype_get_property_finish(r.number, "USER", name,
                                                full_name ? "FULLNAME" : "DISPLAYNAME"));
+      GCharPtr alias(skype_strip_controls(text_or_empty(reply)));
       if (has_text(alias.get())) {
         purple_blist_server_alias_buddy(r.buddy, alias.get());
         after_alias(r);
@@ -352,7 +353,8 @@ gboolean sync_wave_cb(gpointer /*unused*/) {
 PurpleGroup *skype_group_for_new_buddy(const char *name) {
   const int number = skype_find_group_for_buddy(name);
   GCharPtr buddy_group_name(number != 0 ? skype_get_group_name(number) : nullptr);
-  if (buddy_group_name) return skype_blist_group(buddy_group_name.get());
+  // libpurple cannot make a group of an empty name.
+  if (has_text(buddy_group_name.get())) return skype_blist_group(buddy_group_name.get());
   return skype_blist_group(default_group_name(name));
 }
 
@@ -425,6 +427,7 @@ void skype_update_buddy_alias(PurpleBuddy *buddy) {
   const char *name = purple_buddy_get_name(buddy);
   GCharPtr alias(skype_get_user_info(name, "DISPLAYNAME"));
   if (!has_text(alias.get())) alias.reset(skype_get_user_info(name, "FULLNAME"));
+  alias.reset(skype_strip_controls(text_or_empty(alias)));
   if (has_text(alias.get())) purple_blist_server_alias_buddy(buddy, alias.get());
 }
 
@@ -448,6 +451,9 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
   if (has_text(group_name)) skype_group_buddy(gc, name, nullptr, group_name);
   skype_add_permit(gc, name);
   skype_rem_deny(gc, name);
+  // Skype may know the contact as online already; nothing else would say so.
+  skype_update_buddy_status(buddy);
+  skype_update_buddy_icon(buddy);
 }
 
 void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {

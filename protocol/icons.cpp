@@ -4,6 +4,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 
 #include <buddyicon.h>
 #include <glib/gstdio.h>
@@ -46,9 +47,12 @@ GCharPtr make_avatar_file() {
 IconData read_avatar(const char *reply, const char *path) {
   IconData icon;
   if (*reply == '\0') {
-    if (skype_client_unresponsive()) return icon;
-    skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
-    api_supports_avatar = false;
+    // Only a client that is there and answers can refuse avatars; a closed
+    // channel or a client that hangs for a while says nothing about them.
+    if (skype_channel_open() && !skype_client_unresponsive()) {
+      skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
+      api_supports_avatar = false;
+    }
     return icon;
   }
   if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -163,7 +164,9 @@ class SimulatorProgram : public ::testing::Test {
     std::ofstream(profile) << "[profile]\nhandle=testuser\nFULLNAME=Test User\n"
                               "[user:alice]\nMOOD_TEXT=Down the rabbit hole\n";
     setenv("DISPLAY", display_name_.c_str(), 1);
-    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_}, dir_ + "/sim.log");
+    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_, "--log",
+                  dir_ + "/sim.log"},
+                 dir_ + "/stderr.log");
     ASSERT_TRUE(wait_for_file(dir_ + "/ready")) << "no ready file";
     peer_.emplace(display_name_);
     ASSERT_NE(peer_->display(), nullptr);
@@ -181,8 +184,10 @@ class SimulatorProgram : public ::testing::Test {
     host::release_display_number(claim_);
     if (dir_.empty()) return;
     if (HasFailure()) {
-      std::ifstream log(dir_ + "/sim.log");
-      std::cerr << "----- simulator log -----\n" << log.rdbuf();
+      for (const char *name : {"/sim.log", "/stderr.log"}) {
+        std::ifstream log(dir_ + name);
+        std::cerr << "----- simulator " << name << " -----\n" << log.rdbuf();
+      }
     }
     std::filesystem::remove_all(dir_);
   }
@@ -194,7 +199,7 @@ class SimulatorProgram : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) claim_ = host::claim_another_display_number(claim_);
       display_name_ = claim_.name();
-      xvfb_ = spawn({program, display_name_, "-nolisten", "tcp"}, "/dev/null", claim_.fd);
+      xvfb_ = spawn({program, display_name_, "-noreset", "-nolisten", "tcp"}, "/dev/null", claim_.fd);
       if (wait_for_display()) return true;
       kill(xvfb_, SIGKILL);
       waitpid(xvfb_, nullptr, 0);
@@ -267,6 +272,54 @@ TEST_F(SimulatorProgram, AnswersOverX11AndServesTheControlSocket) {
   control_->quit();
   EXPECT_EQ(stopped(), 0);
   EXPECT_EQ(instance_window(peer_->display()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
+  // The log went to its file, none of it to the terminal.
+  std::ifstream log(dir_ + "/sim.log");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_NE(logged.find("skype_sim: <- #7 PING"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/stderr.log"), 0u);
+}
+
+TEST_F(SimulatorProgram, ContactsChatAndTypeAndTheControlSocketShowsIt) {
+  const Window window = simulator_window();
+  peer_->send(window, "CREATE APPLICATION libpurple_typing");
+  EXPECT_EQ(peer_->receive(), "CREATE APPLICATION libpurple_typing");
+  peer_->send(window, "#1 CHAT CREATE alice");
+  const std::string created = peer_->receive();
+  const std::optional<sim::SimChat> dialog = control_->dialog_with("alice");
+  ASSERT_TRUE(dialog.has_value());
+  EXPECT_EQ(created, "#1 CHAT " + dialog->name + " STATUS DIALOG");
+
+  peer_->send(window, "CHATMESSAGE " + dialog->name + " Hi, line one\nline two");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENDING");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENT");
+  EXPECT_EQ(control_->say("alice", "Hello back"), "2");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 2 STATUS RECEIVED");
+  peer_->send(window, "#2 SET CHATMESSAGE 2 SEEN");
+  EXPECT_EQ(peer_->receive(), "#2 CHATMESSAGE 2 STATUS READ");
+
+  const std::vector<sim::SimChat> chats = control_->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].members, (std::vector<std::string>{"testuser", "alice"}));
+  ASSERT_EQ(chats[0].messages.size(), 2u);
+  const sim::SimChatMessage &mine = chats[0].messages[0];
+  EXPECT_EQ(mine.from, "testuser");
+  EXPECT_EQ(mine.body, "Hi, line one\nline two");
+  EXPECT_EQ(mine.status, "SENT");
+  EXPECT_FALSE(mine.seen);
+  const sim::SimChatMessage &theirs = chats[0].messages[1];
+  EXPECT_EQ(theirs.type, "SAID");
+  EXPECT_EQ(theirs.status, "READ");
+  EXPECT_TRUE(theirs.seen);
+
+  // alice types first, so a stream to her is open for the reply.
+  EXPECT_EQ(control_->act("type alice"), "");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing STREAMS alice:1");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
+  peer_->send(window, "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPED");
+  EXPECT_EQ(peer_->receive(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1");
+  EXPECT_EQ(control_->datagrams(), std::vector<std::string>{"alice:1 PURPLE_TYPED"});
+  EXPECT_THROW(control_->act("kick 1 alice testuser"), std::runtime_error);
 }
 
 TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
@@ -280,6 +333,7 @@ TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
 
   kill(sim_, SIGTERM);
   EXPECT_EQ(stopped(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
 }
 
 }  // namespace
