@@ -81,11 +81,16 @@ class BuddyListTest : public host::PluginTest {
     return acct;
   }
 
+  // Looks only at the lines added since the last call: the main loop runs
+  // between waves, so this is asked very often during a long synchronisation.
   bool synchronised() {
-    for (const std::string &line : host().debug_lines("skype"))
-      if (line.rfind("Friends Count: ", 0) == 0) return true;
+    const std::vector<std::string> &lines = host().debug_lines("skype");
+    if (lines.size() < lines_seen_) lines_seen_ = 0;  // the events were cleared
+    for (; lines_seen_ < lines.size(); ++lines_seen_)
+      if (lines[lines_seen_].rfind("Friends Count: ", 0) == 0) return true;
     return false;
   }
+  std::size_t lines_seen_ = 0;
 
   bool wait_for_sync(int timeout_ms = 15000) {
     return host().run_until([this] { return synchronised(); }, timeout_ms);
