@@ -57,6 +57,7 @@ struct BuddyRefresh {
   RefreshStep step = RefreshStep::Status;
   bool waiting = false;
   std::uint32_t number = 0;
+  SkypeStatusRefresh status;
   SkypeIconFetch icon;
 };
 
@@ -73,7 +74,7 @@ void start_step(BuddyRefresh &r) {
     if (r.step == RefreshStep::Icon && skype_buddy_icon_fetch_must_wait()) return;
     switch (r.step) {
       case RefreshStep::Status:
-        r.waiting = skype_update_buddy_status_start(r.buddy, &r.number);
+        r.waiting = skype_update_buddy_status_start(r.buddy, &r.status);
         if (!r.waiting) r.step = RefreshStep::DisplayName;
         break;
       case RefreshStep::DisplayName: start_alias_query(r, "DISPLAYNAME"); break;
@@ -100,8 +101,9 @@ void finish_step(BuddyRefresh &r) {
   const char *name = purple_buddy_get_name(r.buddy);
   switch (r.step) {
     case RefreshStep::Status:
-      skype_update_buddy_status_finish(r.buddy, r.number);
-      r.step = RefreshStep::DisplayName;
+      // A follow-up query goes out at once, beside the round's other replies.
+      r.waiting = skype_update_buddy_status_finish(r.buddy, &r.status);
+      if (!r.waiting) r.step = RefreshStep::DisplayName;
       break;
     case RefreshStep::DisplayName:
     case RefreshStep::FullName: {
@@ -148,7 +150,13 @@ bool run_refreshes(std::vector<BuddyRefresh> &refreshes) {
     }
     for (BuddyRefresh &r : refreshes)
       if (r.waiting) finish_step(r);
-    if (skype_client_unresponsive()) return false;
+    if (skype_client_unresponsive()) {
+      // Follow-ups sent in this round are finished too (their waits are short
+      // now, and they send nothing more).
+      for (BuddyRefresh &r : refreshes)
+        while (r.waiting) finish_step(r);
+      return false;
+    }
   }
 }
 
@@ -168,6 +176,7 @@ struct SyncRun {
   std::size_t next = 0;
   guint timer = 0;
   int listed = 0;  // entries of the friend list, empty ones included
+  bool own_buddy_last = false;  // the last name is the own buddy, unlisted
 };
 // The one running synchronisation (one account at a time); never static
 // storage with a destructor.
@@ -310,8 +319,10 @@ bool prepare_sync(SyncRun &run, PurpleAccount *acct) {
   place_friends(acct, placements, groups);
 
   // The own buddy is kept and refreshed even when Skype does not list it.
-  if (own_name != nullptr && handled.count(own_name) == 0 && existing.count(own_name) != 0)
+  if (own_name != nullptr && handled.count(own_name) == 0 && existing.count(own_name) != 0) {
     run.names.emplace_back(own_name);
+    run.own_buddy_last = true;
+  }
   return true;
 }
 
@@ -330,6 +341,9 @@ gboolean sync_wave_cb(gpointer /*unused*/) {
   }
   std::vector<BuddyRefresh> wave;
   while (run->next < run->names.size() && wave.size() < wave_friends) {
+    // The own buddy comes after every friend, in a wave of its own, as it
+    // always did: the client may refuse its picture, which ends icon fetching.
+    if (run->own_buddy_last && run->next + 1 == run->names.size() && !wave.empty()) break;
     // Looked up again: notifications between waves may have removed it.
     const char *name = run->names[run->next++].c_str();
     if (PurpleBuddy *buddy = find_buddy_exactly(run->account, name)) {
