@@ -79,8 +79,12 @@ gboolean replay_new_transfer_reports_cb(gpointer data) {
     // notifications that come after it are.
     PurpleAccount *account = purple_xfer_get_account(xfer);
     if (account_connected(account))
-      for (const auto &[property, value] : reports)
+      for (const auto &[property, value] : reports) {
+        // An ended transfer has let its id go: later reports would find
+        // nothing, as when they come in passes of their own.
+        if (xfer->data == nullptr) break;
         apply_property(xfer, account, property, value.c_str());
+      }
   }
   purple_xfer_unref(xfer);
   return FALSE;

@@ -182,6 +182,19 @@ TEST_F(TransfersTest, ReportsInThePassThatCreatesATransferFollowInTheNextPass) {
   EXPECT_EQ(signals_seen()[1].rfind("file-recv-complete ", 0), 0u);
 }
 
+// Skype reports a cancel twice (the reason, then the status); the second
+// must not touch the ended transfer (AddressSanitizer shows the use after free).
+TEST_F(TransfersTest, HeldReportsAfterTheTransferEndedAreDropped) {
+  console("sendfile alice 10 a.bin");  // its own reports come in later passes
+  for (const char *text : {"FILETRANSFER 1 TYPE INCOMING", "FILETRANSFER 1 FAILUREREASON REMOTELY_CANCELLED",
+                           "FILETRANSFER 1 STATUS CANCELLED"})
+    skype_handle_received_message(g_strdup(text));
+  ASSERT_TRUE(host().run_until([] { return purple_xfers_get_all() == nullptr; }))
+      << host().dump_events();
+  host().iterate(50);
+  EXPECT_EQ(signals_seen(), Texts{"file-recv-cancel " + std::to_string(PURPLE_XFER_STATUS_CANCEL_REMOTE)});
+}
+
 TEST_F(TransfersTest, ReportsHeldForANewTransferAreDroppedAtLogout) {
   skype_handle_received_message(g_strdup("FILETRANSFER 7 TYPE INCOMING"));
   skype_handle_received_message(g_strdup("FILETRANSFER 7 STATUS TRANSFERRING"));
