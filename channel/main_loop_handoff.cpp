@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -28,10 +29,13 @@ guint watch = 0;
 // later items ride on it, which saves a system call per item in a burst.
 bool wake_pending = false;
 
-void run_queued();
+// At most this many items run in one pass of the main loop.
+constexpr std::size_t kItemsPerPass = 16;
+
+void run_queued(std::size_t limit);
 
 gboolean drain_timeout_cb(gpointer) {
-  run_queued();
+  run_queued(kItemsPerPass);
   return FALSE;
 }
 
@@ -55,17 +59,18 @@ void wake_main_loop() {
   purple_timeout_add(1, drain_timeout_cb, nullptr);
 }
 
-void run_queued() {
+void run_queued(std::size_t limit) {
   std::size_t budget = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
+    // A few at a time, each of which may wait for replies: the host gets its
+    // turn between them, and what comes meanwhile waits behind the rest.
+    budget = std::min(queue.size(), limit);
     wake_pending = false;
-    // Only what is there now: items that come while these run get a wake-up
-    // of their own, so a flood cannot keep the main loop in here.
-    budget = queue.size();
+    if (queue.size() > budget) wake_main_loop();  // another pass for the rest
   }
-  // One item at a time from the shared queue, so a drain started by one of
-  // these callbacks keeps the order.
+  // One item at a time from the shared queue, so that a nested main loop in
+  // one of these callbacks, which runs later items, keeps the order.
   while (budget-- > 0) {
     Item item{};
     {
@@ -83,7 +88,7 @@ void wake_fd_readable_cb(gpointer, gint fd, PurpleInputCondition) {
   ssize_t got;
   do got = read(fd, &count, sizeof count);
   while (got < 0 && errno == EINTR);
-  run_queued();
+  run_queued(kItemsPerPass);
 }
 
 // Called holding `lock`.
@@ -128,7 +133,12 @@ void skype_main_loop_handoff_open() {
 }
 
 void skype_main_loop_handoff_close() {
-  run_queued();
+  std::size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    queued = queue.size();
+  }
+  run_queued(queued);
   std::lock_guard<std::mutex> guard(lock);
   if (wake_fd_owner != getpid()) return;
   forget_wake_fd();
@@ -137,5 +147,3 @@ void skype_main_loop_handoff_close() {
   wake_pending = false;
   if (!queue.empty()) wake_main_loop();
 }
-
-void skype_main_loop_handoff_drain() { run_queued(); }

@@ -1,5 +1,6 @@
 // Work that any thread hands to the libpurple main loop: notifications and
-// debug lines, run there one after another in the order they were handed over.
+// debug lines, run there one after another in the order they were handed over,
+// a few in each pass of the loop.
 //
 // Once the hand-off is open, the queue is watched through a descriptor of the
 // plugin's own with purple_input_add, so a thread wakes the main loop by
@@ -23,6 +24,3 @@ void skype_main_loop_handoff_open();
 // Runs what is queued, then removes the watch and closes the descriptor; what
 // comes later goes by timeout again. Main thread.
 void skype_main_loop_handoff_close();
-
-// Runs, on the main thread, what was queued before the call.
-void skype_main_loop_handoff_drain();
