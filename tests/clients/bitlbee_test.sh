@@ -59,10 +59,8 @@ mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
 ln -s "$plugin_dir/libskype.so" "$work/plugins/purple/libskype.so"
 
 if [ "$scenario" = tools ]; then
-  # One bitlbee process in inetd mode. A ForkDaemon child keeps the master's
-  # GLib wake-up descriptor, and the master can take a wake-up meant for the
-  # child: a notification that the plugin's I/O thread hands to the main loop
-  # then waits for the next line from the IRC client.
+  # One bitlbee process in inetd mode, the other way bitlbee is run; the
+  # other scenarios use its forking daemon.
   cat >"$work/bitlbee.conf" <<CONF
 [settings]
 RunMode = Inetd
