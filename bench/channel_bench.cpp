@@ -171,6 +171,8 @@ bool in_order = true;
 
 gboolean count_notification(gpointer message) {
   GCharPtr text(static_cast<gchar *>(message));
+  // The login's own notifications may still come in when this runs first.
+  if (!g_str_has_prefix(text.get(), "FLOODTEST ")) return FALSE;
   const long number = std::atol(text.get() + sizeof("FLOODTEST"));
   if (number != received + 1) in_order = false;
   ++received;
