@@ -13,7 +13,7 @@
 //
 // Checks: every text that reaches libpurple (buddy names, aliases, status
 // texts, group names, the account's name and alias, requests, notifications,
-// conversation writes, connection errors) is UTF-8; no outgoing command holds
+// conversation writes, connection errors, debug lines) is UTF-8; no outgoing command holds
 // a control character, nor does a status text; any GLib critical or warning
 // aborts.
 #include "channel/glib_ptr.h"
@@ -180,10 +180,9 @@ void check_blist(PurpleAccount *account) {
 }
 
 void check_host_events(host::Host &host) {
-  for (const host::Event &event : host.events()) {
-    if (event.kind == "debug") continue;  // not shown to the user
+  // Debug lines too: Pidgin shows them in its debug window.
+  for (const host::Event &event : host.events())
     fuzz::check_utf8(("text of a \"" + event.kind + "\" event").c_str(), event.text);
-  }
   host.clear_events();
 }
 
@@ -256,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (purple_account_is_disconnected(account_under_test)) log_in(host);
 
   input.lines = fuzz::split_lines(data, size);
-  for (std::string &line : input.lines) line.resize(line.find('\0') == std::string::npos ? line.size() : line.find('\0'));
+  for (std::string &line : input.lines) line = line.substr(0, line.find('\0'));  // as C strings
   input.next = 0;
   while (input.next < input.lines.size()) {
     const std::string &line = input.lines[input.next++];
