@@ -5,6 +5,7 @@
 #include "bench/raw_x11.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 #include "events/skype_events.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,42 +35,58 @@ bench::LoggedInStack &stack() {
   return *the_stack;
 }
 
-// One ClientMessage there, and an answer of one or of 51 ClientMessages back.
+// One ClientMessage there, and an answer of one or of 51 ClientMessages back
+// (a mean; BM_CommandRoundTrip gives medians).
 void BM_RawX11RoundTrip(benchmark::State &state) {
   bench::RawX11Pair pair(stack().services.display());
   for (auto _ : state) pair.round_trip(static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_RawX11RoundTrip)->Arg(1)->Arg(51)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A numbered "PING" answered by the simulator, with the main loop writing
-// the debug lines of each command as it would in a host. Each iteration also
-// times one raw round trip of one chunk each way, so both figures see the
-// same machine load (BM_RawX11RoundTrip/51 is the floor for the long answer).
+double median_us(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2] * 1e6;
+}
+
+// A numbered command answered by the simulator, taken three ways in each
+// iteration, so all see the same machine load: as the channel sends and
+// waits now (the caller sends and reads the connection itself), through the
+// I/O thread with a condition-variable wake-up (the channel's fallback, and
+// its only path before), and the raw X11 round trip with an answer of the
+// same number of chunks. Figures are medians; the main loop runs the debug
+// lines of each command outside the timed region, as a host would between
+// commands.
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
+  const int answer_chunks = state.range(0) == 0 ? 1 : 51;
   bench::RawX11Pair pair(stack().services.display());
-  pair.mean_round_trip_seconds(1000);  // warm up
+  pair.mean_round_trip_seconds(1000, answer_chunks);  // warm up
   using Clock = std::chrono::steady_clock;
-  Clock::duration command_total{}, raw_total{};
-  for (auto _ : state) {
+  std::vector<double> direct, handoff, raw;
+  const auto time_command = [&](bool direct_io) {
+    skype_channel_set_direct_io(direct_io);
     const auto start = Clock::now();
     GCharPtr reply(skype_send_message("%s", kCommands[state.range(0)]));
-    bench::drain_main_loop();
-    const auto between = Clock::now();
+    const std::chrono::duration<double> took = Clock::now() - start;
     if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
-    state.PauseTiming();
+    bench::drain_main_loop();
+    return took.count();
+  };
+  for (auto _ : state) {
+    direct.push_back(time_command(true));
+    handoff.push_back(time_command(false));
     const auto raw_start = Clock::now();
-    pair.round_trip();
-    raw_total += Clock::now() - raw_start;
-    state.ResumeTiming();
-    command_total += between - start;
+    pair.round_trip(answer_chunks);
+    raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
   }
-  const double n = static_cast<double>(state.iterations());
-  const double command = std::chrono::duration<double>(command_total).count() / n;
-  const double raw = std::chrono::duration<double>(raw_total).count() / n;
-  state.counters["raw_us"] = raw * 1e6;
-  state.counters["command_us"] = command * 1e6;
-  state.counters["ratio"] = command / raw;
+  skype_channel_set_direct_io(true);
+  const double raw_median = median_us(raw);
+  state.counters["raw_us"] = raw_median;
+  state.counters["command_us"] = median_us(direct);
+  state.counters["ratio"] = median_us(direct) / raw_median;
+  state.counters["handoff_us"] = median_us(handoff);
+  state.counters["handoff_ratio"] = median_us(handoff) / raw_median;
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

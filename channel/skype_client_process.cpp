@@ -69,10 +69,10 @@ gboolean is_skype_running() {
   return FALSE;
 }
 
-void exec_skype() {
+gboolean exec_skype(GError **error) {
   GError *raw_error = nullptr;
-  if (!g_spawn_command_line_async("skype", &raw_error)) {
-    GErrorPtr error(raw_error);
-    skype_debug_error("skype", "Could not start skype: %s\n", error->message);
-  }
+  if (g_spawn_command_line_async("skype", &raw_error)) return TRUE;
+  skype_debug_error("skype", "Could not start skype: %s\n", raw_error->message);
+  g_propagate_error(error, raw_error);
+  return FALSE;
 }

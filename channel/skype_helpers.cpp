@@ -34,6 +34,18 @@ gchar *skype_strdup_view(std::string_view text) {
   return text.empty() ? g_strdup("") : g_strndup(text.data(), text.size());
 }
 
+gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds) {
+  if (text.empty()) return g_strdup("");
+  GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  GString *kept = g_string_sized_new(text.size());
+  for (const gchar *p = valid.get(); *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_iscntrl(c) && !(keep_line_feeds && c == '\n')) continue;
+    g_string_append_unichar(kept, c);
+  }
+  return g_string_free(kept, FALSE);
+}
+
 std::string_view skype_reply_value(std::string_view reply, std::string_view echo) {
   if (reply.size() < echo.size() || reply.substr(0, echo.size()) != echo) return {};
   return reply.substr(echo.size());

@@ -31,6 +31,12 @@ gchar *timestamp_to_datetime(time_t timestamp);
 // A g_free'd copy of the text; "" (never NULL) for an empty one.
 gchar *skype_strdup_view(std::string_view text);
 
+// A g_free'd copy of the text without control characters (C0, DEL, C1),
+// for names, moods and other text that libpurple shows or stores. Text that is
+// not valid UTF-8 is made valid first. With `keep_line_feeds` line feeds stay
+// (texts shown on several lines).
+gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds = false);
+
 // The value of a reply that must begin with `echo` (the question's words,
 // each followed by one space): the rest of the reply, or "" when the reply
 // does not begin with exactly that echo.

@@ -165,6 +165,14 @@ gchar *skype_send_message_finish(std::uint32_t number) {
     // that has recovered to be used again, too short to freeze the host.
     const Clock::time_point until =
         client_unresponsive ? std::min(deadline, Clock::now() + kUnresponsiveGrace) : deadline;
+    // Reading the connection on this thread saves the wake-up by the I/O
+    // thread; when that cannot be done, the I/O thread files the reply.
+    lock.unlock();
+    skype_channel_serve_until(until, [&] {
+      std::lock_guard<std::mutex> relock(mutex);
+      return arrived();
+    });
+    lock.lock();
     timed_out = !reply_filed.wait_until(lock, until, arrived);
     entry = message_queue.find(number);
     if (entry != message_queue.end()) {
@@ -203,14 +211,19 @@ void skype_message_received_from_client(const char *orig_message) {
 
 void skype_message_received(const char *orig_message) {
   if (orig_message == nullptr || orig_message[0] == '\0') return;
-  skype_debug_info("skype", "Received: %s\n", orig_message);
-  if (orig_message[0] == '#') {
-    file_reply(orig_message);
+  // Any X client can send us anything: from here on every reply and
+  // notification is valid UTF-8, whatever libpurple is handed later.
+  GCharPtr repaired;
+  if (!g_utf8_validate(orig_message, -1, nullptr)) repaired.reset(g_utf8_make_valid(orig_message, -1));
+  const char *message = repaired ? repaired.get() : orig_message;
+  skype_debug_info("skype", "Received: %s\n", message);
+  if (message[0] == '#') {
+    file_reply(message);
     return;
   }
   if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr) {
-    gchar *message = g_strdup(orig_message);
-    skype_handoff_release(message);
-    purple_timeout_add(1, deliver_notification, message);
+    gchar *text = repaired ? repaired.release() : g_strdup(message);
+    skype_handoff_release(text);
+    purple_timeout_add(1, deliver_notification, text);
   }
 }

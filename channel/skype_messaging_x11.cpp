@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,58 +25,163 @@
 #include "channel/skype_messaging.h"
 #include "channel/wire_framing.h"
 
-// One I/O thread owns the display connection while the channel is open: it
-// blocks in poll() on the X connection and a wake-up eventfd, transmits the
-// messages queued to it one whole message at a time, and classifies incoming
-// messages in arrival order. The main thread touches the display only before
-// the thread starts (skype_connect) and after it ended (skype_disconnect).
+// Each open channel is one Connection. Whoever holds its `xlib` token drives
+// the display: only that thread calls Xlib on it, reads and classifies what
+// arrived (in arrival order, under the token), transmits what is queued and
+// settles the errors the server reported. The I/O thread takes the token
+// whenever the X connection or its wake-up eventfd becomes readable and lets
+// go of it while it sleeps in poll(), so a caller can send its message
+// itself, and a caller waiting for a reply can read the connection itself
+// instead of being woken by the I/O thread. A caller never waits for the
+// token longer than its reply time-out, and never writes to a server that is
+// not reading (then the I/O thread sends).
+//
+// After an X I/O error libX11 leaves the display locked (1.8.4), so a lost
+// display is never touched by Xlib again: it is abandoned and only its
+// descriptor is closed.
 
 namespace {
 
 constexpr Window kNoWindow = static_cast<Window>(-1);
+using Clock = std::chrono::steady_clock;
 
-Display *disp = nullptr;
-Window win = kNoWindow;
-Window skype_win = kNoWindow;
-Atom message_start = None;
-Atom message_continue = None;
-// Request serials of the BadWindow errors that the server reported for our
-// connection. Only the thread that calls Xlib on `disp` touches it: the I/O
-// thread while the channel is open, the main thread before and after.
-std::vector<unsigned long> &bad_window_serials = *new std::vector<unsigned long>;
-// Set by the I/O error exit handler when the X server connection broke.
-std::atomic<bool> display_lost{false};
+// Events classified per turn of the I/O thread before it looks at the stop
+// flag and the outgoing queue again.
+constexpr int kEventsPerTurn = 256;
+// How long closing waits for the I/O thread to send what is queued.
+constexpr std::chrono::milliseconds kCloseWait{1000};
+// A caller writes itself only while the server has read nearly all we sent,
+// so its write cannot block; anything bigger goes through the I/O thread.
+constexpr int kDirectWriteRoom = 64 * 1024;
+// Bytes one ClientMessage takes on the wire.
+constexpr int kEventBytes = 32;
+// Old entries beyond this are dropped: the server has long processed them.
+constexpr std::size_t kMaxInFlight = 1024;
+constexpr std::size_t kMaxUnanswered = 1024;
 
-// Guards the hand-over between callers and the I/O thread: the outgoing
-// queue and whether the thread still takes messages.
-// These live on the heap and are never destroyed: the I/O thread may still
-// run while the host process exits, and a joinable std::thread destroyed at
-// exit would abort it.
-std::mutex &display_lock = *new std::mutex;
-std::deque<std::string> &outgoing = *new std::deque<std::string>;
-bool run_loop = false;
+// A message that went out and whose request serials the server may still
+// report an error for.
+struct SentMessage {
+  unsigned long first_serial;
+  unsigned long last_serial;
+  std::string text;
+};
+
+class Receiver {
+ public:
+  // The message an incoming chunk completed, if any.
+  std::optional<std::string> take(const XClientMessageEvent &chunk, Atom begin, Atom more);
+
+ private:
+  skype_wire::MessageAssembler assembler_;
+  bool in_stray_run_ = false;
+};
+
+// Who drives a connection. A flag under a plain mutex rather than a timed
+// mutex: waiting for it has a deadline, and ThreadSanitizer follows this form.
+class DriverToken {
+ public:
+  // Waits until the token is free, at most until `until` when given.
+  bool acquire(const std::optional<Clock::time_point> &until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto free = [this] { return !held_; };
+    if (!until) freed_.wait(lock, free);
+    else if (!freed_.wait_until(lock, *until, free)) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_acquire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
+struct Connection {
+  Display *display = nullptr;
+  Window win = kNoWindow;
+  Window skype_win = kNoWindow;
+  Atom message_start = None;
+  Atom message_continue = None;
+  int x_fd = -1;
+  int wake_fd = -1;
+  // Set by the I/O error exit handler: the display must not be used again.
+  std::atomic<bool> display_lost{false};
+
+  // The token; it guards every Xlib call on `display` and the state below.
+  DriverToken xlib;
+  // Serials of the BadWindow errors reported for this connection.
+  std::vector<unsigned long> bad_window_serials;
+  // Messages sent since the server last told us how far it got. Errors come
+  // back asynchronously with the serial of the request that caused them, so
+  // a BadWindow is matched to its message without a round trip per message.
+  std::deque<SentMessage> in_flight;
+  // Numbers of the commands sent and not answered yet: when the client goes,
+  // their waits end at once.
+  std::deque<std::uint32_t> unanswered;
+  Receiver receiver;
+  bool client_lost = false;  // the client's window is gone
+  bool logged_out = false;   // "CONNSTATUS LOGGEDOUT" produced
+  bool loss_handled = false;
+  bool closed = false;       // closed or abandoned: no Xlib call any more
+
+  // The hand-over to whoever drives next; never held during an Xlib call.
+  std::mutex queue_lock;
+  std::deque<std::string> outgoing;
+  bool stopping = false;
+  bool finished = false;
+  std::condition_variable finished_changed;
+};
+
+// The connection of the open channel. Heap objects that are never destroyed:
+// an I/O thread may still run while the host process exits.
+std::mutex &current_lock = *new std::mutex;
+std::shared_ptr<Connection> &current = *new std::shared_ptr<Connection>;
 std::thread &receiving_thread = *new std::thread;
-int wake_fd = -1;
+std::atomic<bool> direct_io{true};
+
+// The connection whose token this thread holds: Xlib calls the error
+// handlers on the thread that processes the connection.
+thread_local Connection *driving = nullptr;
 
 // X error handlers are process-wide; the host may have its own for its own
 // displays, so errors on other displays go to the handler found before ours.
 XErrorHandler previous_error_handler = nullptr;
 XIOErrorHandler previous_io_error_handler = nullptr;
 
+bool is_driven_display(Display *display) {
+  return driving != nullptr && driving->display == display;
+}
+
 int x11_error_handler(Display *display, XErrorEvent *error) {
-  if (display == disp || previous_error_handler == nullptr) {
-    if (display == disp && error->error_code == BadWindow) bad_window_serials.push_back(error->serial);
+  if (is_driven_display(display)) {
+    if (error->error_code == BadWindow) driving->bad_window_serials.push_back(error->serial);
     return 0;
   }
-  return previous_error_handler(display, error);
+  return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
 }
 
 int x11_io_error_handler(Display *display) {
-  if (display == disp) return 0;  // the exit handler below keeps the process alive
+  if (is_driven_display(display)) return 0;  // the exit handler below keeps the process alive
   return previous_io_error_handler ? previous_io_error_handler(display) : 0;
 }
 
-void x11_io_error_exit_handler(Display *, void *) { display_lost = true; }
+void x11_io_error_exit_handler(Display *, void *connection) {
+  static_cast<Connection *>(connection)->display_lost = true;
+}
 
 void install_error_handlers() {
   static std::once_flag installed;
@@ -80,6 +190,31 @@ void install_error_handlers() {
     previous_io_error_handler = XSetIOErrorHandler(x11_io_error_handler);
   });
 }
+
+// Holds a connection's token; `held()` tells whether it was had.
+class Token {
+ public:
+  enum class Wait { Block, Try };
+  Token(Connection &c, Wait wait) : c_(c) {
+    held_ = wait == Wait::Block ? c.xlib.acquire(std::nullopt) : c.xlib.try_acquire();
+    if (held_) driving = &c;
+  }
+  Token(Connection &c, Clock::time_point until) : c_(c), held_(c.xlib.acquire(until)) {
+    if (held_) driving = &c;
+  }
+  ~Token() {
+    if (!held_) return;
+    driving = nullptr;
+    c_.xlib.release();
+  }
+  Token(const Token &) = delete;
+  Token &operator=(const Token &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Connection &c_;
+  bool held_;
+};
 
 void produce_synthetic(const std::string &text) { skype_message_received(text.c_str()); }
 
@@ -90,172 +225,298 @@ void produce_synthetic_error_reply(std::string_view message) {
     produce_synthetic("#" + std::to_string(number) + " ERROR");
 }
 
-void wake_io_thread() {
-  if (wake_fd < 0) return;
+// Called holding the queue lock or the token, so the descriptor is open.
+void wake(const Connection &c) {
+  if (c.wake_fd < 0) return;
   const std::uint64_t one = 1;
-  ssize_t written = write(wake_fd, &one, sizeof one);
+  ssize_t written = write(c.wake_fd, &one, sizeof one);
   (void)written;  // a full counter still wakes the thread
+}
+
+std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Atom begin, Atom more) {
+  using Kind = skype_wire::MessageAssembler::ChunkKind;
+  Kind kind;
+  if (chunk.message_type == begin) {
+    kind = Kind::Begin;
+  } else if (chunk.message_type == more) {
+    kind = Kind::Continue;
+  } else {
+    skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.message_type));
+    return std::nullopt;
+  }
+  const std::size_t strays = assembler_.stray_chunks();
+  const std::size_t overlong = assembler_.overlong_messages();
+  std::optional<std::string> message = assembler_.feed(kind, chunk.data.b);
+  if (assembler_.overlong_messages() != overlong)
+    skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n",
+                        skype_wire::kMaxMessageLength);
+  if (assembler_.stray_chunks() != strays) {
+    if (!in_stray_run_)
+      skype_debug_info("skype_x11", "continuation chunk without a message under assembly dropped\n");
+    in_stray_run_ = true;
+    return std::nullopt;
+  }
+  in_stray_run_ = false;
+  return message;
+}
+
+// ---- under the token ----
+
+std::optional<std::uint32_t> number_of(std::string_view message) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (!skype_parse_numbered(message, number, rest)) return std::nullopt;
+  return number;
+}
+
+void note_answered(Connection &c, std::string_view message) {
+  if (message.empty() || message[0] != '#') return;
+  if (std::optional<std::uint32_t> number = number_of(message)) {
+    auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
+    if (found != c.unanswered.end()) c.unanswered.erase(found);
+  }
+}
+
+// Once per connection, however many ways the loss shows.
+void report_client_gone(Connection &c) {
+  c.client_lost = true;
+  if (c.logged_out) return;
+  c.logged_out = true;
+  for (const std::uint32_t number : c.unanswered)
+    produce_synthetic("#" + std::to_string(number) + " ERROR");
+  c.unanswered.clear();
+  produce_synthetic("CONNSTATUS LOGGEDOUT");
+}
+
+bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; }
+
+void transmit(Connection &c, const std::string &message) {
+  if (c.client_lost || !display_usable(c)) {
+    produce_synthetic_error_reply(message);
+    return;
+  }
+  XClientMessageEvent event{};
+  event.type = ClientMessage;
+  event.display = c.display;
+  event.window = c.win;
+  event.format = 8;
+  event.message_type = c.message_start;
+  const unsigned long first_serial = NextRequest(c.display);
+  for (const skype_wire::Chunk &chunk : skype_wire::split_message(message)) {
+    std::copy(chunk.begin(), chunk.end(), event.data.b);
+    XSendEvent(c.display, c.skype_win, False, 0, reinterpret_cast<XEvent *>(&event));
+    if (c.display_lost) break;
+    event.message_type = c.message_continue;
+  }
+  c.in_flight.push_back({first_serial, NextRequest(c.display) - 1, message});
+  if (c.in_flight.size() > kMaxInFlight) c.in_flight.pop_front();
+  if (std::optional<std::uint32_t> number = number_of(message)) {
+    c.unanswered.push_back(*number);
+    if (c.unanswered.size() > kMaxUnanswered) c.unanswered.pop_front();
+  }
+  if (!c.display_lost) XFlush(c.display);
+}
+
+// Fails each message that met a BadWindow once (every chunk of it may have
+// met one), and forgets those the server has processed without complaint.
+void settle_in_flight(Connection &c) {
+  if (!c.bad_window_serials.empty()) {
+    for (const unsigned long serial : c.bad_window_serials) {
+      for (auto sent = c.in_flight.begin(); sent != c.in_flight.end(); ++sent) {
+        if (serial < sent->first_serial || serial > sent->last_serial) continue;
+        produce_synthetic_error_reply(sent->text);
+        note_answered(c, sent->text);
+        c.in_flight.erase(sent);
+        break;
+      }
+    }
+    c.bad_window_serials.clear();
+    report_client_gone(c);
+  }
+  if (c.display_lost) return;
+  const unsigned long processed = LastKnownRequestProcessed(c.display);
+  while (!c.in_flight.empty() && c.in_flight.front().last_serial <= processed)
+    c.in_flight.pop_front();
+}
+
+void handle_event(Connection &c, const XEvent &event) {
+  if (event.type == DestroyNotify && event.xdestroywindow.window == c.skype_win) {
+    skype_debug_info("skype_x11", "Skype window destroyed\n");
+    report_client_gone(c);
+    return;
+  }
+  if (event.type != ClientMessage) return;
+  if (std::optional<std::string> message =
+          c.receiver.take(event.xclient, c.message_start, c.message_continue)) {
+    note_answered(c, *message);
+    skype_message_received_from_client(message->c_str());
+  }
+}
+
+// Classifies up to `limit` events, reading the connection when Xlib's queue
+// is empty. True when events are left in Xlib's queue.
+bool handle_events(Connection &c, int limit) {
+  for (int handled = 0; handled < limit; ++handled) {
+    if (!display_usable(c)) return false;
+    if (XEventsQueued(c.display, QueuedAlready) == 0 &&
+        (XPending(c.display) == 0 || c.display_lost))
+      return false;
+    XEvent event;
+    XNextEvent(c.display, &event);
+    if (c.display_lost) return false;
+    handle_event(c, event);
+  }
+  return display_usable(c) && XEventsQueued(c.display, QueuedAlready) > 0;
+}
+
+// Sends what others queued. True when something went out.
+bool transmit_queued(Connection &c) {
+  std::deque<std::string> batch;
+  {
+    std::lock_guard<std::mutex> lock(c.queue_lock);
+    batch.swap(c.outgoing);
+  }
+  for (const std::string &message : batch) transmit(c, message);
+  return !batch.empty();
+}
+
+// Nothing will be answered any more: fail what waits, say so once, and
+// abandon the display without another Xlib call.
+void handle_lost_display(Connection &c) {
+  if (c.loss_handled) return;
+  c.loss_handled = true;
+  skype_debug_error("skype_x11", "display has disappeared\n");
+  std::deque<std::string> unsent;
+  {
+    std::lock_guard<std::mutex> lock(c.queue_lock);
+    unsent.swap(c.outgoing);
+  }
+  c.in_flight.clear();  // their numbers are among the unanswered
+  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
+  report_client_gone(c);
+}
+
+void close_display(Connection &c) {
+  if (c.closed) return;
+  c.closed = true;
+  if (c.display == nullptr) return;
+  if (c.display_lost) {
+    close(c.x_fd);  // the Display itself is leaked on purpose
+  } else {
+    if (c.win != kNoWindow) XDestroyWindow(c.display, c.win);
+    XCloseDisplay(c.display);  // flushes what is left
+  }
+}
+
+// One turn of driving: events, queued messages, errors. True when there is
+// more to do at once.
+bool drive(Connection &c, int event_limit) {
+  const bool more_events = handle_events(c, event_limit);
+  settle_in_flight(c);
+  const bool sent = transmit_queued(c);
+  settle_in_flight(c);
+  if (c.display_lost) handle_lost_display(c);
+  return more_events || sent;
+}
+
+void drain_wake_fd(const Connection &c) {
+  std::uint64_t count = 0;
+  ssize_t got = read(c.wake_fd, &count, sizeof count);
+  (void)got;
+}
+
+// Sleeps until the X connection or the wake-up descriptor is readable, or
+// until the deadline (none: -1 ms).
+void wait_for_input(Connection &c, int timeout_ms) {
+  pollfd fds[2] = {{c.x_fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
+  int ready;
+  while ((ready = poll(fds, 2, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (ready > 0 && (fds[1].revents & POLLIN)) drain_wake_fd(c);
 }
 
 // ---- I/O thread ----
 
-// A message that went out and whose request serials the server may still
-// report an error for.
-struct SentMessage {
-  unsigned long first_serial;
-  unsigned long last_serial;
-  std::string text;
-};
-
-// Messages sent since the server last told us how far it got. Errors come
-// back asynchronously with the serial of the request that caused them, so a
-// BadWindow is matched to its message without a round trip per message.
-std::deque<SentMessage> &in_flight = *new std::deque<SentMessage>;
-// Old entries beyond this are dropped: the server has long processed them.
-constexpr std::size_t kMaxInFlight = 1024;
-
-void transmit(const std::string &message) {
-  XClientMessageEvent event{};
-  event.type = ClientMessage;
-  event.display = disp;
-  event.window = win;
-  event.format = 8;
-  event.message_type = message_start;
-  const unsigned long first_serial = NextRequest(disp);
-  for (const skype_wire::Chunk &chunk : skype_wire::split_message(message)) {
-    std::copy(chunk.begin(), chunk.end(), event.data.b);
-    XSendEvent(disp, skype_win, False, 0, reinterpret_cast<XEvent *>(&event));
-    event.message_type = message_continue;
-  }
-  in_flight.push_back({first_serial, NextRequest(disp) - 1, message});
-  if (in_flight.size() > kMaxInFlight) in_flight.pop_front();
-  XFlush(disp);
+bool stop_requested(Connection &c) {
+  std::lock_guard<std::mutex> lock(c.queue_lock);
+  return c.stopping && c.outgoing.empty();
 }
 
-// Fails the messages that met a BadWindow (the client's window is gone) and
-// forgets those the server has processed without complaint.
-void settle_in_flight() {
-  if (!bad_window_serials.empty()) {
-    for (const unsigned long serial : bad_window_serials) {
-      for (const SentMessage &sent : in_flight) {
-        if (serial < sent.first_serial || serial > sent.last_serial) continue;
-        produce_synthetic_error_reply(sent.text);
+void io_thread_main(std::shared_ptr<Connection> connection) {
+  Connection &c = *connection;
+  for (;;) {
+    bool busy = false;
+    {
+      Token token(c, Token::Wait::Block);
+      busy = drive(c, kEventsPerTurn);
+      if (c.display_lost || stop_requested(c)) {
+        close_display(c);
         break;
       }
     }
-    bad_window_serials.clear();
-    produce_synthetic("CONNSTATUS LOGGEDOUT");
+    if (!busy) wait_for_input(c, -1);
   }
-  const unsigned long processed = LastKnownRequestProcessed(disp);
-  while (!in_flight.empty() && in_flight.front().last_serial <= processed) in_flight.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(c.queue_lock);
+    c.stopping = true;  // from now on messages get their error at once
+    c.finished = true;
+    close(c.wake_fd);
+    c.wake_fd = -1;
+  }
+  c.finished_changed.notify_all();
 }
 
-class Receiver {
- public:
-  void handle(const XEvent &event) {
-    if (event.type != ClientMessage) return;
-    const XClientMessageEvent &chunk = event.xclient;
-    skype_wire::MessageAssembler::ChunkKind kind;
-    if (chunk.message_type == message_start) {
-      kind = skype_wire::MessageAssembler::ChunkKind::Begin;
-    } else if (chunk.message_type == message_continue) {
-      kind = skype_wire::MessageAssembler::ChunkKind::Continue;
-    } else {
-      skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.message_type));
+// ---- callers ----
+
+std::shared_ptr<Connection> open_connection() {
+  std::lock_guard<std::mutex> lock(current_lock);
+  return current;
+}
+
+// Whether the server has read nearly all that was sent, so that `message`
+// fits into the socket without a blocking write.
+bool room_to_write(const Connection &c, const std::string &message) {
+  int unread = 0;
+  if (ioctl(c.x_fd, TIOCOUTQ, &unread) != 0) return false;
+  const long bytes = static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kEventBytes;
+  return unread + bytes <= kDirectWriteRoom;
+}
+
+// Sends on the calling thread when the token is free and the write cannot
+// block. False when the message has to go through the I/O thread.
+bool send_directly(Connection &c, const std::string &message) {
+  if (!direct_io) return false;
+  Token token(c, Token::Wait::Try);
+  if (!token.held() || !display_usable(c) || !room_to_write(c, message)) return false;
+  {
+    std::lock_guard<std::mutex> lock(c.queue_lock);
+    if (c.stopping) return false;
+  }
+  transmit_queued(c);  // what this thread queued earlier goes first
+  transmit(c, message);
+  // Writing may have read input into Xlib's queue, where poll() does not see
+  // it: the I/O thread is told to look.
+  const bool input_read = display_usable(c) && XEventsQueued(c.display, QueuedAfterReading) > 0;
+  settle_in_flight(c);
+  if (c.display_lost) handle_lost_display(c);
+  if (input_read || c.display_lost) wake(c);
+  return true;
+}
+
+void enqueue(Connection &c, std::string message) {
+  {
+    std::lock_guard<std::mutex> lock(c.queue_lock);
+    if (!c.stopping) {
+      c.outgoing.push_back(std::move(message));
+      wake(c);
       return;
     }
-    const std::size_t strays = assembler_.stray_chunks();
-    std::optional<std::string> message = assembler_.feed(kind, chunk.data.b);
-    if (assembler_.stray_chunks() != strays) {
-      if (!in_stray_run_)
-        skype_debug_info("skype_x11", "continuation chunk without a message under assembly dropped\n");
-      in_stray_run_ = true;
-      return;
-    }
-    in_stray_run_ = false;
-    if (message) skype_message_received_from_client(message->c_str());
   }
-
- private:
-  skype_wire::MessageAssembler assembler_;
-  bool in_stray_run_ = false;
-};
-
-// Takes the queued messages; false when the thread is to end after them.
-bool take_outgoing(std::deque<std::string> &batch) {
-  std::lock_guard<std::mutex> lock(display_lock);
-  batch.swap(outgoing);
-  return run_loop;
+  produce_synthetic_error_reply(message);
 }
 
-void stop_taking_messages(std::deque<std::string> &unsent) {
-  std::lock_guard<std::mutex> lock(display_lock);
-  run_loop = false;
-  unsent.swap(outgoing);
-}
-
-void wait_for_input(int x_fd) {
-  pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
-  if (fds[1].revents & POLLIN) {
-    std::uint64_t count = 0;
-    ssize_t got = read(wake_fd, &count, sizeof count);
-    (void)got;
-  }
-  if (fds[0].revents & (POLLHUP | POLLERR)) display_lost = true;
-}
-
-void receive_message_loop() {
-  Receiver receiver;
-  const int x_fd = ConnectionNumber(disp);
-  std::deque<std::string> batch;
-  for (;;) {
-    // XPending reads the connection (a system call each time); the events it
-    // brought in are then taken from the queue without one.
-    while (!display_lost && XPending(disp) > 0) {
-      while (XEventsQueued(disp, QueuedAlready) > 0) {
-        XEvent event;
-        XNextEvent(disp, &event);
-        receiver.handle(event);
-      }
-    }
-    if (display_lost) break;
-    settle_in_flight();
-    const bool keep_running = take_outgoing(batch);
-    for (const std::string &message : batch) transmit(message);
-    settle_in_flight();
-    const bool sent_something = !batch.empty();
-    batch.clear();
-    if (!keep_running) return;  // everything handed over before the stop went out
-    if (!sent_something) wait_for_input(x_fd);
-  }
-  skype_debug_error("skype_x11", "display has disappeared\n");
-  std::deque<std::string> unsent;
-  stop_taking_messages(unsent);
-  // No answer can come any more, neither for what was sent nor for the rest.
-  for (const SentMessage &sent : in_flight) produce_synthetic_error_reply(sent.text);
-  in_flight.clear();
-  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
-  produce_synthetic("CONNSTATUS LOGGEDOUT");
-}
-
-// ---- main thread ----
-
-void close_display() {
-  if (disp != nullptr) {
-    if (win != kNoWindow && !display_lost) XDestroyWindow(disp, win);
-    XCloseDisplay(disp);
-  }
-  disp = nullptr;
-  win = kNoWindow;
-  skype_win = kNoWindow;
-  if (wake_fd >= 0) close(wake_fd);
-  wake_fd = -1;
-}
-
-bool find_skype_window(Window root) {
-  const Atom instance = XInternAtom(disp, skype_wire::kInstanceAtomName, True);
+bool find_skype_window(Connection &c, Window root) {
+  const Atom instance = XInternAtom(c.display, skype_wire::kInstanceAtomName, True);
   if (instance == None) {
     skype_debug_info("skype_x11", "Could not create skype Atom\n");
     return false;
@@ -264,38 +525,50 @@ bool find_skype_window(Window root) {
   int format = 0;
   unsigned long items = 0, bytes_after = 0;
   unsigned char *prop = nullptr;
-  const int status = XGetWindowProperty(disp, root, instance, 0, 1, False, XA_WINDOW, &type,
+  const int status = XGetWindowProperty(c.display, root, instance, 0, 1, False, XA_WINDOW, &type,
                                         &format, &items, &bytes_after, &prop);
   const bool found = status == Success && format == 32 && items >= 1 && prop != nullptr;
-  if (found) skype_win = *reinterpret_cast<unsigned long *>(prop) & 0xFFFFFFFFul;
+  if (found) c.skype_win = *reinterpret_cast<unsigned long *>(prop) & 0xFFFFFFFFul;
   if (prop != nullptr) XFree(prop);
   if (!found) skype_debug_info("skype", "Skype instance not found\n");
   return found;
 }
 
-bool open_channel() {
-  const char *display_name = g_getenv("DISPLAY");
-  disp = XOpenDisplay(display_name);
-  if (disp == nullptr) {
+// Opens the display and the windows; runs on the main thread, holding the token.
+bool open_display(Connection &c) {
+  c.display = XOpenDisplay(g_getenv("DISPLAY"));
+  if (c.display == nullptr) {
     skype_debug_info("skype", "Couldn't open display\n");
     return false;
   }
-  XSetIOErrorExitHandler(disp, x11_io_error_exit_handler, nullptr);
-  message_start = XInternAtom(disp, skype_wire::kBeginAtomName, False);
-  message_continue = XInternAtom(disp, skype_wire::kContinueAtomName, False);
-  const int screen = DefaultScreen(disp);
-  const Window root = RootWindow(disp, screen);
-  win = XCreateSimpleWindow(disp, root, 0, 0, 1, 1, 0, BlackPixel(disp, screen),
-                            BlackPixel(disp, screen));
-  XFlush(disp);
-  if (win == 0) {
-    win = kNoWindow;
+  c.x_fd = ConnectionNumber(c.display);
+  XSetIOErrorExitHandler(c.display, x11_io_error_exit_handler, &c);
+  c.message_start = XInternAtom(c.display, skype_wire::kBeginAtomName, False);
+  c.message_continue = XInternAtom(c.display, skype_wire::kContinueAtomName, False);
+  const int screen = DefaultScreen(c.display);
+  const Window root = RootWindow(c.display, screen);
+  c.win = XCreateSimpleWindow(c.display, root, 0, 0, 1, 1, 0, BlackPixel(c.display, screen),
+                              BlackPixel(c.display, screen));
+  XFlush(c.display);
+  if (c.display_lost) return false;
+  if (c.win == 0) {
+    c.win = kNoWindow;
     skype_debug_info("skype", "Could not create X11 messaging window\n");
     return false;
   }
-  if (!find_skype_window(root)) return false;
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return wake_fd >= 0;
+  if (!find_skype_window(c, root) || c.display_lost) return false;
+  // The client's window going away is the client going away, also while
+  // nothing is being sent.
+  XSelectInput(c.display, c.skype_win, StructureNotifyMask);
+  XFlush(c.display);
+  c.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return !c.display_lost && c.wake_fd >= 0;
+}
+
+void release_connection(Connection &c) {
+  close_display(c);
+  if (c.wake_fd >= 0) close(c.wake_fd);
+  c.wake_fd = -1;
 }
 
 }  // namespace
@@ -303,53 +576,97 @@ bool open_channel() {
 gboolean skype_connect() {
   skype_disconnect();  // a new connection replaces any earlier one
   install_error_handlers();
-  bad_window_serials.clear();
-  in_flight.clear();
-  display_lost = false;
-  if (!open_channel()) {
-    close_display();
-    return FALSE;
+  auto connection = std::make_shared<Connection>();
+  {
+    Token token(*connection, Token::Wait::Block);
+    if (!open_display(*connection)) {
+      release_connection(*connection);
+      return FALSE;
+    }
   }
-  std::lock_guard<std::mutex> lock(display_lock);
   try {
-    run_loop = true;
-    receiving_thread = std::thread(receive_message_loop);
+    receiving_thread = std::thread(io_thread_main, connection);
     // Named so that tools (and the wake-up benchmark) can tell it apart.
     pthread_setname_np(receiving_thread.native_handle(), "skype-x11-io");
   } catch (const std::system_error &) {
-    run_loop = false;
-    close_display();
+    Token token(*connection, Token::Wait::Block);
+    release_connection(*connection);
     return FALSE;
   }
+  std::lock_guard<std::mutex> lock(current_lock);
+  current = std::move(connection);
   return TRUE;
 }
 
 void skype_disconnect() {
+  std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(display_lock);
-    run_loop = false;  // the thread sends what is queued, then ends
-    wake_io_thread();
+    std::lock_guard<std::mutex> lock(current_lock);
+    connection.swap(current);
   }
-  if (receiving_thread.joinable()) receiving_thread.join();
-  std::lock_guard<std::mutex> lock(display_lock);
-  outgoing.clear();
-  close_display();
+  if (connection) {
+    std::unique_lock<std::mutex> lock(connection->queue_lock);
+    if (!connection->finished) {
+      connection->stopping = true;  // the thread sends what is queued, then ends
+      wake(*connection);
+    }
+    // A server that stopped reading keeps the thread in a write: it is left
+    // to finish on its own, and closes its display when it does.
+    connection->finished_changed.wait_for(lock, kCloseWait, [&] { return connection->finished; });
+    if (!connection->finished)
+      skype_debug_warning("skype_x11", "X server not reading; closing without waiting for it\n");
+  }
+  if (!receiving_thread.joinable()) return;
+  if (connection && connection->finished)
+    receiving_thread.join();
+  else
+    receiving_thread.detach();
 }
 
 gboolean skype_channel_open() {
-  std::lock_guard<std::mutex> lock(display_lock);
-  return run_loop && !display_lost;
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection) return FALSE;
+  std::lock_guard<std::mutex> lock(connection->queue_lock);
+  return !connection->finished && !connection->display_lost;
 }
 
 void send_message(std::string message) {
-  {
-    std::lock_guard<std::mutex> lock(display_lock);
-    if (run_loop) {
-      outgoing.push_back(std::move(message));
-      wake_io_thread();
-      return;
-    }
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection) {
+    // Closed channel: a waiting command learns it at once.
+    produce_synthetic_error_reply(message);
+    return;
   }
-  // Closed channel: a waiting command learns it at once.
-  produce_synthetic_error_reply(message);
+  if (send_directly(*connection, message)) return;
+  enqueue(*connection, std::move(message));
 }
+
+bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
+                               const std::function<bool()> &done) {
+  if (!direct_io) return false;
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection) return false;
+  Connection &c = *connection;
+  Token token(c, until);
+  if (!token.held()) return false;
+  bool served = false;
+  for (;;) {
+    if (done()) {
+      served = true;
+      break;
+    }
+    if (!display_usable(c) || c.client_lost) break;
+    if (drive(c, kEventsPerTurn)) continue;
+    if (done()) {
+      served = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    wait_for_input(c, static_cast<int>(left.count()));
+  }
+  if (c.display_lost && !c.closed) wake(c);  // the I/O thread abandons the display
+  return served;
+}
+
+void skype_channel_set_direct_io(bool enabled) { direct_io = enabled; }

@@ -1,12 +1,14 @@
 // The X11 transport to the Skype client: the plugin's messaging window, the
 // client's window found through "_SKYPE_INSTANCE", and one I/O thread that
-// owns the display connection. The thread blocks in poll() on the X
-// connection and a wake-up descriptor; outgoing messages are queued to it and
-// each goes out whole.
+// sleeps in poll() on the X connection and a wake-up descriptor. A caller
+// sends its message itself when the connection is free (otherwise the I/O
+// thread does); each message goes out whole.
 #pragma once
 
 #include <glib.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
@@ -24,7 +26,21 @@ gboolean skype_channel_open();
 // one is dropped.
 void send_message(std::string message);
 
+// Lets the calling thread drive the channel until `done()` holds or the
+// time has come: it reads and classifies what arrives itself, so a reply
+// reaches a waiting caller without a thread switch. False when it could not
+// (closed channel, client gone, or the I/O thread kept the connection);
+// the caller then waits for the I/O thread. `done` is called with the
+// channel's connection held and must not send.
+bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
+                               const std::function<bool()> &done);
+
+// Off: every message goes through the I/O thread and waiting callers are
+// woken by it (for the benchmarks' comparison). On by default.
+void skype_channel_set_direct_io(bool enabled);
+
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();
-// Starts the command line "skype" in the background.
-void exec_skype();
+// Starts the command line "skype" in the background. FALSE, with the reason
+// in `error` (may be NULL), when it could not be started at all.
+gboolean exec_skype(GError **error = nullptr);

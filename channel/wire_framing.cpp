@@ -26,16 +26,28 @@ std::string_view chunk_text(const char *data) {
 
 std::optional<std::string> MessageAssembler::feed(ChunkKind kind, const char *data) {
   const std::string_view text = chunk_text(data);
+  const bool ends_message = text.size() < kChunkSize;
   if (kind == ChunkKind::Begin) {
+    discarding_ = false;
     partial_.assign(text);
     assembling_ = true;
+  } else if (discarding_) {
+    discarding_ = !ends_message;
+    return std::nullopt;
   } else if (assembling_) {
     partial_.append(text);
   } else {
     ++stray_chunks_;
     return std::nullopt;
   }
-  if (text.size() == kChunkSize) return std::nullopt;
+  if (partial_.size() > max_length_) {
+    std::string().swap(partial_);  // give the memory back now
+    assembling_ = false;
+    discarding_ = !ends_message;
+    ++overlong_messages_;
+    return std::nullopt;
+  }
+  if (!ends_message) return std::nullopt;
   assembling_ = false;
   std::string message;
   message.swap(partial_);

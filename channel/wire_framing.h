@@ -21,6 +21,9 @@ inline constexpr std::size_t kChunkSize = 20;
 inline constexpr const char *kBeginAtomName = "SKYPECONTROLAPI_MESSAGE_BEGIN";
 inline constexpr const char *kContinueAtomName = "SKYPECONTROLAPI_MESSAGE";
 inline constexpr const char *kInstanceAtomName = "_SKYPE_INSTANCE";
+// The longest message text accepted; any X client can send to a window, so a
+// message without an end must not grow without bound.
+inline constexpr std::size_t kMaxMessageLength = std::size_t{1} << 20;
 
 using Chunk = std::array<char, kChunkSize>;
 
@@ -37,19 +40,28 @@ class MessageAssembler {
  public:
   enum class ChunkKind { Begin, Continue };
 
+  explicit MessageAssembler(std::size_t max_length = kMaxMessageLength)
+      : max_length_(max_length) {}
+
   // Takes one chunk's 20 data bytes. Returns the message when this chunk
   // completed one. A BEGIN chunk discards any partial message; a continue
   // chunk with no message under assembly is dropped (stray_chunks() counts
-  // them).
+  // them). A message longer than max_length is dropped whole: its text is
+  // released at once and its further chunks up to its end are ignored
+  // (overlong_messages() counts such messages).
   std::optional<std::string> feed(ChunkKind kind, const char *data);
 
   bool assembling() const { return assembling_; }
   std::size_t stray_chunks() const { return stray_chunks_; }
+  std::size_t overlong_messages() const { return overlong_messages_; }
 
  private:
+  std::size_t max_length_;
   std::string partial_;
   bool assembling_ = false;
+  bool discarding_ = false;  // inside a message already found too long
   std::size_t stray_chunks_ = 0;
+  std::size_t overlong_messages_ = 0;
 };
 
 }  // namespace skype_wire

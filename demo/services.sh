@@ -39,20 +39,42 @@ wait_for_exit() {
 }
 
 # Starts Xvfb on a free display number and exports DISPLAY for it.
+# The number is claimed with an flock that Xvfb inherits, as the tests claim
+# theirs (host/display_claim.cpp: same folder, same range), so no two of our
+# servers ever share a number, not even while one of them shuts down.
 start_display() {
-  local fd_file="$SERVICES_DIR/display-number"
-  setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 \
-    3>"$fd_file" </dev/null >"$SERVICES_DIR/xvfb.log" 2>&1 &
-  SERVICES_PIDS+=("$!")
-  local deadline=$((SECONDS + 15))
-  while ! grep -q '^[0-9]' "$fd_file" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$!" 2>/dev/null; then
-      echo "Xvfb did not start" >&2
-      return 1
+  local claims=/tmp/skype-test-displays
+  mkdir -p "$claims" 2>/dev/null && chmod 1777 "$claims" 2>/dev/null
+  local first=400 count=4000 i n attempts=0
+  local offset=$(( $$ % count ))
+  for ((i = 0; i < count && attempts < 5; i++)); do
+    n=$(( first + (offset + i) % count ))
+    exec {DISPLAY_CLAIM_FD}<>"$claims/$n.lock" || continue
+    if ! flock -n "$DISPLAY_CLAIM_FD" || [ -e "/tmp/.X$n-lock" ]; then
+      exec {DISPLAY_CLAIM_FD}>&-
+      continue
     fi
-    sleep 0.05
+    attempts=$((attempts + 1))
+    # -noreset: a server resets when its last client (the probe below)
+    # leaves, and refuses clients that connect meanwhile.
+    setsid Xvfb ":$n" -noreset -nolisten tcp -screen 0 1024x768x24 \
+      </dev/null >>"$SERVICES_DIR/xvfb.log" 2>&1 &
+    local pid=$!
+    local deadline=$((SECONDS + 15))
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        SERVICES_PIDS+=("$pid")
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    exec {DISPLAY_CLAIM_FD}>&-
   done
-  export DISPLAY=":$(head -n1 "$fd_file")"
+  echo "Xvfb did not start" >&2
+  return 1
 }
 
 # start_simulator PROGRAM PROFILE: the simulator in the background, waiting

@@ -15,6 +15,7 @@
 
 #include <account.h>
 #include <blist.h>
+#include <prpl.h>
 
 #include <cstring>
 #include <string_view>
@@ -26,10 +27,17 @@ void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const cha
     skype_update_buddy_status(buddy);
     skype_update_buddy_icon(buddy);
   } else if (property == "MOOD_TEXT") {
-    skype_set_buddy_status_text(buddy, skype_mood_status_text(value));
+    skype_show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
-    purple_blist_server_alias_buddy(buddy, value);
+    GCharPtr alias(skype_strip_controls(value));
+    purple_blist_server_alias_buddy(buddy, alias.get());
   } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
+    // Offline first: hosts that ignore removals (bitlbee) would otherwise
+    // keep showing the contact as it was.
+    if (PURPLE_BUDDY_IS_ONLINE(buddy))
+      purple_prpl_got_user_status(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
+                                  purple_primitive_get_id_from_type(PURPLE_STATUS_OFFLINE),
+                                  nullptr);
     skype_remove_buddy_locally(buddy);
   }
 }
@@ -43,17 +51,34 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   skype_refresh_buddy(buddy);
 }
 
+// Authorisation requests waiting for the user's answer: number -> Skype name.
+// libpurple gets the number, so an answer to a request dropped meanwhile finds
+// nothing rather than freed memory or another request's name.
+GHashTable *pending_authorizations() {
+  static GHashTable *const table =
+      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
+  return table;
+}
+guint last_authorization = 0;
+
 void request_authorization(PurpleAccount *account, const char *name, const char *message) {
   GCharPtr authorized(skype_get_user_info(name, "ISAUTHORIZED"));
   if (std::strcmp(text_or_empty(authorized), "TRUE") == 0) return;
   skype_debug_info("skype", "User %s requested authorisation\n", name);
   GCharPtr full_name(skype_get_user_info(name, "FULLNAME"));
+  GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
+  GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
-  // Without a UI that asks, nobody calls back to free the name.
+  if (++last_authorization == 0) ++last_authorization;  // 0 is no pointer at all
+  gpointer request = GUINT_TO_POINTER(last_authorization);
+  g_hash_table_insert(pending_authorizations(), request, g_strdup(name));
+  // Made even without a UI that asks: plugins answer libpurple's signals.
+  purple_account_request_authorization(account, name, nullptr,
+                                       *alias.get() != '\0' ? alias.get() : nullptr, text.get(),
+                                       on_list, skype_auth_allow, skype_auth_deny, request);
   PurpleAccountUiOps *ui_ops = purple_accounts_get_ui_ops();
-  if (ui_ops == nullptr || ui_ops->request_authorize == nullptr) return;
-  purple_account_request_authorization(account, name, nullptr, text_or_empty(full_name), message, on_list,
-                                       skype_auth_allow, skype_auth_deny, g_strdup(name));
+  if (ui_ops == nullptr || ui_ops->request_authorize == nullptr)
+    g_hash_table_remove(pending_authorizations(), request);  // nobody else can answer
 }
 
 void handle_other_event(PurpleAccount *account, const char *name, std::string_view property,
@@ -65,14 +90,21 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
   }
 }
 
-// The request's copy of the name, freed when the answer has been sent.
-GCharPtr take_sender(gpointer sender) { return GCharPtr(static_cast<gchar *>(sender)); }
+// The name of a request that is still open, which the answer closes; none
+// for a request that was answered or dropped already.
+GCharPtr take_sender(gpointer sender) {
+  gpointer name = nullptr;
+  if (!g_hash_table_steal_extended(pending_authorizations(), sender, nullptr, &name)) return {};
+  return GCharPtr(static_cast<gchar *>(name));
+}
 
 }  // namespace
 
 void skype_handle_user_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.this_account == nullptr) return;
   const char *name = n.parts[1];
+  // Also keeps an empty identifier ("USER  MOOD_TEXT x") from libpurple.
+  if (!skype_is_valid_name(name)) return;
   const std::string_view property = n.parts[2];
   const char *value = n.parts[3];
   if (PurpleBuddy *buddy = purple_find_buddy(n.this_account, name))
@@ -80,6 +112,8 @@ void skype_handle_user_event(const SkypeNotification &n) {
   else
     handle_other_event(n.this_account, name, property, value);
 }
+
+void skype_drop_authorization_requests() { g_hash_table_remove_all(pending_authorizations()); }
 
 void skype_auth_allow(gpointer sender) {
   GCharPtr name = take_sender(sender);

@@ -4,7 +4,10 @@
 
 #include <glib.h>
 
-// Callbacks of purple_account_request_authorization; `sender` is a g_strdup'd
-// Skype name, which they free.
+// Callbacks of purple_account_request_authorization; `sender` is the number
+// of an open request. An answer to a request that is no longer open does
+// nothing.
 void skype_auth_allow(gpointer sender);
 void skype_auth_deny(gpointer sender);
+// Forgets the open requests (at logout: libpurple closes them unanswered).
+void skype_drop_authorization_requests();

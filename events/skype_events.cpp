@@ -3,6 +3,8 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "events/call_events.h"
+#include "events/transfer_events.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 
@@ -63,6 +65,8 @@ constexpr DispatchRow kDispatchTable[] = {
     {"GROUP", always, nullptr},  // groups are read when they are needed
     {"APPLICATION", about_typing_channel, skype_handle_application_event},
     {"CALL", always, skype_handle_call_event},
+    // The answer to "SEARCH MISSEDCHATMESSAGES", sent without waiting at login.
+    {"CHATMESSAGES", always, skype_handle_chatmessages_event},
 };
 
 void dispatch(const SkypeNotification &n) {
@@ -73,6 +77,17 @@ void dispatch(const SkypeNotification &n) {
   }
 }
 
+// The account's connection among libpurple's live ones, NULL when it has
+// none. Only compares the pointer: an account without a connection may
+// already be freed.
+PurpleConnection *live_connection_of(PurpleAccount *account) {
+  for (GList *item = purple_connections_get_all(); item != nullptr; item = item->next) {
+    auto *gc = static_cast<PurpleConnection *>(item->data);
+    if (purple_connection_get_account(gc) == account) return gc;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 gboolean skype_handle_received_message(gpointer message) {
@@ -80,16 +95,22 @@ gboolean skype_handle_received_message(gpointer message) {
   if (!text) return FALSE;
   PurpleAccount *account = skype_get_account(nullptr);
   if (account == nullptr) return FALSE;
+  // A notification can wait on the main loop past the logout. Then nothing
+  // may touch the account, and no query can be answered: only the
+  // connection state is looked at.
+  PurpleConnection *gc = live_connection_of(account);
+  const std::string_view command = object_word(text.get());
+  if (gc == nullptr && command != "CONNSTATUS") return FALSE;
 
   GStrvPtr parts(g_strsplit(text.get(), " ", 4));
   SkypeNotification n{};
-  n.command = object_word(text.get());
+  n.command = command;
   n.parts = parts.get();
   n.part_count = static_cast<int>(g_strv_length(parts.get()));
   n.this_account = account;
-  n.gc = purple_account_get_connection(account);
+  n.gc = gc;
   // With the account, so that a name learned here also renames the account.
-  n.my_username = skype_get_account_username(account);
+  n.my_username = gc != nullptr ? skype_get_account_username(account) : nullptr;
   dispatch(n);
   return FALSE;
 }
@@ -104,9 +125,3 @@ void skype_handle_windowstate(const SkypeNotification &n) {
 }
 
 // Not handled yet: these notifications change nothing for now.
-void skype_handle_message_event(const SkypeNotification &) {}
-void skype_handle_chatmessage_event(const SkypeNotification &) {}
-void skype_handle_chat_event(const SkypeNotification &) {}
-void skype_handle_filetransfer_event(const SkypeNotification &) {}
-void skype_handle_application_event(const SkypeNotification &) {}
-void skype_handle_call_event(const SkypeNotification &) {}

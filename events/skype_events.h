@@ -24,13 +24,13 @@ struct SkypeNotification {
 gboolean skype_handle_received_message(gpointer message);
 
 // Handlers of the dispatcher's table. Those for object words whose handling
-// comes later are empty until then.
+// comes later are empty until then; file transfers and calls have headers
+// of their own.
 void skype_handle_connstatus(const SkypeNotification &n);
 void skype_handle_windowstate(const SkypeNotification &n);
 void skype_handle_user_event(const SkypeNotification &n);
 void skype_handle_message_event(const SkypeNotification &n);
 void skype_handle_chatmessage_event(const SkypeNotification &n);
 void skype_handle_chat_event(const SkypeNotification &n);
-void skype_handle_filetransfer_event(const SkypeNotification &n);
+void skype_handle_chatmessages_event(const SkypeNotification &n);
 void skype_handle_application_event(const SkypeNotification &n);
-void skype_handle_call_event(const SkypeNotification &n);

@@ -43,6 +43,8 @@ class Services {
   bool simulator_running() const;
   // Kills Xvfb (the display goes away under the plugin).
   void kill_display();
+  // Stops (SIGSTOP) or resumes Xvfb: a server that no longer reads.
+  void pause_display(bool paused);
   // The simulator's control socket path and control client (the same object
   // across restarts; throws when the simulator was never started).
   const std::string &control_socket() const;
@@ -54,6 +56,8 @@ class Services {
   std::string simulator_log() const;
 
  private:
+  bool wait_until_display_accepts_clients();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -232,7 +232,7 @@ void *account_request_authorize(PurpleAccount *, const char *remote_user, const 
   request->deny_cb = deny_cb;
   request->user_data = user_data;
   request->answer = ok_or_cancel();
-  return show(request, "authorize", remote_user, alias, message);
+  return show(request, "authorize", remote_user, alias != nullptr ? alias : "(none)", message);
 }
 
 void account_close_request(void *ui_handle) {

@@ -4,6 +4,7 @@
 // leaves nothing running.
 #include "host/plugin_test.h"
 #include "host/temp_dir.h"
+#include "host/display_claim.h"
 
 #include "channel/glib_ptr.h"
 
@@ -69,7 +70,7 @@ void append_file(const std::string &path, const std::string &text) {
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Starts argv[0] (a full path) with stdout and stderr appended to log_path.
-// keep_fd stays open in the child (for Xvfb's -displayfd).
+// keep_fd stays open in the child (Xvfb keeps its display claim).
 pid_t spawn(const std::vector<std::string> &args, const std::string &log_path, int keep_fd = -1) {
   std::vector<char *> argv;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
@@ -127,21 +128,6 @@ void stop_child(pid_t &pid) {
   pid = -1;
 }
 
-// Reads Xvfb's display number from the pipe; "" when Xvfb exits or the time is up.
-std::string read_display_number(int fd) {
-  std::string number;
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (Clock::now() < deadline) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) return "";
-    if (c == '\n') return number;
-    number += c;
-  }
-  return "";
-}
-
 bool display_accepts_clients(const std::string &display) {
   Display *connection = XOpenDisplay(display.c_str());
   if (!connection) return false;
@@ -154,6 +140,7 @@ bool display_accepts_clients(const std::string &display) {
 struct Services::Impl {
   std::string work_dir;
   std::string display;
+  DisplayClaim claim;
   pid_t xvfb = -1;
   pid_t simulator = -1;
   std::string control_dir;
@@ -178,38 +165,53 @@ Services::~Services() {
 
 void Services::start_display() {
   kill_display();
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   GCharPtr xvfb(g_find_program_in_path("Xvfb"));
   if (!xvfb) throw std::runtime_error("Xvfb is not installed (bash scripts/setup.sh)");
-  try {
-    impl_->xvfb = spawn({xvfb.get(), "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp",
-                         "-screen", "0", "640x480x24"},
-                        impl_->display_log_path(), pipe_fds[1]);
-  } catch (...) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    throw;
+  // A foreign server may still take a claimed number first; then the next one.
+  constexpr int kAttempts = 5;
+  impl_->claim = claim_display_number();
+  for (int attempt = 1;; ++attempt) {
+    impl_->display = impl_->claim.name();
+    append_file(impl_->display_log_path(), "--- Xvfb starts on " + impl_->display + "\n");
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client that connects during the reset (the simulator, right after
+    // the readiness probe below disconnected) is refused.
+    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-noreset", "-nolisten", "tcp", "-screen", "0",
+                         "640x480x24"},
+                        impl_->display_log_path(), impl_->claim.fd);
+    if (wait_until_display_accepts_clients()) break;
+    kill_display();
+    if (attempt == kAttempts)
+      throw std::runtime_error("Xvfb did not start:\n" + display_log());
+    impl_->claim = claim_another_display_number(impl_->claim);
   }
-  close(pipe_fds[1]);
-  const std::string number = read_display_number(pipe_fds[0]);
-  close(pipe_fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start:\n" + display_log());
-  impl_->display = ":" + number;
   setenv("DISPLAY", impl_->display.c_str(), 1);
+}
 
+// False when Xvfb exited or did not accept a client in time.
+bool Services::wait_until_display_accepts_clients() {
   const auto deadline = Clock::now() + kStartTimeout;
   while (!display_accepts_clients(impl_->display)) {
-    if (Clock::now() >= deadline)
-      throw std::runtime_error("display " + impl_->display + " accepts no clients:\n" +
-                               display_log());
+    if (has_exited(impl_->xvfb)) {
+      impl_->xvfb = -1;
+      return false;
+    }
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
+  return true;
 }
 
 const std::string &Services::display() const { return impl_->display; }
 
-void Services::kill_display() { stop_child(impl_->xvfb); }
+void Services::kill_display() {
+  stop_child(impl_->xvfb);
+  release_display_number(impl_->claim);  // Xvfb has exited: the number is free
+}
+
+void Services::pause_display(bool paused) {
+  if (impl_->xvfb > 0) kill(impl_->xvfb, paused ? SIGSTOP : SIGCONT);
+}
 
 void Services::start_simulator(const std::string &profile_path) {
   stop_simulator();

@@ -27,7 +27,13 @@ Host::Impl *host_state = nullptr;
 
 namespace {
 
-constexpr const char *kUiId = "skype-test-host";
+// The UI id the core runs under; SKYPE_TEST_UI picks another, so a test can
+// see what the plugin does in a host it recognises (Pidgin is "gtk-gaim").
+const char *ui_id() {
+  static const char *const id =
+      g_getenv("SKYPE_TEST_UI") != nullptr ? g_strdup(g_getenv("SKYPE_TEST_UI")) : "skype-test-host";
+  return id;
+}
 constexpr const char *kProtocolId = "prpl-morvenhale-skype";
 
 // --- event loop on GLib's default main context -------------------------------
@@ -220,7 +226,7 @@ Host::Impl *start_core(PluginSource source) {
   purple_eventloop_set_ui_ops(&loop_ops);
   if (source == PluginSource::SharedObject) purple_plugins_add_search_path(SKYPE_PLUGIN_DIR);
 
-  if (!purple_core_init(kUiId)) fail_start("purple_core_init failed");
+  if (!purple_core_init(ui_id())) fail_start("purple_core_init failed");
   std::atexit(shut_down);
   purple_set_blist(purple_blist_new());
   purple_blist_load();
@@ -292,14 +298,14 @@ PurpleAccount *Host::new_account(const std::string &username, bool add_to_list) 
 // libpurple connects only accounts enabled for the running UI, listed or
 // not; bitlbee enables its accounts and then connects them itself.
 void Host::connect(PurpleAccount *account) {
-  purple_account_set_enabled(account, kUiId, TRUE);
+  purple_account_set_enabled(account, ui_id(), TRUE);
   if (!is_listed(account) && purple_account_is_disconnected(account))
     purple_account_connect(account);
 }
 
 void Host::disconnect(PurpleAccount *account) {
   if (is_listed(account))
-    purple_account_set_enabled(account, kUiId, FALSE);
+    purple_account_set_enabled(account, ui_id(), FALSE);
   else if (!purple_account_is_disconnected(account))
     purple_account_disconnect(account);
 }

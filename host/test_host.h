@@ -24,6 +24,8 @@ namespace host {
 //   "connected", "disconnected"            text = account user name
 //   "conn_error" text = "<reason number>|<text>|<fatal 0/1>" (fatal = libpurple won't reconnect)
 //   "write"      text = "<conversation name>|<who>|<message>"
+//   "message"    the same write with more: "<conversation name>|<who>|<flags>|<time>|<message>";
+//                flags are "send" "recv" "system" "error", comma-separated
 //   "conversation" text = "<create/destroy>|<im/chat>|<conversation name>"
 //   "chat"       text = "add|<conversation name>|<user>", "remove|<conversation name>|<user>",
 //                       "rename|<conversation name>|<old>|<new>"
@@ -33,7 +35,7 @@ namespace host {
 //   "search_row" text = the columns of one search result row, "|"-separated
 //   "request"    text = "<kind>|<title>|<primary>|<secondary>"; kind is action input choice
 //                       fields file folder; for account requests "authorize|<remote user>|
-//                       <alias>|<message>", "add|..." and "added|..." with the same fields
+//                       <alias, "(none)" for none>|<message>", "add|..." and "added|..." with the same fields
 //   "xfer"       text = "<what>|<remote user>|<filename>|<status>" (what: new add update
 //                       cancel_local cancel_remote destroy; status: libpurple's number)
 //   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy add_group remove_group

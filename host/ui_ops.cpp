@@ -11,6 +11,7 @@
 #include <notify.h>
 
 #include <string>
+#include <utility>
 
 namespace host {
 namespace {
@@ -58,10 +59,23 @@ void conv_destroy(PurpleConversation *conv) {
          join_fields({"destroy", conversation_type(conv), purple_conversation_get_name(conv)}));
 }
 
+std::string flag_words(PurpleMessageFlags flags) {
+  std::string words;
+  const std::pair<PurpleMessageFlags, const char *> kWords[] = {
+      {PURPLE_MESSAGE_SEND, "send"}, {PURPLE_MESSAGE_RECV, "recv"},
+      {PURPLE_MESSAGE_SYSTEM, "system"}, {PURPLE_MESSAGE_ERROR, "error"},
+  };
+  for (const auto &[flag, word] : kWords)
+    if (flags & flag) words += words.empty() ? word : std::string(",") + word;
+  return words;
+}
+
 // Instant and chat messages both end here (write_im and write_chat are unset).
 void conv_write(PurpleConversation *conv, const char *name, const char *, const char *message,
-                PurpleMessageFlags, time_t) {
+                PurpleMessageFlags flags, time_t mtime) {
   record("write", join_fields({purple_conversation_get_name(conv), name, message}));
+  record("message", join_fields({purple_conversation_get_name(conv), name, flag_words(flags).c_str(),
+                                 std::to_string(mtime).c_str(), message}));
 }
 
 void conv_chat_add_users(PurpleConversation *conv, GList *buddies, gboolean) {

@@ -60,7 +60,8 @@ PurpleBuddy *buddy_for_entry(PurpleAccount *acct, GSList *existing_friends, cons
 
 PurpleGroup *skype_group_for_new_buddy(const char *name) {
   GCharPtr buddy_group_name(skype_get_group_name(skype_find_group_for_buddy(name)));
-  if (buddy_group_name) return find_or_add_group(buddy_group_name.get());
+  // libpurple cannot make a group of an empty name.
+  if (has_text(buddy_group_name.get())) return find_or_add_group(buddy_group_name.get());
   return find_or_add_group(name[0] == '+' ? "SkypeOut" : "Skype");
 }
 
@@ -142,6 +143,7 @@ void skype_update_buddy_alias(PurpleBuddy *buddy) {
   const char *name = purple_buddy_get_name(buddy);
   GCharPtr alias(skype_get_user_info(name, "DISPLAYNAME"));
   if (!has_text(alias.get())) alias.reset(skype_get_user_info(name, "FULLNAME"));
+  alias.reset(skype_strip_controls(text_or_empty(alias)));
   if (has_text(alias.get())) purple_blist_server_alias_buddy(buddy, alias.get());
 }
 
@@ -165,6 +167,9 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
   if (has_text(group_name)) skype_group_buddy(gc, name, nullptr, group_name);
   skype_add_permit(gc, name);
   skype_rem_deny(gc, name);
+  // Skype may know the contact as online already; nothing else would say so.
+  skype_update_buddy_status(buddy);
+  skype_update_buddy_icon(buddy);
 }
 
 void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {

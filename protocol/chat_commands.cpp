@@ -1,31 +1,76 @@
-// The chat commands. Group chats are not supported yet, so every command
-// fails with a note saying so.
+// The chat commands "leave", "topic", "kick" and "kickban".
 #include "protocol/chat_commands.h"
 
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "channel/skype_messaging.h"
+#include "protocol/chats.h"
+#include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
+
+#include <ctime>
 
 namespace {
 
-PurpleCmdRet not_supported_yet(gchar **error) {
-  if (error != nullptr) *error = g_strdup(_("Group chats are not supported yet"));
-  return PURPLE_CMD_RET_FAILED;
+// The conversation's connection and chat id; false when it has either not
+// (a one-to-one conversation has no chat id).
+bool chat_of(PurpleConversation *conv, PurpleConnection *&gc, int &id) {
+  gc = conv != nullptr ? purple_conversation_get_gc(conv) : nullptr;
+  PurpleConvChat *chat = conv != nullptr ? purple_conversation_get_chat_data(conv) : nullptr;
+  id = chat != nullptr ? purple_conv_chat_get_id(chat) : -1;
+  return gc != nullptr && id != -1;
+}
+
+const char *first_argument(gchar **args) { return args != nullptr ? args[0] : nullptr; }
+
+void show_current_topic(PurpleConversation *conv) {
+  const char *topic = purple_conv_chat_get_topic(purple_conversation_get_chat_data(conv));
+  GCharPtr line(topic != nullptr && *topic != '\0'
+                    ? g_strdup_printf(_("current topic is: %s"), topic)
+                    : g_strdup(_("No topic is set")));
+  GCharPtr markup(skype_strdup_withhtml(line.get()));
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+}
+
+// "ALTER CHAT <name> <verb> <user>", waiting: fails without a reply.
+PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
+  const char *name = skype_conversation_command_chat_name(conv);
+  GCharPtr member(g_strstrip(g_strdup(first_argument(args) != nullptr ? args[0] : "")));
+  if (name == nullptr || !skype_is_valid_name(member.get())) return PURPLE_CMD_RET_FAILED;
+  GCharPtr reply(skype_send_message("ALTER CHAT %s %s %s", name, verb, member.get()));
+  return text_or_empty(reply)[0] != '\0' ? PURPLE_CMD_RET_OK : PURPLE_CMD_RET_FAILED;
 }
 
 }  // namespace
 
-PurpleCmdRet skype_cmd_leave(PurpleConversation *, const gchar *, gchar **, gchar **error, void *) {
-  return not_supported_yet(error);
+PurpleCmdRet skype_cmd_leave(PurpleConversation *conv, const gchar *, gchar **, gchar **, void *) {
+  PurpleConnection *gc = nullptr;
+  int id = -1;
+  if (!chat_of(conv, gc, id)) return PURPLE_CMD_RET_FAILED;
+  skype_chat_leave(gc, id);
+  return PURPLE_CMD_RET_OK;
 }
 
-PurpleCmdRet skype_cmd_topic(PurpleConversation *, const gchar *, gchar **, gchar **error, void *) {
-  return not_supported_yet(error);
+PurpleCmdRet skype_cmd_topic(PurpleConversation *conv, const gchar *, gchar **args, gchar **,
+                             void *) {
+  PurpleConnection *gc = nullptr;
+  int id = -1;
+  if (!chat_of(conv, gc, id)) return PURPLE_CMD_RET_FAILED;
+  const char *topic = first_argument(args);
+  // Without text the command shows the topic, as it does elsewhere.
+  if (topic == nullptr || *topic == '\0')
+    show_current_topic(conv);
+  else
+    skype_set_chat_topic(gc, id, topic);
+  return PURPLE_CMD_RET_OK;
 }
 
-PurpleCmdRet skype_cmd_kick(PurpleConversation *, const gchar *, gchar **, gchar **error, void *) {
-  return not_supported_yet(error);
+PurpleCmdRet skype_cmd_kick(PurpleConversation *conv, const gchar *, gchar **args, gchar **,
+                            void *) {
+  return alter_member(conv, "KICK", args);
 }
 
-PurpleCmdRet skype_cmd_kickban(PurpleConversation *, const gchar *, gchar **, gchar **error,
+PurpleCmdRet skype_cmd_kickban(PurpleConversation *conv, const gchar *, gchar **args, gchar **,
                                void *) {
-  return not_supported_yet(error);
+  return alter_member(conv, "KICKBAN", args);
 }

@@ -149,7 +149,8 @@ gchar *skype_mood_status_text(const char *mood) {
   for (gchar *p = one_line.get(); *p != '\0'; ++p) {
     if (*p == '\n') *p = ' ';
   }
-  return skype_strdup_withhtml(one_line.get());
+  GCharPtr shown(skype_strip_controls(one_line.get()));
+  return skype_strdup_withhtml(shown.get());
 }
 
 bool skype_is_valid_name(const char *name) {

@@ -65,5 +65,5 @@ struct SkypeContactStatus {
 SkypeContactStatus skype_contact_status(std::string_view word, bool skypeout_online);
 
 // A Skype mood text as a buddy status text: every line feed becomes a space,
-// then the text is made HTML-safe. g_free'd; NULL for NULL.
+// other control characters are dropped, then the text is made HTML-safe. g_free'd; NULL for NULL.
 gchar *skype_mood_status_text(const char *mood);

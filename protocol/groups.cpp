@@ -40,6 +40,21 @@ int first_group_where(Matches matches) {
   return 0;
 }
 
+// True when the group holds buddies besides those the rename moved. A plain
+// rename lists every buddy of the group as moved; a merge only those of the
+// old group, next to the buddies the group had before.
+bool holds_more_buddies_than(PurpleGroup *group, GList *moved_buddies) {
+  guint buddies = 0;
+  for (PurpleBlistNode *contact = purple_blist_node_get_first_child(PURPLE_BLIST_NODE(group));
+       contact != nullptr; contact = purple_blist_node_get_sibling_next(contact)) {
+    if (!PURPLE_BLIST_NODE_IS_CONTACT(contact)) continue;
+    for (PurpleBlistNode *buddy = purple_blist_node_get_first_child(contact); buddy != nullptr;
+         buddy = purple_blist_node_get_sibling_next(buddy))
+      ++buddies;
+  }
+  return buddies > g_list_length(moved_buddies);
+}
+
 }  // namespace
 
 int skype_find_group_with_name(const char *group_name_in) {
@@ -64,7 +79,11 @@ gchar *skype_get_group_name(int group_number) {
   GCharPtr reply(skype_send_message("GET GROUP %d DISPLAYNAME", group_number));
   const SkypeGroupReply group = skype_parse_group_reply(reply.get());
   if (!group.has_value) return nullptr;
-  return skype_strdup_view(group.value);
+  // libpurple drops control characters from group names; the name must be
+  // the one it stores, so the group is found again. An empty name is none.
+  GCharPtr name(skype_strip_controls(group.value));
+  if (*name == '\0') return nullptr;
+  return name.release();
 }
 
 void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,
@@ -83,13 +102,17 @@ void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *o
 }
 
 void skype_rename_group(PurpleConnection * /*gc*/, const char *old_name, PurpleGroup *group,
-                        GList * /*moved_buddies*/) {
+                        GList *moved_buddies) {
   if (old_name == nullptr || group == nullptr) return;
   // Set while the rename is undone: libpurple reports that rename back here.
   static bool undoing = false;
   if (undoing) return;
   const int number = skype_find_group_with_name(old_name);
   if (number == 0) {
+    // A rename onto the name of an existing group merged the old group into
+    // that one and removed the old group: nothing is left to take the name
+    // back, and the merged group keeps the name it had.
+    if (holds_more_buddies_than(group, moved_buddies)) return;
     // Skype has no such group to rename: the libpurple group takes its old
     // name back, through libpurple so that it is still found by that name.
     const GCharPtr restored(g_strdup(old_name));  // libpurple frees old_name afterwards

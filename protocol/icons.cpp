@@ -4,6 +4,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 
 #include <buddyicon.h>
 #include <glib/gstdio.h>
@@ -41,8 +42,12 @@ IconData fetch_avatar(const char *name, const char *path) {
   IconData icon;
   GCharPtr reply(skype_send_message("GET USER %s AVATAR 1 %s", name, path));
   if (*reply == '\0') {
-    skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
-    api_supports_avatar = false;
+    // Only a client that is there and answers can refuse avatars; a closed
+    // channel or a client that hangs for a while says nothing about them.
+    if (skype_channel_open() && !skype_client_unresponsive()) {
+      skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
+      api_supports_avatar = false;
+    }
     return icon;
   }
   if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {

@@ -1,10 +1,12 @@
-// The one active account and the own Skype name, both kept for the process.
+// The one active account, kept until its logout, and the own Skype name,
+// kept for the process.
 #include "protocol/identity.h"
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "protocol/contacts_parsing.h"
 
 namespace {
 
@@ -12,28 +14,38 @@ namespace {
 constexpr std::string_view kUserHandleEcho = "CURRENTUSERHANDLE ";
 constexpr std::string_view kFullNameEcho = "PROFILE FULLNAME ";
 
+// Set at login, forgotten at logout: a host may free the account once it is
+// logged out, while notifications for it still wait on the main loop.
+PurpleAccount *active_account = nullptr;
+
 }  // namespace
 
 PurpleAccount *skype_get_account(PurpleAccount *newaccount) {
-  static PurpleAccount *account = nullptr;
-  if (newaccount != nullptr) account = newaccount;
-  return account;
+  if (newaccount != nullptr) active_account = newaccount;
+  return active_account;
+}
+
+void skype_forget_account(PurpleAccount *acct) {
+  if (acct == active_account) active_account = nullptr;
 }
 
 const char *skype_get_account_username(PurpleAccount *acct) {
-  static GCharPtr username;
-  if (username) return username.get();
+  // Never freed: a static with a destructor could run before the host's
+  // own exit handler, which still logs out.
+  static gchar *username = nullptr;
+  if (username != nullptr) return username;
 
   GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
-  const std::string_view name = skype_reply_value(text_or_empty(reply), kUserHandleEcho);
-  if (name.empty()) return nullptr;  // asked again next time
-  username.reset(skype_strdup_view(name));
+  GCharPtr name(skype_strip_controls(skype_reply_value(text_or_empty(reply), kUserHandleEcho)));
+  // Becomes the account's user name, which libpurple stores in accounts.xml.
+  if (!skype_is_valid_name(name.get())) return nullptr;  // asked again next time
+  username = name.release();
 
-  if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username.get()) != 0) {
-    skype_debug_info("skype", "Setting username to %s\n", username.get());
-    purple_account_set_username(acct, username.get());
+  if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username) != 0) {
+    skype_debug_info("skype", "Setting username to %s\n", username);
+    purple_account_set_username(acct, username);
   }
-  return username.get();
+  return username;
 }
 
 void skype_get_account_alias(PurpleAccount *acct) {
@@ -41,7 +53,6 @@ void skype_get_account_alias(PurpleAccount *acct) {
   GCharPtr reply(skype_send_message("GET PROFILE FULLNAME"));
   const std::string_view text = text_or_empty(reply);
   if (text.substr(0, kFullNameEcho.size()) != kFullNameEcho) return;  // no reply: keep the alias
-  const std::string_view full_name = skype_reply_value(text, kFullNameEcho);
-  GCharPtr alias(skype_strdup_view(full_name));
+  GCharPtr alias(skype_strip_controls(skype_reply_value(text, kFullNameEcho)));
   purple_account_set_alias(acct, alias.get());
 }

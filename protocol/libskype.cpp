@@ -9,11 +9,16 @@
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/chat_commands.h"
+#include "protocol/chats.h"
+#include "protocol/conversations.h"
 #include "protocol/groups.h"
 #include "protocol/i18n.h"
 #include "protocol/icons.h"
+#include "protocol/info.h"
 #include "protocol/login.h"
+#include "protocol/menus.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <accountopt.h>
 #include <cmds.h>
@@ -57,8 +62,7 @@ void fill_plugin_info() {
   info.ui_info = nullptr;
   info.extra_info = &prpl_info;
   info.prefs_info = nullptr;
-  // The account menu comes with the account actions.
-  info.actions = nullptr;
+  info.actions = skype_actions;
 }
 
 // Slots whose callbacks are not written yet stay empty; libpurple treats an
@@ -75,8 +79,13 @@ void fill_protocol_info() {
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
+  prpl_info.blist_node_menu = skype_node_menu;
+  prpl_info.chat_info = skype_join_chat_info;
   prpl_info.login = skype_login;
   prpl_info.close = skype_close;
+  prpl_info.send_im = skype_send_im;
+  prpl_info.send_typing = skype_send_typing;
+  prpl_info.get_info = skype_get_info;
   prpl_info.set_status = skype_set_status;
   prpl_info.set_idle = skype_set_idle;
   prpl_info.add_buddy = skype_add_buddy;
@@ -85,6 +94,10 @@ void fill_protocol_info() {
   prpl_info.add_deny = skype_add_deny;
   prpl_info.rem_permit = skype_rem_permit;
   prpl_info.rem_deny = skype_rem_deny;
+  prpl_info.join_chat = skype_join_chat;
+  prpl_info.get_chat_name = skype_get_chat_name;
+  prpl_info.chat_invite = skype_chat_invite;
+  prpl_info.chat_send = skype_chat_send;
   prpl_info.keepalive = skype_keepalive;
   prpl_info.alias_buddy = skype_alias_buddy;
   // Frees the status text a buddy holds when libpurple frees the buddy.
@@ -94,6 +107,8 @@ void fill_protocol_info() {
   prpl_info.normalize = skype_normalize;
   prpl_info.set_buddy_icon = skype_set_buddy_icon;
   prpl_info.remove_group = skype_remove_group;
+  prpl_info.get_cb_real_name = skype_cb_real_name;
+  prpl_info.set_chat_topic = skype_set_chat_topic;
   prpl_info.offline_message = skype_offline_msg;
   prpl_info.send_raw = skype_send_raw;
   prpl_info.struct_size = sizeof(PurplePluginProtocolInfo);
@@ -141,6 +156,7 @@ void plugin_init(PurplePlugin *plugin) {
   this_plugin = plugin;
   skype_set_notification_handler(skype_handle_received_message);
   add_account_settings();
+  skype_add_service_settings();
   register_chat_commands();
 }
 
@@ -155,9 +171,21 @@ gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }
 
 const char *skype_normalize(const PurpleAccount * /*acct*/, const char *who) {
   // libpurple does not free the result; it stays valid until the next call.
-  static GCharPtr normalized;
-  normalized.reset(who != nullptr ? g_utf8_strdown(who, -1) : nullptr);
-  return normalized.get();
+  // A plain pointer: hosts still normalize in their exit handlers, after
+  // static destructors may have run.
+  static gchar *normalized = nullptr;
+  g_free(normalized);
+  normalized = nullptr;
+  if (who == nullptr) return nullptr;
+  // Names come from anywhere (accounts.xml, the user); lowering text that is
+  // no UTF-8 would read past its end.
+  if (g_utf8_validate(who, -1, nullptr)) {
+    normalized = g_utf8_strdown(who, -1);
+  } else {
+    GCharPtr valid(g_utf8_make_valid(who, -1));
+    normalized = g_utf8_strdown(valid.get(), -1);
+  }
+  return normalized;
 }
 
 int skype_send_raw(PurpleConnection * /*gc*/, const char *buf, int len) {

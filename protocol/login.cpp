@@ -5,6 +5,8 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "events/contact_events.h"
+#include "events/message_events.h"
 #include "protocol/buddies.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
@@ -83,7 +85,15 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
     skype_debug_info("skype", "Should I start Skype?\n");
     if (!is_skype_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
-      exec_skype();
+      GError *raw_error = nullptr;
+      if (!exec_skype(&raw_error)) {
+        // Retrying would only fail the same way, with the account left at
+        // "Connecting"; the user has to hear why.
+        GErrorPtr error(raw_error);
+        GCharPtr reason(g_strdup_printf(_("Could not start Skype: %s"), error->message));
+        connection_error_after_break(gc, reason.get());
+        return;
+      }
       PendingTimers *timers = pending_timers(gc);
       if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
@@ -130,11 +140,12 @@ void skype_login(PurpleAccount *acct) {
   skype_get_account_alias(acct);
   skype_get_account_username(acct);
   if (account_setting(acct, "skype_sync"))
-    skype_set_status(acct, purple_account_get_active_status(acct));
+    skype_set_login_status(purple_account_get_active_status(acct));
   // After login has returned, so the buddy list is filled from the main loop.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
+  skype_request_missed_messages();
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -148,11 +159,14 @@ gboolean skype_login_cb(gpointer acct) {
 void skype_close(PurpleConnection *gc) {
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  // The host may free the account after this; the next login sets it again.
+  skype_forget_account(acct);
   if (gc != nullptr) cancel_pending_timers(gc);
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
+  skype_drop_authorization_requests();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

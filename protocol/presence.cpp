@@ -9,6 +9,7 @@
 #include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
 
+#include <core.h>
 #include <util.h>
 
 #include <cstring>
@@ -37,17 +38,60 @@ const char *offline_note(const char *name) {
   return nullptr;
 }
 
-// Reports the status unless the buddy shows it already. An id that none of
-// the buddy's statuses has ("unset", for a word Skype should not send) is not
-// reported: libpurple rejects it with a critical warning.
-void report_status(PurpleBuddy *buddy, PurpleStatusPrimitive primitive) {
-  const char *id = purple_primitive_get_id_from_type(primitive);
+// The buddy's status text as the message of `status`, so that hosts which
+// read the message rather than the status text (bitlbee) show the mood too.
+// Plain text, as those hosts show it as it stands. NULL when there is no
+// text or the status takes no message (offline).
+GCharPtr status_message(PurpleBuddy *buddy, PurpleStatus *status) {
+  const char *text = buddy_status_text(buddy);
+  if (text == nullptr || *text == '\0') return nullptr;
+  if (purple_status_type_get_attr(purple_status_get_type(status), "message") == nullptr)
+    return nullptr;
+  return GCharPtr(purple_unescape_html(text));
+}
+
+// Reports the status with the buddy's status text as its message, unless the
+// buddy shows exactly that already. An id that none of the buddy's statuses
+// has ("unset", for a word Skype should not send) is not reported: libpurple
+// rejects it with a critical warning. False when nothing was reported.
+bool report_status_id(PurpleBuddy *buddy, const char *id) {
   PurplePresence *presence = purple_buddy_get_presence(buddy);
-  if (purple_presence_get_status(presence, id) == nullptr) return;
-  PurpleStatus *active = purple_presence_get_active_status(presence);
-  if (active != nullptr && g_strcmp0(purple_status_get_id(active), id) == 0) return;
-  purple_prpl_got_user_status(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy), id,
-                              nullptr);
+  PurpleStatus *status = purple_presence_get_status(presence, id);
+  if (status == nullptr) return false;
+  const GCharPtr message = status_message(buddy, status);
+  if (purple_presence_get_active_status(presence) == status &&
+      g_strcmp0(purple_status_get_attr_string(status, "message"), message.get()) == 0)
+    return false;
+  PurpleAccount *acct = purple_buddy_get_account(buddy);
+  const char *name = purple_buddy_get_name(buddy);
+  if (message)
+    purple_prpl_got_user_status(acct, name, id, "message", message.get(), nullptr);
+  else
+    purple_prpl_got_user_status(acct, name, id, nullptr);
+  return true;
+}
+
+bool report_status(PurpleBuddy *buddy, PurpleStatusPrimitive primitive) {
+  return report_status_id(buddy, purple_primitive_get_id_from_type(primitive));
+}
+
+// Has the UI draw the buddy again: its status text changed while its status
+// did not, and libpurple redraws only on a status change.
+void redraw(PurpleBuddy *buddy) {
+  PurpleBlistUiOps *ops = purple_blist_get_ui_ops();
+  if (ops != nullptr && ops->update != nullptr)
+    ops->update(purple_get_blist(), PURPLE_BLIST_NODE(buddy));
+}
+
+// Stores the text (taken over) unless it equals the stored one; true when
+// the status text changed.
+bool store_status_text(PurpleBuddy *buddy, gchar *text) {
+  if (g_strcmp0(buddy_status_text(buddy), text) == 0) {
+    g_free(text);
+    return false;
+  }
+  skype_set_buddy_status_text(buddy, text);
+  return true;
 }
 
 // The name of a status that says more than "online" or "offline", HTML-safe;
@@ -63,11 +107,26 @@ char *status_name_text(PurpleBuddy *buddy) {
   return skype_strdup_withhtml(name);
 }
 
+// Pidgin puts a "Status: Offline" line of its own into the tooltip of an
+// offline buddy; other hosts (Finch) do not.
+bool host_shows_offline_status() { return g_strcmp0(purple_core_get_ui(), "gtk-gaim") == 0; }
+
 }  // namespace
 
 void skype_set_buddy_status_text(PurpleBuddy *buddy, gchar *text) {
   g_free(purple_buddy_get_protocol_data(buddy));
   purple_buddy_set_protocol_data(buddy, text);
+}
+
+void skype_show_buddy_status_text(PurpleBuddy *buddy, gchar *text) {
+  if (buddy == nullptr) {
+    g_free(text);
+    return;
+  }
+  if (!store_status_text(buddy, text)) return;
+  if (!purple_account_is_connected(purple_buddy_get_account(buddy))) return;
+  PurpleStatus *active = purple_presence_get_active_status(purple_buddy_get_presence(buddy));
+  if (active == nullptr || !report_status_id(buddy, purple_status_get_id(active))) redraw(buddy);
 }
 
 GList *skype_status_types(PurpleAccount * /*acct*/) {
@@ -85,15 +144,31 @@ GList *skype_status_types(PurpleAccount * /*acct*/) {
   return types;
 }
 
-void skype_set_status(PurpleAccount * /*account*/, PurpleStatus *status) {
-  if (status == nullptr) return;
+namespace {
+
+// The own status to Skype, then its message as the mood text. A status
+// without a message clears the mood only when `clear_mood` is set.
+void send_own_status(PurpleStatus *status, bool clear_mood) {
   const PurpleStatusPrimitive primitive =
       purple_status_type_get_primitive(purple_status_get_type(status));
   skype_send_message_nowait("SET USERSTATUS %s", skype_userstatus_for_primitive(primitive));
 
   const char *message = purple_status_get_attr_string(status, "message");
   GCharPtr mood(message != nullptr ? purple_markup_strip_html(message) : g_strdup(""));
+  if (*mood == '\0' && !clear_mood) return;
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", mood.get());
+}
+
+}  // namespace
+
+void skype_set_status(PurpleAccount * /*account*/, PurpleStatus *status) {
+  if (status != nullptr) send_own_status(status, true);
+}
+
+void skype_set_login_status(PurpleStatus *status) {
+  // The host's startup status rarely carries a message; sending an empty one
+  // would erase the mood text the user keeps in Skype.
+  if (status != nullptr) send_own_status(status, false);
 }
 
 void skype_set_idle(PurpleConnection * /*gc*/, int time) {
@@ -118,13 +193,16 @@ gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
 
   const SkypeContactStatus status = skype_contact_status(
       status_word.get(), purple_account_get_bool(acct, "skypeout_online", TRUE));
+  bool text_changed = false;
   if (status.skypeout) {
-    skype_set_buddy_status_text(buddy, skype_strdup_withhtml(_("SkypeOut")));
+    text_changed = store_status_text(buddy, skype_strdup_withhtml(_("SkypeOut")));
   } else if (status.offline_notes) {
     if (const char *note = offline_note(name))
-      skype_set_buddy_status_text(buddy, skype_strdup_withhtml(note));
+      text_changed = store_status_text(buddy, skype_strdup_withhtml(note));
   }
-  report_status(buddy, status.primitive);
+  // A note learned for a buddy that was offline already changes no status,
+  // but the UI must still show it.
+  if (!report_status(buddy, status.primitive) && text_changed) redraw(buddy);
   // The answer comes as a mood notification, which stores the status text.
   if (status.ask_mood) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
   return FALSE;
@@ -146,8 +224,9 @@ char *skype_status_text(PurpleBuddy *buddy) {
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean /*full*/) {
   if (buddy == nullptr || userinfo == nullptr) return;
   PurpleStatus *status = purple_presence_get_active_status(purple_buddy_get_presence(buddy));
-  purple_notify_user_info_add_pair(userinfo, _("Status"),
-                                   status != nullptr ? purple_status_get_name(status) : nullptr);
+  if (PURPLE_BUDDY_IS_ONLINE(buddy) || !host_shows_offline_status())
+    purple_notify_user_info_add_pair(userinfo, _("Status"),
+                                     status != nullptr ? purple_status_get_name(status) : nullptr);
   const char *text = buddy_status_text(buddy);
   if (text != nullptr && *text != '\0')
     purple_notify_user_info_add_pair(userinfo, _("Message"), text);

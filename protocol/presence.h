@@ -14,11 +14,20 @@
 
 GList *skype_status_types(PurpleAccount *acct);
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);
+// The status applied at login: as skype_set_status, but a status without a
+// message keeps the user's Skype mood text.
+void skype_set_login_status(PurpleStatus *status);
 void skype_set_idle(PurpleConnection *gc, int time);
 gboolean skype_update_buddy_status(PurpleBuddy *buddy);
 char *skype_status_text(PurpleBuddy *buddy);
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean full);
 
 // Replaces the buddy's status text with `text` (taken over; may be NULL) and
-// frees the one it had.
+// frees the one it had. The UI is not told (for the buddy_free slot, and for
+// the text fetched while the UI draws the buddy).
 void skype_set_buddy_status_text(PurpleBuddy *buddy, gchar *text);
+// As above, and when the text changed, the UI and libpurple learn it: the
+// text becomes the message of the buddy's status (when that takes one; as
+// plain text) and
+// the buddy is redrawn.
+void skype_show_buddy_status_text(PurpleBuddy *buddy, gchar *text);

@@ -1,6 +1,7 @@
 #include "sim/avatar.h"
 
 #include <fstream>
+#include <iterator>
 
 namespace sim {
 namespace {
@@ -37,12 +38,25 @@ constexpr unsigned char kJpeg[] = {
 
 std::string_view avatar_jpeg() { return {reinterpret_cast<const char *>(kJpeg), sizeof kJpeg}; }
 
-bool write_avatar_image(const std::string &path) {
+namespace {
+
+bool write_image(std::string_view image, const std::string &path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string_view image = avatar_jpeg();
   out.write(image.data(), static_cast<std::streamsize>(image.size()));
   out.close();
   return !out.fail();
+}
+
+}  // namespace
+
+bool write_avatar_image(const std::string &path) { return write_image(avatar_jpeg(), path); }
+
+bool write_contact_avatar(const std::string &avatar, const std::string &path) {
+  if (avatar == "1") return write_avatar_image(path);
+  std::ifstream in(avatar, std::ios::binary);
+  if (!in) return false;
+  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return !image.empty() && write_image(image, path);
 }
 
 }  // namespace sim

@@ -11,5 +11,8 @@ std::string_view avatar_jpeg();
 
 // Writes the picture to `path`, replacing the file; false on failure.
 bool write_avatar_image(const std::string &path);
+// Writes a contact's picture: the built-in one for "1", else a copy of the
+// picture file `avatar` names. False when it cannot be read or written.
+bool write_contact_avatar(const std::string &avatar, const std::string &path);
 
 }  // namespace sim

@@ -1,14 +1,16 @@
 #include "sim/commands.h"
 
+#include "sim/applications.h"
 #include "sim/avatar.h"
+#include "sim/calls.h"
+#include "sim/chats.h"
 #include "sim/text_util.h"
+#include "sim/transfers.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <ctime>
+#include <cstdlib>
 
 namespace sim {
 namespace {
@@ -95,6 +97,8 @@ std::vector<std::string> drop_contact(State &state, Object &user) {
 }
 
 Outcome CommandHandler::handle(std::string_view command) {
+  if (auto chat = chat_command(state_, command)) return std::move(*chat);
+  if (auto application = application_command(state_, command)) return std::move(*application);
   const auto [verb, rest] = split_word(command);
   if (verb == "PING") return answer("PONG");
   if (verb == "NAME") return rest.empty() ? answer(errors::kSyntax) : answer("OK");
@@ -109,11 +113,14 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "CREATE") return create(rest);
   if (verb == "DELETE") return remove(rest);
   if (verb == "ALTER") return alter(rest);
-  if (verb == "CHAT") return chat(rest);
-  if (verb == "CHATMESSAGE") return chat_message(rest);
+  if (verb == "CALL") return place_call(state_, rest);
   if (verb == "MINIMIZE" || verb == "RESETIDLETIMER") return answer(verb);
-  // The client opens one of its own windows; nothing to model.
-  if (verb == "OPEN") return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  if (verb == "OPEN") {
+    const auto [window, argument] = split_word(rest);
+    if (window == "FILETRANSFER") return open_filetransfer(state_, argument);
+    // The client opens one of its own windows; nothing to model.
+    return rest.empty() ? answer(errors::kSyntax) : answer(command);
+  }
   return answer(errors::kUnknownCommand);
 }
 
@@ -172,7 +179,8 @@ Outcome CommandHandler::get_avatar(std::string_view name, std::string_view args)
   if (index != "1" || path.empty() || !user) return answer(errors::kNoAvatar);
   // A contact without a picture gets the usual answer and an untouched file,
   // as the real client does; only a broken request is an error.
-  if (user->get("AVATAR") == "1" && !write_avatar_image(std::string(path)))
+  const std::string &avatar = user->get("AVATAR");
+  if (!avatar.empty() && !write_contact_avatar(avatar, std::string(path)))
     return answer(errors::kNoAvatar);
   return answer(words({kUser, name, "AVATAR", args}));
 }
@@ -342,6 +350,7 @@ Outcome CommandHandler::remove(std::string_view what) {
 
 Outcome CommandHandler::alter(std::string_view what) {
   const auto [object, rest] = split_word(what);
+  if (object == "CALL") return alter_call(state_, rest);
   if (object != kGroup) return answer(errors::kUnknownCommand);
   const auto [id, action_and_name] = split_word(rest);
   const auto [action, name] = split_word(action_and_name);
@@ -352,42 +361,6 @@ Outcome CommandHandler::alter(std::string_view what) {
   Outcome out = answer(words({"ALTER GROUP", id, action, name}));
   if (change_members(*group, name, action == "ADDUSER"))
     out.notifications = group_member_notifications(*group);
-  return out;
-}
-
-Outcome CommandHandler::chat(std::string_view what) {
-  const auto [action, member_list] = split_word(what);
-  if (action != "CREATE") return answer(errors::kUnknownCommand);
-  const std::vector<std::string> members = parse_name_list(member_list);
-  ObjectTable &chats = state_.table("CHAT");
-  std::array<char, 24> serial{};
-  std::snprintf(serial.data(), serial.size(), "%016zx", chats.objects().size() + 1);
-  std::string name = "#" + state_.own_handle + "/$";
-  if (members.size() == 1) name += members.front() + ";";
-  name += serial.data();
-  Object &created = chats.obtain(name);
-  const std::string status = members.size() == 1 ? "DIALOG" : "MULTI_SUBSCRIBED";
-  created.set("STATUS", status);
-  std::vector<std::string> everyone{state_.own_handle};
-  everyone.insert(everyone.end(), members.begin(), members.end());
-  created.set("MEMBERS", join_list(everyone, " "));
-  created.set("TOPIC", "");
-  return answer(property_line("CHAT", name, "STATUS", status));
-}
-
-Outcome CommandHandler::chat_message(std::string_view what) {
-  const auto [chat_name, body] = split_word(what);
-  if (!state_.table("CHAT").find(chat_name)) return answer(errors::kInvalidChat);
-  ObjectTable &messages = state_.table("CHATMESSAGE");
-  Object &message = messages.obtain(messages.next_number());
-  message.set("CHATNAME", std::string(chat_name));
-  message.set("BODY", std::string(body));
-  message.set("FROM_HANDLE", state_.own_handle);
-  message.set("TYPE", "SAID");
-  message.set("TIMESTAMP", std::to_string(std::time(nullptr)));
-  message.set("STATUS", "SENT");
-  Outcome out = answer(property_line("CHATMESSAGE", message.id, "STATUS", "SENDING"));
-  out.notifications.push_back(property_line("CHATMESSAGE", message.id, "STATUS", "SENT"));
   return out;
 }
 

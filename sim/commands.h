@@ -31,8 +31,6 @@ class CommandHandler {
   Outcome create(std::string_view what);
   Outcome remove(std::string_view what);
   Outcome alter(std::string_view what);
-  Outcome chat(std::string_view what);
-  Outcome chat_message(std::string_view what);
 
   Outcome get_user(std::string_view name, std::string_view prop);
   Outcome get_avatar(std::string_view name, std::string_view args);
@@ -54,10 +52,18 @@ inline constexpr std::string_view kInvalidWhat = "ERROR 7 GET: invalid WHAT";
 inline constexpr std::string_view kInvalidUser = "ERROR 8 Invalid user handle";
 inline constexpr std::string_view kInvalidValue = "ERROR 9 Invalid value";
 inline constexpr std::string_view kInvalidProperty = "ERROR 10 Invalid property";
+inline constexpr std::string_view kInvalidMessage = "ERROR 14 Invalid message id";
 inline constexpr std::string_view kUnknownUserStatus = "ERROR 28 Unknown userstatus";
+inline constexpr std::string_view kEmptyMessage = "ERROR 43 Cannot send empty message";
 inline constexpr std::string_view kInvalidChat = "ERROR 105 Invalid chat name";
+inline constexpr std::string_view kNotChatMember = "ERROR 108 Not a member of the chat";
+inline constexpr std::string_view kNoSuchMember = "ERROR 109 No such chat member";
+inline constexpr std::string_view kNotInDialog = "ERROR 110 Not possible in a dialog";
+inline constexpr std::string_view kUserBanned = "ERROR 111 User is banned from the chat";
 inline constexpr std::string_view kNoAvatar = "ERROR 122 Unable to load avatar";
 inline constexpr std::string_view kInvalidGroup = "ERROR 501 Invalid group id";
+inline constexpr std::string_view kUnknownApplication = "ERROR 541 Unknown application";
+inline constexpr std::string_view kInvalidStream = "ERROR 546 Invalid stream";
 }  // namespace errors
 
 // A contact leaving the contact list: BUDDYSTATUS 1, out of every group.

@@ -1,7 +1,12 @@
 #include "sim/console.h"
 
+#include "sim/calls.h"
+#include "sim/chat_console.h"
 #include "sim/commands.h"
 #include "sim/text_util.h"
+#include "sim/transfers.h"
+
+#include <glib.h>
 
 namespace sim {
 namespace {
@@ -19,6 +24,30 @@ ConsoleResult notifying(std::string notification) {
   return result;
 }
 
+std::string upper(std::string_view word) {
+  std::string out(word);
+  for (char &c : out) c = g_ascii_toupper(c);
+  return out;
+}
+
+std::string lower(std::string_view word) {
+  std::string out(word);
+  for (char &c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+// The online status words the client reports. The console takes them in any
+// case; a word the plugin would not know is refused rather than sent.
+constexpr std::string_view kOnlineStatuses[] = {
+    "ONLINE", "OFFLINE", "SKYPEME", "AWAY", "NA", "DND", "INVISIBLE", "SKYPEOUT", "UNKNOWN",
+};
+
+bool is_online_status(std::string_view word) {
+  for (std::string_view known : kOnlineStatuses)
+    if (word == known) return true;
+  return false;
+}
+
 std::string user_line(const Object &user, std::string_view prop) {
   return "USER " + user.id + " " + std::string(prop) + " " + user.get(prop);
 }
@@ -32,6 +61,14 @@ ConsoleResult set_property(State &state, std::string_view prop, std::string_view
     return failure("usage: " + std::string(usage));
   Object *user = state.users().find(name);
   if (!user) return failure("no such user: " + std::string(name));
+  if (prop == "ONLINESTATUS") {
+    const std::string status = upper(value);
+    if (!is_online_status(status))
+      return failure("unknown status: " + std::string(value) +
+                     " (ONLINE AWAY DND NA INVISIBLE OFFLINE SKYPEOUT SKYPEME UNKNOWN)");
+    user->set(prop, status);
+    return notifying(user_line(*user, prop));
+  }
   user->set(prop, std::string(value));
   return notifying(user_line(*user, prop));
 }
@@ -72,33 +109,48 @@ ConsoleResult auth_request(State &state, std::string_view args) {
 }  // namespace
 
 std::vector<std::string> console_help() {
-  return {
-      "presence <user> <STATUS>     ONLINE AWAY DND NA INVISIBLE OFFLINE SKYPEOUT SKYPEME ...",
+  std::vector<std::string> help{
+      "presence <user> <status>     online away dnd na invisible offline skypeout skypeme unknown",
       "mood <user> <text...>        set a contact's mood text (empty clears it)",
       "displayname <user> <text...> set a contact's display name",
       "add <user> [fullname...]     the user becomes a contact",
       "delete <user>                the contact leaves the contact list",
       "authrequest <user> <text...> the user asks for authorisation",
+      "ring <user>                  the user calls you",
+      "sendfile <user> <size> <name...> the user sends you a file",
+      "xferstatus <id> <STATUS>     a transfer goes on: CONNECTING TRANSFERRING COMPLETED CANCELLED ...",
+      "xferbytes <id> <n>           bytes of a transfer done so far",
+      "failxfer <id> <REASON>       a transfer fails: FAILED_READ REMOTELY_CANCELLED ...",
       "notify <raw text...>         send any text to the plugin as a notification",
-      "state                        show the whole state",
-      "help                         this text",
-      "quit                         end the simulator",
   };
+  for (std::string &line : chat_console_help()) help.push_back(std::move(line));
+  help.insert(help.end(), {"state                        show the whole state",
+                           "help                         this text",
+                           "quit                         end the simulator"});
+  return help;
 }
 
 ConsoleResult run_console_command(State &state, std::string_view line) {
-  const auto [verb, args] = split_word(line);
-  if (verb.empty()) return {};
+  const auto [verb_word, args] = split_word(line);
+  if (verb_word.empty()) return {};
+  // Commands in any case: "Presence" and "PRESENCE" are "presence".
+  const std::string verb = lower(verb_word);
   if (verb == "presence") return set_property(state, "ONLINESTATUS", args, "presence <user> <STATUS>");
   if (verb == "mood") return set_property(state, "MOOD_TEXT", args, "mood <user> <text...>");
   if (verb == "displayname") return set_property(state, "DISPLAYNAME", args, "displayname <user> <text...>");
   if (verb == "add") return add_contact(state, args);
   if (verb == "delete") return delete_contact(state, args);
   if (verb == "authrequest") return auth_request(state, args);
+  if (verb == "ring") return console_ring(state, args);
+  if (verb == "sendfile") return console_send_file(state, args);
+  if (verb == "xferstatus") return console_transfer_status(state, args);
+  if (verb == "xferbytes") return console_transfer_bytes(state, args);
+  if (verb == "failxfer") return console_fail_transfer(state, args);
   if (verb == "notify") {
     if (args.empty()) return failure("usage: notify <raw text...>");
     return notifying(std::string(args));
   }
+  if (auto chat = run_chat_console_command(state, verb, args)) return std::move(*chat);
   ConsoleResult result;
   if (verb == "state") result.output = state.dump();
   else if (verb == "help") result.output = console_help();

@@ -1,12 +1,14 @@
 #include "sim/control_client.h"
 
 #include "sim/control_protocol.h"
+#include "sim/text_util.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -118,6 +120,67 @@ void ControlClient::flood(int n, const std::string &prefix) {
   request("FLOOD " + std::to_string(n) + " " + prefix);
 }
 void ControlClient::console(const std::string &line) { request("CONSOLE " + line); }
+std::vector<SimChat> ControlClient::chats() {
+  std::vector<SimChat> chats;
+  SimChatMessage *message = nullptr;
+  for (const std::string &line : request("CHATS")) {
+    const auto [object, rest] = split_word(line);
+    const auto [id, prop_and_value] = split_word(rest);
+    const auto [prop, value_view] = split_word(prop_and_value);
+    const std::string value(value_view);
+    if (object == "CHAT") {
+      if (chats.empty() || chats.back().name != id) chats.push_back(SimChat{std::string(id), {}, {}, {}, {}, {}});
+      SimChat &chat = chats.back();
+      if (prop == "STATUS") chat.status = value;
+      else if (prop == "TOPIC") chat.topic = value;
+      else if (prop == "FRIENDLYNAME") chat.friendly_name = value;
+      else if (prop == "MEMBERS") chat.members = split_list(value, " ");
+      message = nullptr;
+    } else if (object == "CHATMESSAGE" && !chats.empty()) {
+      if (!message || message->id != id) {
+        chats.back().messages.push_back(SimChatMessage{});
+        message = &chats.back().messages.back();
+        message->id = std::string(id);
+      }
+      if (prop == "TYPE") message->type = value;
+      else if (prop == "FROM_HANDLE") message->from = value;
+      else if (prop == "BODY") message->body = value;
+      else if (prop == "STATUS") message->status = value;
+      else if (prop == "USERS") message->users = value;
+      else if (prop == "LEAVEREASON") message->leave_reason = value;
+      else if (prop == "SIM_SEEN") message->seen = value == "TRUE";
+    }
+  }
+  return chats;
+}
+
+std::optional<SimChat> ControlClient::dialog_with(const std::string &user) {
+  for (SimChat &chat : chats()) {
+    const bool dialog = chat.status == "DIALOG" || chat.status == "LEGACY_DIALOG";
+    const bool with_user = std::find(chat.members.begin(), chat.members.end(), user) != chat.members.end();
+    if (dialog && with_user && chat.members.size() == 2) return std::move(chat);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ControlClient::datagrams() { return request("DATAGRAMS"); }
+
+std::string ControlClient::act(const std::string &console_line) {
+  const std::vector<std::string> output = request("CONSOLE " + console_line);
+  constexpr std::string_view kMade = "message ";
+  if (output.empty() || !starts_with(output.front(), kMade)) return "";
+  return std::string(split_word(std::string_view(output.front()).substr(kMade.size())).first);
+}
+
+std::string ControlClient::say(const std::string &user, const std::string &text) {
+  return act("say " + user + " " + text);
+}
+
+std::string ControlClient::say_in_chat(const std::string &chat, const std::string &user,
+                                       const std::string &text) {
+  return act("chat " + chat + " " + user + " " + text);
+}
+
 void ControlClient::quit() {
   request("QUIT");
   disconnect();

@@ -3,10 +3,26 @@
 // after a failure. Not thread-safe: use one client per thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// A chat message as the simulated client keeps it.
+struct SimChatMessage {
+  std::string id, type, from, body, status;
+  std::string users;         // added, kicked or banned members, "a b"
+  std::string leave_reason;  // of a LEFT message
+  bool seen = false;         // the plugin marked it seen
+};
+
+// A chat as the simulated client keeps it, with its messages in order.
+struct SimChat {
+  std::string name, status, topic, friendly_name;
+  std::vector<std::string> members;
+  std::vector<SimChatMessage> messages;
+};
 
 class ControlClient {
  public:
@@ -33,6 +49,22 @@ class ControlClient {
   void vanish();
   void flood(int n, const std::string &prefix);
   void console(const std::string &line);
+
+  // Every chat with its members, topic and messages ("CHATS").
+  std::vector<SimChat> chats();
+  // The own user's dialog with `user`, if there is one.
+  std::optional<SimChat> dialog_with(const std::string &user);
+  // The datagrams the plugin delivered to contacts, "<user>:<stream> <text>"
+  // ("DATAGRAMS").
+  std::vector<std::string> datagrams();
+  // A contact acts through a console command ("say alice Hi", "kick 2 bob
+  // carol", "type alice", "edit 7 New text" ...; the console's help lists
+  // them). Returns the id of the chat message it made, "" for none.
+  std::string act(const std::string &console_line);
+  // Shorthands of act(): a contact writes in its dialog with the own user, or
+  // in a chat given by number or name.
+  std::string say(const std::string &user, const std::string &text);
+  std::string say_in_chat(const std::string &chat, const std::string &user, const std::string &text);
   void quit();
 
  private:

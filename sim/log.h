@@ -1,11 +1,16 @@
-// The simulator's own log: one line per event on stderr, flushed at once, so
-// a test that fails can show what the simulator saw and sent.
+// The simulator's own log: one line per event on stderr (or a file), flushed
+// at once, so a test that fails can show what the simulator saw and sent.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace sim {
 
 void log_line(std::string_view text);
+
+// Sends the log to a file (appending) instead of stderr, so that a console
+// on the terminal stays readable. False when the file cannot be opened.
+bool log_to_file(const std::string &path);
 
 }  // namespace sim

@@ -1,10 +1,12 @@
 #include "sim/profile.h"
 
+#include "sim/chats.h"
 #include "sim/text_util.h"
 
 #include <glib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -26,6 +28,8 @@ using TextPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 constexpr std::string_view kUserSection = "user:";
 constexpr std::string_view kGroupSection = "group:";
+constexpr std::string_view kChatSection = "chat:";
+constexpr std::string_view kMessageSection = "message:";
 const char *const kGeneratedStatuses[] = {"ONLINE", "AWAY", "DND", "NA", "OFFLINE"};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -40,6 +44,17 @@ void for_each_key(GKeyFile *file, const char *section, Visit visit) {
   for (gsize i = 0; i < count; ++i) {
     TextPtr value(g_key_file_get_string(file, section, keys.get()[i], nullptr));
     visit(std::string(keys.get()[i]), std::string(value ? value.get() : ""));
+  }
+}
+
+// Each section whose name begins with `prefix`, with the rest of its name.
+template <typename Visit>
+void for_each_section(GKeyFile *file, std::string_view prefix, Visit visit) {
+  gsize count = 0;
+  StrvPtr sections(g_key_file_get_groups(file, &count));
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view name = sections.get()[i];
+    if (starts_with(name, prefix)) visit(sections.get()[i], name.substr(prefix.size()));
   }
 }
 
@@ -78,6 +93,34 @@ void load_group(GKeyFile *file, const char *section, std::string_view id, State 
   });
   if (group.get("TYPE").empty()) group.set("TYPE", "CUSTOM_GROUP");
   if (group.get("NROFUSERS").empty()) set_group_members(group, {});
+}
+
+void load_chat(GKeyFile *file, const char *section, std::string_view name, State &state) {
+  if (name.empty() || name.find(' ') != std::string_view::npos)
+    throw std::runtime_error(std::string("bad chat name in [") + section + "]");
+  Object &chat = state.table(kChat).obtain(name);
+  for_each_key(file, section, [&](const std::string &key, std::string value) {
+    chat.set(key, std::move(value));
+  });
+  complete_chat(state, chat);
+}
+
+// After the chats, which the messages name. STATUS RECEIVED makes a message
+// one that arrived while the account was offline.
+void load_message(GKeyFile *file, const char *section, std::string_view id, State &state) {
+  if (!is_group_number(id))
+    throw std::runtime_error(std::string("message id is not a positive number in [") + section + "]");
+  Object &message = state.table(kChatMessage).obtain(id);
+  for_each_key(file, section, [&](const std::string &key, std::string value) {
+    message.set(key, std::move(value));
+  });
+  if (!state.table(kChat).find(message.get("CHATNAME")))
+    throw std::runtime_error(std::string("[") + section + "] names no chat of the profile");
+  if (message.get("FROM_HANDLE").empty())
+    throw std::runtime_error(std::string("[") + section + "] has no FROM_HANDLE");
+  if (message.get("TYPE").empty()) message.set("TYPE", "SAID");
+  if (message.get("STATUS").empty()) message.set("STATUS", "READ");
+  if (message.get("TIMESTAMP").empty()) message.set("TIMESTAMP", std::to_string(std::time(nullptr)));
 }
 
 int generate_count(GKeyFile *file, const char *key) {
@@ -157,8 +200,17 @@ State parse_profile(std::string_view text) {
       load_user(file.get(), section, name.substr(kUserSection.size()), state);
     else if (starts_with(name, kGroupSection))
       load_group(file.get(), section, name.substr(kGroupSection.size()), state);
-    else if (name != "generate") throw std::runtime_error("unknown section [" + std::string(name) + "]");
+    else if (name != "generate" && !starts_with(name, kChatSection) &&
+             !starts_with(name, kMessageSection))
+      throw std::runtime_error("unknown section [" + std::string(name) + "]");
   }
+  // Chats after the users they show, messages after the chats they name.
+  for_each_section(file.get(), kChatSection, [&](const char *section, std::string_view name) {
+    load_chat(file.get(), section, name, state);
+  });
+  for_each_section(file.get(), kMessageSection, [&](const char *section, std::string_view id) {
+    load_message(file.get(), section, id, state);
+  });
   // After the listed groups, so generated ones take the next free numbers.
   if (g_key_file_has_group(file.get(), "generate")) generate(file.get(), state);
   return state;
@@ -174,7 +226,16 @@ State load_profile(const std::string &path) {
     throw std::runtime_error("cannot read profile: " + reason);
   }
   TextPtr owned(contents);
-  return parse_profile(std::string_view(contents, length));
+  State state = parse_profile(std::string_view(contents, length));
+  // AVATAR names a picture file, relative to the profile (or 1: the built-in one).
+  TextPtr folder(g_path_get_dirname(path.c_str()));
+  for (const auto &user : state.users().objects()) {
+    const std::string &avatar = user->get("AVATAR");
+    if (avatar.empty() || avatar == "1" || g_path_is_absolute(avatar.c_str())) continue;
+    TextPtr full(g_build_filename(folder.get(), avatar.c_str(), nullptr));
+    user->set("AVATAR", full.get());
+  }
+  return state;
 }
 
 }  // namespace sim

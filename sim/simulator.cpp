@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include "sim/applications.h"
+#include "sim/chats.h"
 #include "sim/log.h"
 #include "sim/profile.h"
 #include "sim/text_util.h"
@@ -43,7 +45,12 @@ Simulator::Simulator(const Options &options)
       console_open_(options.console),
       signal_fd_(open_signal_fd()) {}
 
-Simulator::~Simulator() { close(signal_fd_); }
+Simulator::~Simulator() {
+  // A ready file left behind would tell the next watcher of the folder that
+  // a simulator serves when none does.
+  std::remove((options_.control_dir + "/ready").c_str());
+  close(signal_fd_);
+}
 
 void Simulator::write_ready_file() const {
   const std::string path = options_.control_dir + "/ready";
@@ -206,6 +213,8 @@ ControlResponse Simulator::control_request(std::string_view request) {
   }
   if (verb == "CONSOLE") return console_request(args);
   if (verb == "STATE") return ControlResponse{true, {}, state_.dump()};
+  if (verb == "CHATS") return ControlResponse{true, {}, chat_report(state_)};
+  if (verb == "DATAGRAMS") return ControlResponse{true, {}, delivered_datagrams(state_)};
   if (verb == "QUIT") {
     stop_ = true;
     return {};

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Drives a private bitlbee over IRC: adds and enables a Skype account and
-waits until the expected contacts show in "blist all".
+waits until the expected contacts show in "blist all". With --control (the
+simulator's control socket) it then either changes a contact's mood, which
+WHOIS must show, and deletes a contact, who must leave the channel
+(--scenario contacts), or holds conversations: a private one both ways,
+typing notices both ways and a group chat as a channel (--scenario
+conversations).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -88,6 +93,109 @@ def listed_handles(irc):
     raise TimeoutError("no end of the buddy list")
 
 
+class Simulator:
+    """The simulator's control socket: one request line, data lines, OK."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def request(self, line):
+        self.sock.sendall((line.replace("\\", "\\\\").replace("\n", "\\n") + "\n").encode())
+        data = []
+        while True:
+            while b"\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("the simulator closed its control socket")
+                self.buffer += chunk
+            raw, self.buffer = self.buffer.split(b"\n", 1)
+            text = raw.decode("utf-8", "replace")
+            if text == "OK":
+                return data
+            if text.startswith("ERR "):
+                raise RuntimeError("simulator: " + text[4:])
+            data.append(text[2:].replace("\\n", "\n").replace("\\\\", "\\"))
+
+    def wait_for_command(self, wanted, deadline):
+        """Waits until the client received a command starting with `wanted`."""
+        while time.monotonic() < deadline:
+            for command in self.request("LOG"):
+                if command.startswith(wanted):
+                    return command
+            time.sleep(0.05)
+        raise TimeoutError("the client never got '%s'" % wanted)
+
+
+def whois_until(irc, nick, wanted):
+    """Asks WHOIS until one of its lines holds `wanted`; returns that line."""
+    while time.monotonic() < irc.deadline:
+        irc.send("WHOIS " + nick)
+        for line in irc.lines():
+            if wanted in line and " 3" in line:
+                return line
+            if re.match(r"^:\S+ 318 ", line):  # end of WHOIS
+                break
+        time.sleep(0.2)
+    raise TimeoutError("WHOIS %s never showed %r" % (nick, wanted))
+
+
+def wait_for_line(irc, pattern):
+    for line in irc.lines():
+        match = re.search(pattern, line)
+        if match:
+            return match
+    raise TimeoutError("no line matching %r" % pattern)
+
+
+def mood_and_deletion(irc, sim, args):
+    sim.request("CONSOLE mood %s %s" % (args.mood_contact, args.mood))
+    print("WHOIS: " + whois_until(irc, args.mood_contact, args.mood))
+    sim.request("CONSOLE delete " + args.deleted_contact)
+    left = wait_for_line(irc, r"^:%s!\S+ (QUIT|PART)" % re.escape(args.deleted_contact))
+    print("left: " + left.group(0))
+
+
+def hold_conversations(irc, sim, deadline):
+    irc.say("set typing_notice true")
+    irc.wait_for("typing_notice")
+    # A private conversation, both ways.
+    sim.request("CONSOLE say alice Hello from <alice> & co")
+    wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :Hello from <alice> & co$")
+    irc.send("PRIVMSG alice :Hi from IRC")
+    sim.wait_for_command("CHATMESSAGE ", deadline)
+    if not any(c.endswith(" Hi from IRC") for c in sim.request("LOG")):
+        raise RuntimeError("the reply did not reach the client")
+    # Typing notices, both ways.
+    sim.request("CONSOLE type alice")
+    wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :\x01TYPING 1\x01")
+    irc.send("PRIVMSG alice :\x01TYPING 1\x01")
+    sim.wait_for_command("ALTER APPLICATION libpurple_typing DATAGRAM alice:", deadline)
+    # A group chat: a channel with its members and the message.
+    sim.request("CONSOLE chat 1 bob Hello group")
+    channel = wait_for_line(irc, r"^:tester!\S+ JOIN :?(\S+)").group(1)
+    # Members come in the channel's name list or join it afterwards.
+    members = set()
+    said = None
+    for line in irc.lines():
+        names = re.search(r" 353 tester \S+ " + re.escape(channel) + r" :(.*)$", line)
+        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?" + re.escape(channel) + r"$", line)
+        if names:
+            members.update(name.lstrip("@+%") for name in names.group(1).split())
+        elif joined:
+            members.add(joined.group(1))
+        elif re.match(r"^:bob!\S+ PRIVMSG " + re.escape(channel) + r" :Hello group$", line):
+            said = line
+        if {"alice", "bob"} <= members and said:
+            break
+    else:
+        raise TimeoutError("%s shows members %s, message %s" % (channel, sorted(members), said))
+    irc.send("PRIVMSG %s :Hello back" % channel)
+    sim.wait_for_command("CHATMESSAGE #testuser/$", deadline)
+    print("bitlbee holds the conversations in %s" % channel)
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     try:
@@ -107,6 +215,12 @@ def run(args):
             missing -= listed_handles(irc)
             if missing:
                 time.sleep(0.2)
+        if args.control:
+            sim = Simulator(args.control)
+            if args.scenario == "conversations":
+                hold_conversations(irc, sim, irc.deadline)
+            else:
+                mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
         irc.send("QUIT :done")
         print("bitlbee lists " + ", ".join(args.expect))
@@ -124,6 +238,11 @@ def main():
     parser.add_argument("--account", default="testuser")
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--control", help="the simulator's control socket")
+    parser.add_argument("--scenario", choices=["contacts", "conversations"], default="contacts")
+    parser.add_argument("--mood-contact", default="alice")
+    parser.add_argument("--mood", default="Tea & cake at four")
+    parser.add_argument("--deleted-contact", default="bob")
     sys.exit(run(parser.parse_args()))
 
 

@@ -1,14 +1,18 @@
 #!/bin/bash
 # Logs a Skype account in through a real bitlbee (libpurple flavour) and
-# checks over IRC that the simulator's contacts appear in its buddy list.
+# checks over IRC that the simulator's contacts appear in its buddy list, that
+# a mood shows in WHOIS and that a contact deleted in Skype leaves; with
+# "conversations", it holds a private conversation and a group chat and
+# exchanges typing notices instead.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
 plugin_dir=$(realpath "$1")
 simulator=$(realpath "$2")
 source_dir=$(realpath "$3")
+scenario=${4:-login}
 here=$(dirname "$(realpath "$0")")
 
 if ! command -v bitlbee >/dev/null && [ ! -x /usr/sbin/bitlbee ]; then
@@ -30,7 +34,15 @@ trap finish EXIT
 trap 'exit 1' HUP INT TERM
 
 start_display || exit 1
-start_simulator "$simulator" "$source_dir/sim/profiles/basic.ini" || exit 1
+profile=$source_dir/sim/profiles/basic.ini
+session_args=()
+if [ "$scenario" = conversations ]; then
+  profile=$work/profile.ini
+  { cat "$source_dir/sim/profiles/basic.ini"
+    printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'; } >"$profile"
+  session_args=(--scenario conversations)
+fi
+start_simulator "$simulator" "$profile" || exit 1
 
 # bitlbee looks for libpurple plugins in <PluginDir>/purple, not in ~/.purple.
 mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
@@ -63,5 +75,6 @@ done
 [ "$started" = 1 ] || exit 1
 
 python3 "$here/bitlbee_session.py" --port "$port" --account testuser \
-  --expect alice bob carol --timeout 20 || exit 1
+  --expect alice bob carol --timeout 20 --control "$SIMULATOR_DIR/control.sock" \
+  "${session_args[@]}" || exit 1
 passed=1

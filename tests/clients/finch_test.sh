@@ -1,14 +1,17 @@
 #!/bin/bash
 # Logs a Skype account in through a real Finch, run under tmux with a
 # configuration folder of its own, and checks on its screen that the buddy
-# list shows the simulator's contacts.
+# list shows the simulator's contacts; with "conversations", also that a
+# contact's message shows in a conversation window and that a reply typed
+# there reaches the client.
 #
-# Usage: finch_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR
+# Usage: finch_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations]
 set -u
 
 plugin_dir=$(realpath "$1")
 simulator=$(realpath "$2")
 source_dir=$(realpath "$3")
+scenario=${4:-login}
 profile=$source_dir/sim/profiles/basic.ini
 contacts=(alice bob carol)
 
@@ -60,20 +63,66 @@ finch_tmux new-session -d -s finch -x 160 -y 50 \
   "env DISPLAY=$DISPLAY HOME=$(printf %q "$work") finch -c $(printf %q "$work/finch") 2>$(printf %q "$work/finch-stderr.log")" ||
   exit 1
 
-screen=""
-deadline=$((SECONDS + 25))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  screen=$(finch_tmux capture-pane -p -t finch 2>/dev/null) || break
-  missing=0
-  for name in "${expected[@]}"; do
-    grep -qF -- "$name" <<<"$screen" || missing=1
+# sim_request LINE: one request to the simulator's control socket; prints
+# its data lines, fails on an error answer.
+sim_request() {
+  python3 - "$SIMULATOR_DIR/control.sock" "$1" <<'PY'
+import socket, sys
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sock.connect(sys.argv[1])
+sock.sendall((sys.argv[2] + "\n").encode())
+stream = sock.makefile("r", encoding="utf-8", errors="replace")
+for line in stream:
+    line = line.rstrip("\n")
+    if line == "OK":
+        sys.exit(0)
+    if line.startswith("ERR "):
+        sys.exit(line)
+    print(line[2:])
+sys.exit("the simulator closed its control socket")
+PY
+}
+
+# screen_shows TEXT... : waits until Finch's screen shows every text.
+screen_shows() {
+  local deadline=$((SECONDS + 25)) missing text
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    screen=$(finch_tmux capture-pane -p -t finch 2>/dev/null) || return 1
+    missing=0
+    for text in "$@"; do
+      grep -qF -- "$text" <<<"$screen" || missing=1
+    done
+    [ "$missing" = 0 ] && return 0
+    sleep 0.2
   done
-  if [ "$missing" = 0 ]; then
-    echo "Finch lists ${expected[*]}"
-    passed=1
-    exit 0
+  return 1
+}
+
+screen=""
+if ! screen_shows "${expected[@]}"; then
+  echo "FAILED: Finch's buddy list did not show ${expected[*]}" >&2
+  exit 1
+fi
+echo "Finch lists ${expected[*]}"
+if [ "$scenario" = conversations ]; then
+  sim_request "CONSOLE say alice Hello from <alice> & co" || exit 1
+  if ! screen_shows "Hello from <alice> & co"; then
+    echo "FAILED: the message from alice did not show" >&2
+    exit 1
   fi
-  sleep 0.2
-done
-echo "FAILED: Finch's buddy list did not show ${expected[*]}" >&2
-exit 1
+  # Finch opens the conversation without taking the focus from the buddy
+  # list: Alt+n moves it to the next window, the conversation.
+  finch_tmux send-keys -t finch M-n
+  sleep 0.3
+  finch_tmux send-keys -t finch "Hi from Finch" Enter
+  deadline=$((SECONDS + 15))
+  until sim_request LOG | grep -q "^CHATMESSAGE .* Hi from Finch$"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "FAILED: the reply typed in Finch did not reach the client" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+  echo "Finch holds a conversation both ways"
+fi
+passed=1

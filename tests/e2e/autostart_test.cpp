@@ -1,6 +1,7 @@
 // Login when no Skype client answers: failing, or starting the client from
 // the search path and retrying.
 #include "e2e_support.h"
+#include "host/display_claim.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@ class AutoStart : public host::PluginTest {
   bool start_simulator_at_setup() const override { return false; }
 
   void SetUp() override {
+    host::hold_skype_process_lock();
     host::PluginTest::SetUp();
     old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   }
@@ -90,19 +92,20 @@ TEST_F(AutoStart, StartsTheClientAndLogsInOnTheRetry) {
   EXPECT_TRUE(connected);
 }
 
-TEST_F(AutoStart, NoClientProgramIsLoggedAndRetriedAgain) {
+// Retrying could only fail the same way: the login ends, naming the cause,
+// and libpurple may try again later.
+TEST_F(AutoStart, NoClientProgramEndsTheLoginWithTheCause) {
   search_path_first(services().work_dir() + "/empty");
   connect_with_autostart(true);
-  auto starts = [&] {
-    const auto lines = host().debug_lines("skype");
-    return std::count(lines.begin(), lines.end(), std::string("Yes, start Skype\n"));
-  };
-  ASSERT_TRUE(host().run_until([&] { return starts() == 2; }, 15000));
-  bool logged = false;
-  for (const std::string &line : host().debug_lines("skype"))
-    logged = logged || line.rfind("Could not start skype: ", 0) == 0;
-  EXPECT_TRUE(logged);
-  EXPECT_TRUE(host().texts("conn_error").empty());
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }));
+  const std::string error = host().texts("conn_error").front();
+  EXPECT_NE(error.find("|\nCould not start Skype: "), std::string::npos) << error;
+  EXPECT_FALSE(e2e::error_is_fatal(error));
+  EXPECT_TRUE(host().run_until([&] {
+    for (const std::string &line : host().debug_lines("skype"))
+      if (line.rfind("Could not start skype: ", 0) == 0) return true;
+    return false;
+  }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace {
 
 using Commands = std::vector<std::string>;
+using host::contains_in_order;
 
 // The temporary avatar path differs per run; it is not what these tests check.
 Commands without_avatar_paths(const Commands &commands) {
@@ -249,7 +250,8 @@ class BuddyManagement : public BuddyListTest {
   std::string profile() const override {
     return "[profile]\nhandle=testuser\n"
            "[user:alice]\nFULLNAME=Alice A\nONLINESTATUS=ONLINE\n"
-           "[user:frank]\nFULLNAME=Frank F\nDISPLAYNAME=Frankie\nONLINESTATUS=OFFLINE\nBUDDYSTATUS=1\n"
+           "[user:frank]\nFULLNAME=Frank F\nDISPLAYNAME=Frankie\nONLINESTATUS=AWAY\nMOOD_TEXT=Busy\n"
+           "BUDDYSTATUS=1\nAVATAR=1\n"
            "[user:ghost]\nONLINESTATUS=UNKNOWN\nBUDDYSTATUS=1\n"
            "[group:1]\nDISPLAYNAME=Pals\nTYPE=CUSTOM_GROUP\nUSERS=alice\n";
   }
@@ -270,20 +272,31 @@ class BuddyManagement : public BuddyListTest {
   }
 };
 
-TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesAndUnblocks) {
+// After the commands that add the contact, its status, mood and icon come
+// from Skype: the contact may be online there already.
+TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefreshes) {
   connect_and_clear();
   PurpleBuddy *frank = purple_buddy_new(acct_, "frank", nullptr);
   purple_blist_add_buddy(frank, nullptr, group_named("Pals"), nullptr);
   skype_add_buddy(gc_, frank, purple_buddy_get_group(frank));
+  Commands seen = commands_until("GET USER frank MOOD_TEXT");
+  for (std::string &command : seen)
+    if (command.rfind("GET USER frank AVATAR 1 ", 0) == 0) command = "GET USER frank AVATAR 1 <file>";
   const Commands expected = {
       "GET USER frank ONLINESTATUS",
       "SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
       "GET USER frank DISPLAYNAME",
       "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME", "ALTER GROUP 1 ADDUSER frank",
       "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
+      "GET USER frank ONLINESTATUS", "GET USER frank MOOD_TEXT", "GET USER frank AVATAR 1 <file>",
   };
-  EXPECT_EQ(commands_until("SET USER frank ISBLOCKED FALSE"), expected);
+  EXPECT_EQ(seen, expected);
   EXPECT_STREQ(purple_buddy_get_alias(frank), "Frankie");
+  EXPECT_STREQ(purple_status_get_id(purple_presence_get_active_status(purple_buddy_get_presence(frank))),
+               "away");
+  ASSERT_TRUE(host().run_until([&] { return purple_buddy_get_protocol_data(frank) != nullptr; }));
+  EXPECT_STREQ(static_cast<const char *>(purple_buddy_get_protocol_data(frank)), "Busy");
+  EXPECT_NE(purple_buddy_get_icon(frank), nullptr);
 }
 
 TEST_F(BuddyManagement, AddingWithALocalAliasSkipsTheAliasQuery) {
@@ -291,12 +304,12 @@ TEST_F(BuddyManagement, AddingWithALocalAliasSkipsTheAliasQuery) {
   PurpleBuddy *frank = purple_buddy_new(acct_, "frank", "my frank");
   purple_blist_add_buddy(frank, nullptr, group_named("Pals"), nullptr);
   skype_add_buddy(gc_, frank, nullptr);
-  const Commands expected = {
-      "GET USER frank ONLINESTATUS",
-      "SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
-      "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
-  };
-  EXPECT_EQ(commands_until("SET USER frank ISBLOCKED FALSE"), expected);
+  const Commands seen = commands_until("GET USER frank MOOD_TEXT");
+  EXPECT_FALSE(e2e::contains(seen, "GET USER frank DISPLAYNAME"));
+  EXPECT_TRUE(contains_in_order(seen, {"SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
+                                       "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
+                                       "GET USER frank ONLINESTATUS"}))
+      << testing::PrintToString(seen);
 }
 
 TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {

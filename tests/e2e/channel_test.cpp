@@ -2,19 +2,29 @@
 // messages, a client that never answers or vanishes, a display that goes away.
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/wire_framing.h"
 #include "e2e_support.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::contains;
+
+using Clock = std::chrono::steady_clock;
 
 class Channel : public e2e::LoggedInTest {
  protected:
@@ -22,7 +32,50 @@ class Channel : public e2e::LoggedInTest {
     GCharPtr reply(skype_send_message("%s", command));
     return text_or_empty(reply);
   }
+  long received_count(const std::string &line) {
+    const auto &lines = host().debug_lines("skype");
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  bool program_closed_error() {
+    return !e2e::connection_error(host(), "\nSkype program closed").empty();
+  }
 };
+
+// Ends the test process when a step hangs, instead of waiting for the test's
+// time limit: a hung main thread cannot report the failure itself.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char *what)
+      : thread_([this, limit, what] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "hung: %s\n", what);
+            _exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The seconds a step took.
+template <typename Step>
+double seconds_for(Step step) {
+  const auto start = Clock::now();
+  step();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 TEST_F(Channel, RepliesNobodyWaitsForAreDropped) {
   sim().inject("#abc no number");
@@ -56,13 +109,26 @@ TEST_F(Channel, ErrorRepliesAndSilenceGiveTheEmptyText) {
   EXPECT_EQ(ask("PING"), "PONG");
 }
 
-TEST_F(Channel, HugeMessagesPassWholeBothWays) {
-  const std::string mood(1 << 20, 'm');
-  sim().inject("USER alice MOOD_TEXT " + mood);
-  EXPECT_TRUE(e2e::logged(host(), "Received: USER alice MOOD_TEXT " + mood + "\n", 20000));
-  const std::string command = "SET PROFILE MOOD_TEXT " + mood;
+TEST_F(Channel, MessagesUpToTheLimitPassWholeBothWays) {
+  const std::string head = "USER alice MOOD_TEXT ";
+  const std::string mood(skype_wire::kMaxMessageLength - head.size(), 'm');
+  sim().inject(head + mood);
+  EXPECT_TRUE(e2e::logged(host(), "Received: " + head + mood + "\n", 20000));
+  const std::string command = "SET PROFILE MOOD_TEXT " + mood.substr(1);
+  ASSERT_EQ(command.size(), skype_wire::kMaxMessageLength);
   skype_send_message_nowait("%s", command.c_str());
   EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), command, 20000), command));
+}
+
+TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
+  const std::string too_long = "USER alice MOOD_TEXT " + std::string(skype_wire::kMaxMessageLength, 'm');
+  sim().inject(too_long);
+  sim().inject("USER alice MOOD_TEXT after");
+  ASSERT_TRUE(e2e::logged(host(), "Received: USER alice MOOD_TEXT after\n", 20000));
+  const auto &x11 = host().debug_lines("skype_x11");
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
+  EXPECT_EQ(received_count("Received: " + too_long + "\n"), 0);
+  EXPECT_EQ(ask("PING"), "PONG");
 }
 
 TEST_F(Channel, ABurstOfNotificationsArrivesCompleteAndInOrder) {
@@ -109,7 +175,7 @@ class RawSender {
     return found;
   }
 
-  void send(Window to, const char *type_name, const std::string &bytes) {
+  void send(Window to, const char *type_name, const std::string &bytes, bool flush = true) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -118,12 +184,33 @@ class RawSender {
     event.xclient.format = 8;
     std::memcpy(event.xclient.data.b, bytes.data(), std::min<std::size_t>(bytes.size(), 20));
     XSendEvent(display_, to, False, 0, &event);
-    XFlush(display_);
+    if (flush) XFlush(display_);
   }
 
  private:
   Display *display_;
 };
+
+TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
+  // Faster than the channel classifies: the events pile up at the server.
+  // Sends that reach the window after it was closed fail harmlessly.
+  const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  std::atomic<bool> stop{false};
+  std::thread flood([&, display = services().display()] {
+    RawSender raw(display);
+    const Window plugin = raw.plugin_window();
+    for (int i = 0; i < 2000000 && !stop; ++i) raw.send(plugin, skype_wire::kBeginAtomName, "BURST", i % 1000 == 0);
+  });
+  ASSERT_TRUE(e2e::logged(host(), "Received: BURST\n", 10000));
+  {
+    Watchdog watchdog(20s, "closing under a flood");
+    EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+  }
+  stop = true;
+  flood.join();
+  XSetErrorHandler(previous);
+  EXPECT_FALSE(skype_channel_open());
+}
 
 TEST_F(Channel, UnknownAndStrayChunksAreDropped) {
   RawSender raw(services().display());
@@ -149,6 +236,89 @@ TEST_F(Channel, AVanishedClientFailsTheNextCommandAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(host().run_until(
       [&] { return !e2e::connection_error(host(), "\nSkype program closed").empty(); }));
+}
+
+TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
+  sim().vanish();
+  // Several chunks each, numbered and not, after the window went away.
+  const std::string tail(100, 'x');
+  const std::uint32_t number = skype_send_message_start("SET PROFILE MOOD_TEXT %s", tail.c_str());
+  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", tail.c_str());
+  GCharPtr failed(skype_send_message_finish(number));
+  EXPECT_STREQ(text_or_empty(failed), "");
+  EXPECT_EQ(ask("PING"), "");
+  host().iterate(300);
+  EXPECT_EQ(received_count("Received: #" + std::to_string(number) + " ERROR\n"), 1);
+  EXPECT_EQ(received_count("Received: CONNSTATUS LOGGEDOUT\n"), 1);
+  EXPECT_TRUE(program_closed_error());
+}
+
+TEST_F(Channel, AClientWindowThatGoesAwayIsNoticedWithoutSending) {
+  sim().vanish();
+  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 3000));
+  EXPECT_FALSE(skype_client_unresponsive());
+}
+
+TEST_F(Channel, AWaitEndsWhenTheClientGoesAway) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  std::thread vanish_later([socket = services().control_socket()] {
+    std::this_thread::sleep_for(300ms);
+    sim::ControlClient(socket).vanish();
+  });
+  std::string reply = "unset";
+  const double seconds = seconds_for([&] { reply = ask("GET USER alice FULLNAME"); });
+  vanish_later.join();
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_FALSE(skype_client_unresponsive());
+}
+
+TEST_F(Channel, AnUnresponsiveClientIsNotWaitedForUntilItSpeaks) {
+  skype_messaging_set_reply_timeout(400ms);
+  sim().mute(true);
+  EXPECT_EQ(ask("PING"), "");
+  EXPECT_TRUE(skype_client_unresponsive());
+  // Later waits give up after a moment, and the state outlives the connection.
+  skype_disconnect();
+  ASSERT_TRUE(skype_connect());
+  sim().clear_log();
+  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("GET USER alice FULLNAME"), ""); }), 0.35);
+  EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), "GET USER alice FULLNAME"),
+                       "GET USER alice FULLNAME"));
+  // A client that recovers is used again at the next command.
+  sim().mute(false);
+  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_FALSE(skype_client_unresponsive());
+  skype_messaging_set_reply_timeout(10000ms);
+  EXPECT_EQ(ask("PING"), "PONG");
+}
+
+TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
+  skype_messaging_set_reply_timeout(300ms);
+  services().pause_display(true);
+  // More than the socket takes, so the I/O thread is stuck in a write.
+  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
+  Watchdog watchdog(20s, "a wait or closing with a stalled server");
+  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 1.0);
+  EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+  services().pause_display(false);
+  // A new connection works once the server reads again.
+  ASSERT_TRUE(skype_connect());
+  EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000));
+}
+
+TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
+  sim().flood(300000, "BURST");
+  ASSERT_TRUE(e2e::logged(host(), "Received: BURST 1\n", 10000));
+  Watchdog watchdog(30s, "closing after the display went away under a flood");
+  services().kill_display();
+  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 10000));
+  // libpurple closes the connection after its error, which closes the channel.
+  EXPECT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_) &&
+                                            purple_account_get_connection(acct_) == nullptr; },
+                               10000));
+  EXPECT_EQ(received_count("Received: CONNSTATUS LOGGEDOUT\n"), 1);
+  EXPECT_EQ(ask("PING"), "");
 }
 
 TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {

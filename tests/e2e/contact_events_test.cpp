@@ -3,7 +3,9 @@
 #include "e2e_support.h"
 #include "events/skype_events.h"
 
+#include <account.h>
 #include <blist.h>
+#include <signals.h>
 
 namespace {
 
@@ -58,6 +60,43 @@ TEST_F(ContactEventsTest, MoodAndDisplayNameOfABuddy) {
   EXPECT_EQ(buddy("nobody"), nullptr);
 }
 
+// Every change of the mood reaches the UI, and the mood is also the message
+// of the buddy's status (hosts such as bitlbee show only that), also across
+// a status change.
+TEST_F(ContactEventsTest, MoodChangesAreRedrawnAndCarriedAsTheStatusMessage) {
+  auto message = [this] {
+    PurpleStatus *status = purple_presence_get_active_status(purple_buddy_get_presence(buddy("alice")));
+    const char *text = purple_status_get_attr_string(status, "message");
+    return std::string(text != nullptr ? text : "(none)");
+  };
+  auto redrawn = [this] { return e2e::contains(host().texts("blist"), "update alice"); };
+  struct Case {
+    const char *notification;
+    const char *message;
+    bool redrawn;
+  };
+  const Case cases[] = {
+      {"USER alice MOOD_TEXT Shipped it!", "Shipped it!", true},
+      {"USER alice MOOD_TEXT Shipped it!", "Shipped it!", false},  // nothing new to draw
+      {"USER alice MOOD_TEXT a & <b>", "a & <b>", true},  // plain text, as bitlbee shows it
+      {"USER alice MOOD_TEXT ", "(none)", true},
+      {"USER alice MOOD_TEXT Release day", "Release day", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.notification);
+    host().clear_events();
+    notify(c.notification);
+    EXPECT_EQ(message(), c.message);
+    EXPECT_EQ(redrawn(), c.redrawn);
+  }
+  sim().console("presence alice AWAY");
+  ASSERT_TRUE(host().run_until([&] {
+    return purple_presence_is_status_primitive_active(purple_buddy_get_presence(buddy("alice")),
+                                                      PURPLE_STATUS_AWAY);
+  }));
+  EXPECT_EQ(message(), "Release day");
+}
+
 TEST_F(ContactEventsTest, OnlineStatusRefreshesStatusThenIcon) {
   sim().console("presence alice AWAY");
   Commands seen;
@@ -84,11 +123,22 @@ TEST_F(ContactEventsTest, AddedContactsGoToTheirGroup) {
                    purple_buddy_get_presence(buddy("erin")))), "away");
 }
 
-TEST_F(ContactEventsTest, DeletedContactIsRemovedOtherBuddyStatusesChangeNothing) {
+void record_signed_off(PurpleBuddy *buddy, gpointer names) {
+  static_cast<std::vector<std::string> *>(names)->push_back(purple_buddy_get_name(buddy));
+}
+
+// Removed after it is reported offline: a host that ignores removals
+// (bitlbee) then shows it gone as well.
+TEST_F(ContactEventsTest, DeletedContactGoesOfflineAndIsRemovedOtherBuddyStatusesChangeNothing) {
+  std::vector<std::string> signed_off;
+  purple_signal_connect(purple_blist_get_handle(), "buddy-signed-off", this,
+                        PURPLE_CALLBACK(record_signed_off), &signed_off);
   notify("USER alice BUDDYSTATUS 2");
   EXPECT_NE(buddy("alice"), nullptr);
   notify("USER alice BUDDYSTATUS 1");
   EXPECT_EQ(buddy("alice"), nullptr);
+  EXPECT_EQ(signed_off, std::vector<std::string>{"alice"});
+  purple_signals_disconnect_by_handle(this);
   notify("USER erin BUDDYSTATUS 1");  // not a buddy: ignored
   EXPECT_EQ(buddy("erin"), nullptr);
 }
@@ -111,6 +161,24 @@ TEST_F(ContactEventsTest, AuthorisationRequestIsAskedAndAnswered) {
   EXPECT_TRUE(host().run_until([this] {
     return e2e::contains(sim().received_commands(), "SET USER oscar ISAUTHORIZED FALSE");
   }));
+  // No full name: no alias, rather than an empty one.
+  EXPECT_EQ(host().texts("request").back(), "authorize|oscar|(none)|please");
+}
+
+int accept_request(PurpleAccount *, const char *, gpointer) { return 1; }
+
+// Without an authorisation UI the request is still made: a plugin may answer
+// libpurple's signal. With nobody to answer, nothing is sent.
+TEST_F(ContactEventsTest, WithoutAnAuthorisationUiPluginsStillAnswer) {
+  purple_accounts_set_ui_ops(nullptr);
+  notify("USER oscar RECEIVEDAUTHREQUEST unanswered");
+  purple_signal_connect(purple_accounts_get_handle(), "account-authorization-requested", this,
+                        PURPLE_CALLBACK(accept_request), nullptr);
+  notify("USER mallory RECEIVEDAUTHREQUEST let me in");
+  purple_signals_disconnect_by_handle(this);
+  const Commands seen = e2e::commands_after(host(), sim(), "SET USER mallory ISAUTHORIZED TRUE");
+  EXPECT_TRUE(e2e::contains(seen, "SET USER mallory ISAUTHORIZED TRUE"));
+  for (const std::string &command : seen) EXPECT_EQ(command.find("SET USER oscar"), std::string::npos);
 }
 
 }  // namespace

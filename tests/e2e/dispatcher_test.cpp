@@ -15,7 +15,7 @@ class Dispatcher : public e2e::LoggedInTest {
     sim().inject(text);
     host().run_until(
         [&] { return e2e::contains(host().debug_lines("skype"), "Received: " + text + "\n"); });
-    host().iterate(50);  // the dispatcher runs in a later main-loop turn
+    e2e::settle(host());  // the dispatcher runs in a later main-loop turn
   }
 };
 
@@ -30,7 +30,10 @@ TEST_F(Dispatcher, NotificationsThatChangeNothing) {
     notify(text);
   }
   EXPECT_TRUE(purple_account_is_connected(acct_));
-  EXPECT_TRUE(sim().received_commands().empty()) << testing::PrintToString(sim().received_commands());
+  // Nothing but the PINGs that waited for each notification to be handled.
+  std::vector<std::string> sent = sim().received_commands();
+  sent.erase(std::remove(sent.begin(), sent.end(), "PING"), sent.end());
+  EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent);
   EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
                             "Received: USER alice MOOD_TEXT 100% %n %s %%\n"));
 }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "host/plugin_test.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
 
 #include <account.h>
 #include <connection.h>
+#include <eventloop.h>
 #include <prpl.h>
 
 #include <algorithm>
@@ -64,6 +67,19 @@ inline bool synced(host::Host &h, int friends, int timeout_ms = 15000) {
   return logged(h, "Friends Count: " + std::to_string(friends) + "\n", timeout_ms);
 }
 
+// Runs the main loop until every notification the client sent so far has
+// been handled: a numbered command's reply comes after the client's earlier
+// messages, and a main-loop callback added after it runs after theirs.
+inline void settle(host::Host &h, int timeout_ms = 15000) {
+  GCharPtr(skype_send_message("PING"));
+  bool done = false;
+  purple_timeout_add(1, [](gpointer flag) -> gboolean {
+    *static_cast<bool *>(flag) = true;
+    return FALSE;
+  }, &done);
+  h.run_until([&] { return done; }, timeout_ms);
+}
+
 // Tests that start with a logged-in account whose buddy list is in sync, the
 // simulator's command log cleared. The plugin is linked in, so tests can
 // call its functions directly.
@@ -81,7 +97,7 @@ class LoggedInTest : public host::PluginTest {
     acct_ = login();
     ASSERT_NE(acct_, nullptr);
     ASSERT_TRUE(synced(host(), friends()));
-    host().iterate(200);  // the answers to queries sent without waiting
+    settle(host());  // the answers to queries sent without waiting
     if (clear_login_commands()) sim().clear_log();
   }
 

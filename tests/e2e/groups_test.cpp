@@ -86,6 +86,22 @@ TEST_F(GroupsTest, RenameSendsTheNewNameOrPutsTheOldOneBack) {
   for (const std::string &c : commands()) EXPECT_EQ(c.rfind("SET GROUP", 0), std::string::npos) << c;
 }
 
+// Renaming onto the name of an existing group merges the two in libpurple:
+// the old group is gone and nothing is left to put its name back on.
+TEST_F(GroupsTest, ARenameThatMergedIntoAnotherGroupIsNotUndone) {
+  PurpleGroup *friends = purple_find_group("Friends");
+  ASSERT_NE(friends, nullptr);
+  PurpleGroup *local = purple_group_new("Local Only");
+  purple_blist_add_group(local, nullptr);
+  purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, local, nullptr);
+  purple_blist_rename_group(local, "Friends");
+  EXPECT_EQ(purple_find_group("Friends"), friends);
+  EXPECT_STREQ(purple_group_get_name(friends), "Friends");
+  EXPECT_EQ(purple_find_group("Local Only"), nullptr);
+  EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "zoe")), friends);
+  EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "alice")), friends);
+}
+
 TEST_F(GroupsTest, RemovingSendsDeleteWithTheNumberOrZero) {
   PurpleGroup *mirrored = purple_group_new("Two Words");
   PurpleGroup *local = purple_group_new("Local Only");

@@ -19,16 +19,17 @@ namespace {
 
 std::string plugin_file() { return host::plugin_dir() + "/libskype.so"; }
 
-// Names of the defined symbols in the dynamic symbol table.
-std::vector<std::string> exported_symbols(const std::string &path) {
+// Names of the symbols in the dynamic symbol table that nm lists with `option`.
+std::vector<std::string> dynamic_symbols(const std::string &path, const std::string &option) {
   std::vector<std::string> names;
-  FILE *nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
+  FILE *nm = popen(("nm -D " + option + " '" + path + "'").c_str(), "r");
   if (!nm) return names;
   char line[1024];
   while (std::fgets(line, sizeof line, nm)) {
     std::istringstream fields(line);
-    std::string address, type, name;
-    if (fields >> address >> type >> name) names.push_back(name);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (words.size() >= 2) names.push_back(words.back());  // undefined ones have no address
   }
   EXPECT_EQ(pclose(nm), 0) << "nm failed on " << path;
   return names;
@@ -42,7 +43,16 @@ TEST(PluginLoad, SharedObjectResolvesEverySymbol) {
 }
 
 TEST(PluginLoad, ExportsOnlyTheEntryPoint) {
-  EXPECT_EQ(exported_symbols(plugin_file()), std::vector<std::string>{"purple_init_plugin"});
+  EXPECT_EQ(dynamic_symbols(plugin_file(), "--defined-only"),
+            std::vector<std::string>{"purple_init_plugin"});
+}
+
+// Hosts unload plugins and run their exit handlers in any order; a destructor
+// registered at exit can free what the host's handler still uses. Only objects
+// with destructors at namespace or function-static scope register one.
+TEST(PluginLoad, RegistersNoDestructorsAtExit) {
+  for (const std::string &name : dynamic_symbols(plugin_file(), "--undefined-only"))
+    EXPECT_NE(name.rfind("__cxa_atexit", 0), 0u) << name;
 }
 
 class ProtocolRegistration : public ::testing::Test {

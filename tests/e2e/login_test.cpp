@@ -27,11 +27,22 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
   EXPECT_TRUE(contains_in_order(
       commands, {"NAME Pidgin", "PROTOCOL 7", "SET SILENT_MODE ON", "MINIMIZE",
                  "GET PROFILE FULLNAME", "GET CURRENTUSERHANDLE",
-                 // the account's status (Available, no message) goes to Skype
-                 "SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT ",
-                 "CREATE APPLICATION libpurple_typing",
+                 // the account's status goes to Skype; having no message,
+                 // it leaves the user's Skype mood text alone
+                 "SET USERSTATUS ONLINE", "CREATE APPLICATION libpurple_typing",
                  "SEARCH FRIENDS"}))
       << testing::PrintToString(commands);
+  for (const std::string &command : commands)
+    EXPECT_NE(command.rfind("SET PROFILE MOOD_TEXT", 0), 0u) << command;
+}
+
+TEST_F(Login, AStatusMessageChosenInTheHostBecomesTheMood) {
+  PurpleAccount *account = host().new_account("testuser");
+  purple_account_set_status(account, "away", TRUE, "message", "<i>back</i> soon", nullptr);
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+  EXPECT_TRUE(contains_in_order(e2e::commands_after(host(), sim(), "SEARCH FRIENDS"),
+                                {"SET USERSTATUS AWAY", "SET PROFILE MOOD_TEXT back soon"}));
 }
 
 TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {

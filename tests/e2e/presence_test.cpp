@@ -84,7 +84,7 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   EXPECT_EQ(status_text("olga"), "(null)");  // available, no mood
   sim().console("presence olga AWAY");
   ASSERT_TRUE(host().run_until([this] { return status_id("olga") == "away"; }));
-  host().iterate(200);
+  e2e::settle(host());  // the mood answer
   EXPECT_EQ(status_text("olga"), "Away");
   sim().clear_log();
   EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked once, then known
@@ -95,21 +95,71 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   EXPECT_EQ(commands(), Commands{});
 }
 
+// What the UI was asked to draw: "<buddy>=<its status text then>".
+std::vector<std::string> *drawn = nullptr;
+void (*host_update)(PurpleBuddyList *, PurpleBlistNode *) = nullptr;
+void recording_update(PurpleBuddyList *list, PurpleBlistNode *node) {
+  if (PURPLE_BLIST_NODE_IS_BUDDY(node)) {
+    const char *text = static_cast<const char *>(purple_buddy_get_protocol_data(PURPLE_BUDDY(node)));
+    drawn->push_back(std::string(purple_buddy_get_name(PURPLE_BUDDY(node))) + "=" +
+                     (text != nullptr ? text : "(null)"));
+  }
+  host_update(list, node);
+}
+
+// An offline note learned at a later login changes no status (the buddy was
+// offline already), yet the UI must draw it.
+TEST_F(PresenceTest, NotesOfOfflineBuddiesAreRedrawnAfterAReLogin) {
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([this] { return purple_account_is_disconnected(acct_); }));
+  EXPECT_EQ(stored_text("vera"), "(null)");
+  std::vector<std::string> seen;
+  drawn = &seen;
+  PurpleBlistUiOps *ops = purple_blist_get_ui_ops();
+  host_update = ops->update;
+  ops->update = recording_update;
+  host().clear_events();
+  host().connect(acct_);
+  const bool synced = e2e::synced(host(), friends());
+  ops->update = host_update;
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(e2e::contains(seen, "vera=Offline with Voicemail")) << testing::PrintToString(seen);
+  EXPECT_TRUE(e2e::contains(seen, "fred=Offline with Call Forwarding"));
+}
+
+std::vector<std::string> tooltip(PurpleBuddy *buddy) {
+  PurpleNotifyUserInfo *info = purple_notify_user_info_new();
+  skype_tooltip_text(buddy, info, TRUE);
+  std::vector<std::string> out;
+  for (GList *e = purple_notify_user_info_get_entries(info); e != nullptr; e = e->next) {
+    auto *entry = static_cast<PurpleNotifyUserInfoEntry *>(e->data);
+    out.push_back(std::string(purple_notify_user_info_entry_get_label(entry)) + "=" +
+                  purple_notify_user_info_entry_get_value(entry));
+  }
+  purple_notify_user_info_destroy(info);
+  return out;
+}
+
 TEST_F(PresenceTest, TooltipHasStatusAndMessageWhenThereIsOne) {
-  auto pairs = [this](const char *name) {
-    PurpleNotifyUserInfo *info = purple_notify_user_info_new();
-    skype_tooltip_text(buddy(name), info, TRUE);
-    std::vector<std::string> out;
-    for (GList *e = purple_notify_user_info_get_entries(info); e != nullptr; e = e->next) {
-      auto *entry = static_cast<PurpleNotifyUserInfoEntry *>(e->data);
-      out.push_back(std::string(purple_notify_user_info_entry_get_label(entry)) + "=" +
-                    purple_notify_user_info_entry_get_value(entry));
-    }
-    purple_notify_user_info_destroy(info);
-    return out;
-  };
-  EXPECT_EQ(pairs("sam"), (std::vector<std::string>{"Status=Online", "Message=on &lt;top&gt; &amp; happy"}));
-  EXPECT_EQ(pairs("nick"), std::vector<std::string>{"Status=Offline"});
+  EXPECT_EQ(tooltip(buddy("sam")),
+            (std::vector<std::string>{"Status=Online", "Message=on &lt;top&gt; &amp; happy"}));
+  EXPECT_EQ(tooltip(buddy("nick")), std::vector<std::string>{"Status=Offline"});
+}
+
+// Pidgin writes "Status: Offline" itself for an offline buddy.
+class PidginPresence : public PresenceTest {
+ protected:
+  void SetUp() override {
+    g_setenv("SKYPE_TEST_UI", "gtk-gaim", TRUE);
+    PresenceTest::SetUp();
+  }
+};
+
+TEST_F(PidginPresence, TooltipOfAnOfflineBuddyLeavesTheStatusToPidgin) {
+  EXPECT_EQ(tooltip(buddy("sam")),
+            (std::vector<std::string>{"Status=Online", "Message=on &lt;top&gt; &amp; happy"}));
+  EXPECT_EQ(tooltip(buddy("nick")), std::vector<std::string>{});
+  EXPECT_EQ(tooltip(buddy("vera")), std::vector<std::string>{"Message=Offline with Voicemail"});
 }
 
 TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
@@ -130,6 +180,11 @@ TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
     EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT out & about"),
               (Commands{c.command, "SET PROFILE MOOD_TEXT out & about"}));
   }
+  // A message cleared later clears the Skype mood too.
+  sim().clear_log();
+  purple_account_set_status(acct_, "available", TRUE, nullptr);
+  EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT "),
+            (Commands{"SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT "}));
   // Offline clears the mood text; it is applied directly, libpurple would disconnect.
   sim().clear_log();
   skype_set_status(acct_, purple_account_get_status(acct_, "offline"));

@@ -204,6 +204,15 @@ TEST_F(Commands, AvatarsAreWrittenAsJpegFiles) {
   EXPECT_EQ(reply("GET USER nobody AVATAR 1 " + none), "ERROR 122 Unable to load avatar");
   EXPECT_FALSE(std::filesystem::exists(none));
 
+  // A picture file of its own: written as it is; one that is gone is an error.
+  const std::string own_picture = dir.file("bob-picture.png");
+  std::ofstream(own_picture, std::ios::binary) << "\x89PNG bob";
+  state.users().find("bob")->set("AVATAR", own_picture);
+  EXPECT_EQ(reply("#4 GET USER bob AVATAR 1 " + none), "#4 USER bob AVATAR 1 " + none);
+  EXPECT_EQ(contents(none), "\x89PNG bob");
+  state.users().find("bob")->set("AVATAR", dir.file("gone.png"));
+  EXPECT_EQ(reply("#5 GET USER bob AVATAR 1 " + none), "#5 ERROR 122 Unable to load avatar");
+
   // The own picture: the client reads the named file, "path:1".
   EXPECT_EQ(reply("SET AVATAR 1 " + path + ":1"), "AVATAR 1 " + path + ":1");
   EXPECT_EQ(reply("SET AVATAR 1 " + dir.file("missing.png") + ":1"), "ERROR 9 Invalid value");
@@ -271,6 +280,8 @@ TEST_F(Console, ChangesNotifyAsTheClientWould) {
   };
   const Case cases[] = {
       {"presence alice DND", {"USER alice ONLINESTATUS DND"}},
+      {"presence alice online", {"USER alice ONLINESTATUS ONLINE"}},  // words in any case
+      {"Presence alice Away", {"USER alice ONLINESTATUS AWAY"}},
       {"mood bob Building things", {"USER bob MOOD_TEXT Building things"}},
       {"mood bob", {"USER bob MOOD_TEXT "}},
       {"displayname alice Ally", {"USER alice DISPLAYNAME Ally"}},
@@ -284,14 +295,15 @@ TEST_F(Console, ChangesNotifyAsTheClientWould) {
     EXPECT_TRUE(result.ok) << c.line;
     EXPECT_EQ(result.notifications, c.notifications) << c.line;
   }
-  EXPECT_EQ(reply("GET USER alice ONLINESTATUS"), "USER alice ONLINESTATUS DND");
+  EXPECT_EQ(reply("GET USER alice ONLINESTATUS"), "USER alice ONLINESTATUS AWAY");
   EXPECT_EQ(reply("GET USER erin FULLNAME"), "USER erin FULLNAME Erin Example");
   EXPECT_EQ(reply("SEARCH FRIENDS"), "USERS alice, erin");
   EXPECT_EQ(reply("GET USER frank ISAUTHORIZED"), "USER frank ISAUTHORIZED FALSE");
 }
 
 TEST_F(Console, MistakesChangeNothing) {
-  for (const char *line : {"presence nobody ONLINE", "presence alice", "delete carol",
+  for (const char *line : {"presence nobody ONLINE", "presence alice", "presence alice busy",
+                           "delete carol",
                            "add alice", "frobnicate", "notify"}) {
     const ConsoleResult result = run(line);
     EXPECT_FALSE(result.ok) << line;

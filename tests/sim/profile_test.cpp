@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,10 @@ TEST(Profile, RefusesWhatItCannotUse) {
            "[profile]\nhandle=me\n[group:work]\n",
            "[profile]\nhandle=me\n[users:alice]\n",
            "[profile]\nhandle=me\n[generate]\nfriends=many\n",
+           "[profile]\nhandle=me\n[chat:two words]\nMEMBERS=me a\n",
+           "[profile]\nhandle=me\n[message:1]\nCHATNAME=#a/$me;1\nFROM_HANDLE=a\n",  // no such chat
+           "[profile]\nhandle=me\n[chat:#a/$me;1]\n[message:1]\nCHATNAME=#a/$me;1\n",  // no author
+           "[profile]\nhandle=me\n[chat:#a/$me;1]\n[message:first]\nCHATNAME=#a/$me;1\nFROM_HANDLE=a\n",
            "not a key file",
        })
     EXPECT_THROW(parse_profile(text), std::runtime_error) << text;
@@ -114,6 +120,30 @@ TEST(Profile, ShippedProfilesLoad) {
   EXPECT_EQ(demo.own_handle, "demo.user");
   EXPECT_EQ(demo.find_table(kUser)->find("+15550100")->get("ONLINESTATUS"), "SKYPEOUT");
   EXPECT_EQ(demo.find_table(kGroup)->objects().size(), 3u);
+  // The demo's chats: a dialog with a missed message, a group chat and one to join.
+  const auto &chats = demo.find_table("CHAT")->objects();
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_EQ(chats[0]->get("STATUS"), "DIALOG");
+  EXPECT_EQ(chats[1]->get("STATUS"), "MULTI_SUBSCRIBED");
+  EXPECT_EQ(chats[2]->get("STATUS"), "UNSUBSCRIBED");
+  EXPECT_EQ(demo.find_table("CHATMESSAGE")->find("2")->get("STATUS"), "RECEIVED");
+}
+
+// Every demo contact but the telephone number has a picture file of its own.
+TEST(Profile, DemoContactsHaveDistinctPictures) {
+  const State demo = load_profile(source_path("sim/profiles/demo.ini"));
+  std::set<std::string> pictures;
+  for (const auto &user : demo.find_table(kUser)->objects()) {
+    if (user->id[0] == '+') continue;
+    const std::string &avatar = user->get("AVATAR");
+    SCOPED_TRACE(user->id);
+    ASSERT_EQ(avatar, source_path("sim/profiles/avatars/" + user->id + ".png"));
+    std::ifstream in(avatar, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(image.substr(0, 4), "\x89PNG");
+    EXPECT_TRUE(pictures.insert(image).second);
+  }
+  EXPECT_EQ(pictures.size(), 11u);
 }
 
 }  // namespace

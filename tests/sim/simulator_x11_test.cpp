@@ -1,6 +1,7 @@
 // The real skype_sim program on a private Xvfb display: discovery, the
 // ready file, the API over ClientMessages, the control socket, and exit.
 #include "channel/wire_framing.h"
+#include "host/display_claim.h"
 #include "sim/control_client.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -41,9 +43,12 @@ std::optional<std::string> find_program(const std::string &name) {
 }
 
 // Starts a program with its output going to `log_path` (or nowhere).
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null") {
+// keep_fd stays open in the child (Xvfb keeps its display claim).
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null",
+            int keep_fd = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
     std::vector<char *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -153,22 +158,15 @@ class SimulatorProgram : public ::testing::Test {
     char pattern[] = "/tmp/sim_x11_XXXXXX";
     dir_ = mkdtemp(pattern);
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    xvfb_ = spawn({*xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp"});
-    close(pipe_fds[1]);
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    char number[16] = "";
-    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "Xvfb told no display";
-    ASSERT_GT(read(pipe_fds[0], number, sizeof number - 1), 0);
-    close(pipe_fds[0]);
-    display_name_ = ":" + std::to_string(std::atoi(number));
+    ASSERT_TRUE(start_xvfb(*xvfb)) << "Xvfb did not start";
 
     const std::string profile = dir_ + "/profile.ini";
     std::ofstream(profile) << "[profile]\nhandle=testuser\nFULLNAME=Test User\n"
                               "[user:alice]\nMOOD_TEXT=Down the rabbit hole\n";
     setenv("DISPLAY", display_name_.c_str(), 1);
-    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_}, dir_ + "/sim.log");
+    sim_ = spawn({SKYPE_SIM_PROGRAM, "--profile", profile, "--control-dir", dir_, "--log",
+                  dir_ + "/sim.log"},
+                 dir_ + "/stderr.log");
     ASSERT_TRUE(wait_for_file(dir_ + "/ready")) << "no ready file";
     peer_.emplace(display_name_);
     ASSERT_NE(peer_->display(), nullptr);
@@ -183,12 +181,43 @@ class SimulatorProgram : public ::testing::Test {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
       }
+    host::release_display_number(claim_);
     if (dir_.empty()) return;
     if (HasFailure()) {
-      std::ifstream log(dir_ + "/sim.log");
-      std::cerr << "----- simulator log -----\n" << log.rdbuf();
+      for (const char *name : {"/sim.log", "/stderr.log"}) {
+        std::ifstream log(dir_ + name);
+        std::cerr << "----- simulator " << name << " -----\n" << log.rdbuf();
+      }
     }
     std::filesystem::remove_all(dir_);
+  }
+
+  // Xvfb on a claimed display number; another number when a foreign server
+  // took the claimed one first.
+  bool start_xvfb(const std::string &program) {
+    claim_ = host::claim_display_number();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) claim_ = host::claim_another_display_number(claim_);
+      display_name_ = claim_.name();
+      xvfb_ = spawn({program, display_name_, "-noreset", "-nolisten", "tcp"}, "/dev/null", claim_.fd);
+      if (wait_for_display()) return true;
+      kill(xvfb_, SIGKILL);
+      waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+    return false;
+  }
+
+  bool wait_for_display() {
+    for (const auto end = Clock::now() + kDeadline; Clock::now() < end;) {
+      if (Display *probe = XOpenDisplay(display_name_.c_str())) {
+        XCloseDisplay(probe);
+        return true;
+      }
+      if (waitpid(xvfb_, nullptr, WNOHANG) == xvfb_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static bool wait_for_file(const std::string &path) {
@@ -214,6 +243,7 @@ class SimulatorProgram : public ::testing::Test {
 
   std::string dir_, display_name_;
   pid_t xvfb_ = -1, sim_ = -1;
+  host::DisplayClaim claim_;
   std::optional<Peer> peer_;
   std::optional<sim::ControlClient> control_;
 };
@@ -242,6 +272,54 @@ TEST_F(SimulatorProgram, AnswersOverX11AndServesTheControlSocket) {
   control_->quit();
   EXPECT_EQ(stopped(), 0);
   EXPECT_EQ(instance_window(peer_->display()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
+  // The log went to its file, none of it to the terminal.
+  std::ifstream log(dir_ + "/sim.log");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_NE(logged.find("skype_sim: <- #7 PING"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/stderr.log"), 0u);
+}
+
+TEST_F(SimulatorProgram, ContactsChatAndTypeAndTheControlSocketShowsIt) {
+  const Window window = simulator_window();
+  peer_->send(window, "CREATE APPLICATION libpurple_typing");
+  EXPECT_EQ(peer_->receive(), "CREATE APPLICATION libpurple_typing");
+  peer_->send(window, "#1 CHAT CREATE alice");
+  const std::string created = peer_->receive();
+  const std::optional<sim::SimChat> dialog = control_->dialog_with("alice");
+  ASSERT_TRUE(dialog.has_value());
+  EXPECT_EQ(created, "#1 CHAT " + dialog->name + " STATUS DIALOG");
+
+  peer_->send(window, "CHATMESSAGE " + dialog->name + " Hi, line one\nline two");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENDING");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 1 STATUS SENT");
+  EXPECT_EQ(control_->say("alice", "Hello back"), "2");
+  EXPECT_EQ(peer_->receive(), "CHATMESSAGE 2 STATUS RECEIVED");
+  peer_->send(window, "#2 SET CHATMESSAGE 2 SEEN");
+  EXPECT_EQ(peer_->receive(), "#2 CHATMESSAGE 2 STATUS READ");
+
+  const std::vector<sim::SimChat> chats = control_->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].members, (std::vector<std::string>{"testuser", "alice"}));
+  ASSERT_EQ(chats[0].messages.size(), 2u);
+  const sim::SimChatMessage &mine = chats[0].messages[0];
+  EXPECT_EQ(mine.from, "testuser");
+  EXPECT_EQ(mine.body, "Hi, line one\nline two");
+  EXPECT_EQ(mine.status, "SENT");
+  EXPECT_FALSE(mine.seen);
+  const sim::SimChatMessage &theirs = chats[0].messages[1];
+  EXPECT_EQ(theirs.type, "SAID");
+  EXPECT_EQ(theirs.status, "READ");
+  EXPECT_TRUE(theirs.seen);
+
+  // alice types first, so a stream to her is open for the reply.
+  EXPECT_EQ(control_->act("type alice"), "");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing STREAMS alice:1");
+  EXPECT_EQ(peer_->receive(), "APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
+  peer_->send(window, "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPED");
+  EXPECT_EQ(peer_->receive(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1");
+  EXPECT_EQ(control_->datagrams(), std::vector<std::string>{"alice:1 PURPLE_TYPED"});
+  EXPECT_THROW(control_->act("kick 1 alice testuser"), std::runtime_error);
 }
 
 TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
@@ -255,6 +333,7 @@ TEST_F(SimulatorProgram, VanishedWindowGivesBadWindowAndTermStops) {
 
   kill(sim_, SIGTERM);
   EXPECT_EQ(stopped(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ready"));
 }
 
 }  // namespace

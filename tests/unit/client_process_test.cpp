@@ -1,10 +1,13 @@
 // Finding the user's Skype client among real processes.
 #include "channel/skype_messaging_x11.h"
+#include "host/display_claim.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +26,7 @@ class NamedProcess {
       execl(path.c_str(), name.c_str(), "30", static_cast<char *>(nullptr));
       _exit(127);
     }
-    usleep(100 * 1000);  // until exec has renamed the process
+    wait_for_command_name(name);
   }
   ~NamedProcess() {
     if (pid_ <= 0) return;
@@ -34,12 +37,29 @@ class NamedProcess {
   NamedProcess &operator=(const NamedProcess &) = delete;
 
  private:
+  // Until exec has given the child its new name (or it failed), however
+  // long the machine takes.
+  void wait_for_command_name(const std::string &name) {
+    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream stat(stat_path);
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      if (text.find("(" + name.substr(0, 15) + ")") != std::string::npos) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(10 * 1000);
+    }
+  }
+
   pid_t pid_ = -1;
 };
 
 class ClientProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    host::hold_skype_process_lock();
     char templ[] = "/tmp/skype-proc-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;

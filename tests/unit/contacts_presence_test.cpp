@@ -79,6 +79,8 @@ TEST(MoodStatusText, OneLineAndHtmlSafe) {
       {"a\r\nb", "a b"},
       {"<b>me & you</b>", "&lt;b&gt;me &amp; you&lt;/b&gt;"},
       {"", ""},
+      {"bell\a\ttab\x1b[0m\x7f", "belltab[0m"},  // control characters dropped
+      {"\xc2\x85next", "next"},                    // C1 controls too
   };
   for (const Case &c : cases) {
     GCharPtr text(skype_mood_status_text(c.mood));

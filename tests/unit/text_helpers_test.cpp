@@ -55,6 +55,25 @@ TEST(ReplyValue, TakesTheValueOnlyAfterTheExactEcho) {
   EXPECT_EQ(skype_reply_value("USER abcdefgh FULLNAME \xc3\xa9t\xc3\xa9", echo), "");
 }
 
+TEST(StripControls, DropsControlCharactersOfValidUtf8) {
+  struct Case {
+    const char *in;
+    bool keep_line_feeds;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"Ann \xc3\x84rger", false, "Ann \xc3\x84rger"},
+      {"a\x01" "b\tc\rd\ne\x1b[1m\x7f", false, "abcde[1m"},
+      {"line one\nline\ttwo\r", true, "line one\nlinetwo"},
+      {"\xc2\x80\xc2\x9fx\xc2\xa0", false, "x\xc2\xa0"},  // C1 controls; no-break space stays
+      // Text that is no UTF-8 is made valid first, never cut inside a character.
+      {"bad\xff\x01" "end\xc3", false, "bad\xef\xbf\xbd" "end\xef\xbf\xbd"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(take(skype_strip_controls(c.in, c.keep_line_feeds)), c.out) << c.in;
+}
+
 TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {
   // No channel is open here, so the query fails at once.
   GCharPtr value(skype_get_user_info("abcdefg", "FULLNAME"));
@@ -76,6 +95,10 @@ TEST(ProtocolCallbacks, NormalizeLowersTheWholeUtf8Text) {
   EXPECT_STREQ(skype_normalize(nullptr, "Echo.Bravo"), "echo.bravo");
   EXPECT_STREQ(skype_normalize(nullptr, "\xc3\x84nne"), "\xc3\xa4nne");  // Änne
   EXPECT_STREQ(skype_normalize(nullptr, "already.small"), "already.small");
+  // libpurple normalizes names from anywhere, accounts.xml included: a cut
+  // character must not make the lowering read past the text.
+  EXPECT_STREQ(skype_normalize(nullptr, "Ab\xc3"), "ab\xef\xbf\xbd");
+  EXPECT_STREQ(skype_normalize(nullptr, "\xffX"), "\xef\xbf\xbdx");
 }
 
 TEST(ProtocolCallbacks, ListIconWithoutBuddyAndOfflineMessages) {

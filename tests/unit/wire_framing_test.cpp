@@ -86,6 +86,32 @@ TEST(WireFraming, StrayContinuationChunksAreDropped) {
   EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("next").data()), std::optional<std::string>("next"));
 }
 
+// Feeds a whole message; the result of its last chunk.
+std::optional<std::string> feed_message(MessageAssembler &assembler, const std::string &text) {
+  std::optional<std::string> out;
+  auto chunks = skype_wire::split_message(text);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    out = assembler.feed(i == 0 ? Kind::Begin : Kind::Continue, chunks[i].data());
+  return out;
+}
+
+TEST(WireFraming, MessagesBeyondTheLimitAreDroppedWhole) {
+  MessageAssembler assembler(40);
+  EXPECT_EQ(feed_message(assembler, std::string(40, 'a')), std::optional<std::string>(std::string(40, 'a')));
+  EXPECT_FALSE(feed_message(assembler, std::string(41, 'b')));
+  EXPECT_FALSE(feed_message(assembler, std::string(200, 'c')));
+  EXPECT_EQ(assembler.overlong_messages(), 2u);
+  // The chunks after the limit are neither assembled nor taken for strays.
+  EXPECT_EQ(assembler.stray_chunks(), 0u);
+  EXPECT_EQ(feed_message(assembler, "next"), std::optional<std::string>("next"));
+
+  // A BEGIN chunk inside an over-long message starts a new one.
+  const std::string long_run(20, 'd');
+  for (int i = 0; i < 3; ++i) assembler.feed(i == 0 ? Kind::Begin : Kind::Continue, chunk_of(long_run).data());
+  EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("fresh").data()), std::optional<std::string>("fresh"));
+  EXPECT_EQ(assembler.overlong_messages(), 3u);
+}
+
 TEST(WireFraming, RoundTripOfAMegabyte) {
   std::string text(1 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);

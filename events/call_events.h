@@ -1,0 +1,21 @@
+// Calls: when a Skype call to the user rings, the user is asked whether to
+// answer it, and the Skype client answers or hangs up.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+struct SkypeNotification;
+
+// The dispatcher's handler for "CALL" notifications.
+void skype_handle_call_event(const SkypeNotification &n);
+
+// Action callbacks of the call question; `call` is a g_strdup'd call id,
+// which they free.
+void skype_call_accept_cb(gpointer call, int action);
+void skype_call_reject_cb(gpointer call, int action);
+
+// The call type in a reply to "GET CALL <id> TYPE": the value up to its first
+// underscore, at most 8 characters; "" when the reply has another form.
+std::string skype_call_type(const char *reply);

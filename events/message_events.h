@@ -1,0 +1,31 @@
+// Incoming instant and chat messages, and chat properties: the handlers of
+// "MESSAGE", "CHATMESSAGE", "CHAT" and "CHATMESSAGES" notifications.
+//
+// Every handled message of a Skype chat is shown in the conversation tied
+// to that chat (protocol/chats.h), opened on its first message, and then
+// marked seen in the client. A chat of two ("DIALOG") shows as a one-to-one
+// conversation, any other as a chat conversation.
+#pragma once
+
+#include <glib.h>
+#include <conversation.h>
+
+#include <ctime>
+#include <string_view>
+
+// For g_list_find_custom over purple_get_conversations(): 0 when the
+// conversation shows the chat `chat_id` (a char *); -1 when either is
+// missing or the conversation shows no chat; else the strcmp order.
+gint skype_find_chat(gconstpointer conv, gconstpointer chat_id);
+
+// The conversation that shows this chat, or NULL.
+PurpleConversation *skype_find_chat_conversation(const char *chat_name);
+
+// Asks the client for the messages that arrived while the account was
+// offline; they are shown as the answer comes, one per main-loop turn.
+void skype_request_missed_messages();
+
+// A time stamp as Skype writes it: decimal seconds, leading white space and
+// a sign allowed, read up to the first other character. 0 when there are no
+// digits.
+time_t skype_parse_timestamp(std::string_view text);

@@ -1,0 +1,210 @@
+// "FILETRANSFER" notifications: the first report of a transfer ("TYPE")
+// creates its mirror, later reports update it.
+#include "events/transfer_events.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/query_wave.h"
+#include "events/skype_events.h"
+#include "protocol/i18n.h"
+
+#include <signals.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const char *word(const SkypeNotification &n, int index) {
+  return index < n.part_count ? n.parts[index] : nullptr;
+}
+
+PurpleXfer *find_transfer(PurpleAccount *account, const char *id) {
+  for (GList *item = purple_xfers_get_all(); item != nullptr; item = item->next) {
+    auto *xfer = static_cast<PurpleXfer *>(item->data);
+    if (purple_xfer_get_account(xfer) == account && skype_find_filetransfer(xfer, id) == 0)
+      return xfer;
+  }
+  return nullptr;
+}
+
+// The mirror keeps the Skype id only while the transfer can still change;
+// libpurple has no hook for its destruction, so the id goes when it ends.
+void release_transfer_id(PurpleXfer *xfer) {
+  g_free(xfer->data);
+  xfer->data = nullptr;
+}
+
+std::size_t non_negative_size(const char *text) {
+  const long value = skype_parse_long(text);
+  return value > 0 ? static_cast<std::size_t>(value) : 0;
+}
+
+PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *type) {
+  const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
+  const std::vector<std::string> values = skype_query_values(
+      {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"});
+  const std::string &partner = values[0], &filename = values[1], &path = values[2];
+
+  const bool incoming = std::strcmp(type, "INCOMING") == 0;
+  PurpleXfer *xfer =
+      purple_xfer_new(account, incoming ? PURPLE_XFER_RECEIVE : PURPLE_XFER_SEND, partner.c_str());
+  xfer->data = g_strdup(id);
+  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
+  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
+  purple_xfer_set_end_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_send_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_recv_fnc(xfer, release_transfer_id);
+
+  skype_debug_info("skype", "Filename: '%s'\n", filename.c_str());
+  purple_xfer_set_filename(xfer, filename.c_str());
+  purple_xfer_set_local_filename(xfer, path.empty() ? purple_xfer_get_filename(xfer) : path.c_str());
+  purple_xfer_set_size(xfer, non_negative_size(values[3].c_str()));
+  purple_xfer_add(xfer);
+  return xfer;
+}
+
+void mark_started(PurpleXfer *xfer) {
+  purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
+  xfer->start_time = std::time(nullptr);
+}
+
+void change_status(PurpleXfer *xfer, std::string_view status) {
+  if (status == "NEW" || status == "WAITING_FOR_ACCEPT") {
+    if (purple_xfer_get_type(xfer) == PURPLE_XFER_RECEIVE) {
+      // Skype's own window lets the user accept it; the answer is not needed.
+      skype_send_message_nowait("OPEN FILETRANSFER");
+      GCharPtr note(g_strdup_printf(_("%s wants to send you a file"),
+                                    purple_xfer_get_remote_user(xfer)));
+      purple_xfer_conversation_write(xfer, note.get(), FALSE);
+    }
+    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
+  } else if (status == "COMPLETED") {
+    purple_xfer_set_completed(xfer, TRUE);
+    // Ends the transfer as libpurple expects, releasing the reference it
+    // was created with.
+    purple_xfer_end(xfer);
+  } else if (status == "CONNECTING" || status == "TRANSFERRING" ||
+             status == "TRANSFERRING_OVER_RELAY") {
+    mark_started(xfer);
+  } else if (status == "CANCELLED") {
+    purple_xfer_cancel_local(xfer);
+  }
+}
+
+void report_failure(PurpleXfer *xfer, PurpleAccount *account, const char *reason) {
+  if (std::strcmp(reason, "REMOTELY_CANCELLED") == 0) {
+    purple_xfer_cancel_remote(xfer);
+    purple_xfer_update_progress(xfer);
+    return;
+  }
+  GCharPtr text(skype_transfer_failure_text(reason, xfer->who));
+  if (text && *text) purple_xfer_error(purple_xfer_get_type(xfer), account, xfer->who, text.get());
+}
+
+void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
+                    const char *value) {
+  if (property == "FILENAME") {
+    purple_xfer_set_filename(xfer, value);
+  } else if (property == "FILEPATH") {
+    if (*value != '\0') purple_xfer_set_local_filename(xfer, value);
+  } else if (property == "STATUS") {
+    change_status(xfer, value);
+    purple_xfer_update_progress(xfer);
+  } else if (property == "STARTTIME") {
+    xfer->start_time = skype_parse_long(value);
+    purple_xfer_update_progress(xfer);
+  } else if (property == "BYTESTRANSFERRED") {
+    purple_xfer_set_bytes_sent(xfer, non_negative_size(value));
+    purple_xfer_update_progress(xfer);
+  } else if (property == "FILESIZE") {
+    purple_xfer_set_size(xfer, non_negative_size(value));
+  } else if (property == "FAILUREREASON") {
+    report_failure(xfer, account, value);
+  }
+}
+
+const char *signal_for(PurpleXferType type, PurpleXferStatusType status) {
+  const bool send = type == PURPLE_XFER_SEND;
+  if (!send && type != PURPLE_XFER_RECEIVE) return nullptr;
+  switch (status) {
+    case PURPLE_XFER_STATUS_ACCEPTED: return send ? "file-send-accept" : "file-recv-accept";
+    case PURPLE_XFER_STATUS_STARTED: return send ? "file-send-start" : "file-recv-start";
+    case PURPLE_XFER_STATUS_DONE: return send ? "file-send-complete" : "file-recv-complete";
+    case PURPLE_XFER_STATUS_CANCEL_LOCAL:
+    case PURPLE_XFER_STATUS_CANCEL_REMOTE: return send ? "file-send-cancel" : "file-recv-cancel";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void skype_handle_filetransfer_event(const SkypeNotification &n) {
+  const char *id = word(n, 1);
+  const char *property = word(n, 2);
+  const char *value = word(n, 3);
+  if (id == nullptr || property == nullptr) return;
+  PurpleXfer *xfer = find_transfer(n.this_account, id);
+  if (xfer == nullptr) {
+    // A transfer that began unseen is not mirrored.
+    if (std::strcmp(property, "TYPE") != 0 || value == nullptr) return;
+    xfer = create_transfer(n.this_account, id, value);
+    return;
+  }
+  if (value == nullptr) return;
+  // Cancelling or ending drops libpurple's reference; this one keeps the
+  // transfer alive until the handler is done with it.
+  purple_xfer_ref(xfer);
+  apply_property(xfer, n.this_account, property, value);
+  purple_xfer_unref(xfer);
+}
+
+gint skype_find_filetransfer(gconstpointer xfer, gconstpointer id) {
+  const auto *transfer = static_cast<const PurpleXfer *>(xfer);
+  if (transfer == nullptr || transfer->data == nullptr || id == nullptr) return -1;
+  return std::strcmp(static_cast<const char *>(transfer->data), static_cast<const char *>(id));
+}
+
+void purple_xfer_set_status(PurpleXfer *xfer, PurpleXferStatusType status) {
+  if (xfer == nullptr) {
+    g_return_if_fail_warning(nullptr, "purple_xfer_set_status", "xfer != NULL");
+    return;
+  }
+  if (const char *signal = signal_for(purple_xfer_get_type(xfer), status))
+    purple_signal_emit(purple_xfers_get_handle(), signal, xfer);
+  xfer->status = status;
+}
+
+void skype_accept_transfer(PurpleXfer * /*xfer*/) {}
+void skype_decline_transfer(PurpleXfer * /*xfer*/) {}
+
+long skype_parse_long(const char *text) {
+  if (text == nullptr) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+gchar *skype_transfer_failure_text(const char *reason, const char *who) {
+  if (reason == nullptr) return nullptr;
+  struct Failure {
+    const char *reason;
+    const char *text;
+  };
+  static const Failure failures[] = {
+      {"SENDER_NOT_AUTHORIZED", N_("Not Authorized")},
+      {"FAILED_READ", N_("Read error")},
+      {"FAILED_REMOTE_READ", N_("Read error")},
+      {"FAILED_WRITE", N_("Write error")},
+      {"FAILED_REMOTE_WRITE", N_("Write error")},
+      {"REMOTE_OFFLINE_FOR_TOO_LONG", N_("Recipient Unavailable")},
+  };
+  for (const Failure &failure : failures)
+    if (std::strcmp(failure.reason, reason) == 0) return g_strdup(_(failure.text));
+  if (std::strcmp(reason, "REMOTE_DOES_NOT_SUPPORT_FT") == 0)
+    return g_strdup_printf(_("Unable to send file to %s, user does not support file transfers"),
+                           who != nullptr ? who : "");
+  return nullptr;
+}

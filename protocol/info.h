@@ -1,0 +1,27 @@
+// Buddy information and the search for Skype users.
+#pragma once
+
+#include <connection.h>
+#include <notify.h>
+#include <plugin.h>
+
+#include <ctime>
+#include <string>
+
+// The protocol's get_info slot: opens the information window for `username`.
+void skype_get_info(PurpleConnection *gc, const char *username);
+
+// Account action: asks for the text to search for.
+void skype_show_search_users(PurplePluginAction *action);
+// OK callback of the search prompt (user data: the connection).
+void skype_search_users(PurpleConnection *gc, const char *searchterm);
+// The results window's add button: the add-buddy dialog for the row's name.
+void skype_searchresults_add_buddy(PurpleConnection *gc, GList *row, gpointer user_data);
+
+// Conversions of the information window's values, each a g_free'd text.
+// TIMEZONE (seconds, offset by a day) as "UMT +<hours>".
+gchar *skype_format_timezone(const char *seconds);
+// LASTONLINETIMESTAMP (seconds since the epoch) as a local date and time.
+gchar *skype_format_last_online(const char *timestamp);
+// BIRTHDAY (YYYYMMDD) as a short date; "" when it is no real date.
+gchar *skype_format_birthday(const char *birthday);

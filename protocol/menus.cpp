@@ -1,0 +1,122 @@
+// The account's action menu and the buddy menu. Most entries send one
+// command without waiting; the Skype client does the work in its own
+// windows.
+#include "protocol/menus.h"
+
+#include "channel/debug.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/query_wave.h"
+#include "protocol/chats.h"
+#include "protocol/contacts_parsing.h"
+#include "protocol/i18n.h"
+#include "protocol/info.h"
+#include "protocol/libskype.h"
+#include "protocol/login.h"
+#include "protocol/updates.h"
+
+#include <notify.h>
+#include <request.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
+
+bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
+
+GList *add_action(GList *actions, const char *label, void (*callback)(PurplePluginAction *)) {
+  return g_list_append(actions, purple_plugin_action_new(label, callback));
+}
+
+GList *add_menu_entry(GList *menu, const char *label, void (*callback)(PurpleBlistNode *, gpointer)) {
+  return g_list_append(menu, purple_menu_action_new(label, PURPLE_CALLBACK(callback), nullptr,
+                                                    nullptr));
+}
+
+PurpleBuddy *buddy_of(PurpleBlistNode *node) {
+  return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
+}
+
+}  // namespace
+
+GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
+  GList *actions = nullptr;
+  actions = add_action(actions, _("Hide Skype"), hide_skype);
+  actions = add_action(actions, _("Check for Skype updates..."), skype_program_update_check);
+  if (plugin_path_known())
+    actions = add_action(actions, _("Check for plugin updates..."), skype_plugin_update_check);
+  actions = add_action(actions, _("Search for buddies..."), skype_show_search_users);
+  actions = add_action(actions, _("Check Skype balance..."), skype_display_skype_credit);
+  actions = add_action(actions, _("Call..."), skype_call_number_request);
+  actions = add_action(actions, _("Open Skype Options..."), skype_open_skype_options);
+  return actions;
+}
+
+GList *skype_node_menu(PurpleBlistNode *node) {
+  if (buddy_of(node) == nullptr) return nullptr;
+  GList *menu = nullptr;
+  menu = add_menu_entry(menu, _("_Send File"), skype_send_file_from_blist);
+  menu = add_menu_entry(menu, _("Call..."), skype_call_user_from_blist);
+  menu = add_menu_entry(menu, _("Initiate _Chat"), skype_initiate_chat);
+  return menu;
+}
+
+void skype_open_skype_options(PurplePluginAction * /*action*/) {
+  skype_send_message_nowait("OPEN OPTIONS");
+}
+
+void skype_call_number_request(PurplePluginAction *action) {
+  // Tied to the connection, so the prompt closes when the account goes offline.
+  void *handle = action != nullptr && action->context != nullptr ? action->context
+                                                                   : static_cast<void *>(action);
+  purple_request_input(handle, _("Call..."),
+                       _("Enter the phone number or Skype buddy name to call"), nullptr, nullptr,
+                       FALSE, FALSE, nullptr, _("Call..."), G_CALLBACK(skype_call_number),
+                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void skype_call_number(gpointer /*ignore*/, const char *number) {
+  if (number == nullptr || *number == '\0') return;
+  skype_send_message_nowait("CALL %s", number);
+}
+
+gchar *skype_format_balance(const char *balance, const char *currency) {
+  const double amount = static_cast<double>(std::atol(balance != nullptr ? balance : ""));
+  if (currency == nullptr || *currency == '\0') return g_strdup_printf("%.2f", amount / 100.0);
+  return g_strdup_printf("%s %.2f", currency, amount / 100.0);
+}
+
+void skype_display_skype_credit(PurplePluginAction * /*action*/) {
+  const std::vector<std::string> values =
+      skype_query_values({"GET PROFILE PSTN_BALANCE", "GET PROFILE PSTN_BALANCE_CURRENCY"});
+  if (values[0].empty()) {
+    // No answer is no balance, not a balance of nothing.
+    purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_ERROR, _("Skype Balance"),
+                          _("Skype did not tell the credit balance."), nullptr, nullptr, nullptr);
+    return;
+  }
+  GCharPtr text(skype_format_balance(values[0].c_str(), values[1].c_str()));
+  skype_debug_info("skype", "Balance: '%s'\n", text.get());
+  purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_INFO, _("Skype Balance"),
+                        _("Your current Skype credit balance is:"), text.get(), nullptr, nullptr);
+}
+
+void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
+  PurpleBuddy *buddy = buddy_of(node);
+  if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
+  skype_send_message_nowait("CALL %s", purple_buddy_get_name(buddy));
+}
+
+void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
+  PurpleBuddy *buddy = buddy_of(node);
+  if (buddy == nullptr || !purple_account_is_connected(purple_buddy_get_account(buddy)) ||
+      !purple_presence_is_online(purple_buddy_get_presence(buddy)))
+    return;
+  const char *name = purple_buddy_get_name(buddy);
+  if (!skype_is_valid_name(name)) return;
+  skype_send_message_nowait("OPEN FILETRANSFER %s", name);
+}

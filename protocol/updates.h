@@ -1,0 +1,40 @@
+// Update checks: the Skype client's version against the version-check
+// service, and the plugin file's modification time against the plugin
+// update server. The hosts of both services and of the download page are
+// libpurple preferences (see skype_add_service_settings).
+#pragma once
+
+#include <plugin.h>
+#include <util.h>
+
+#include <array>
+#include <string>
+
+// The preferences holding the hosts (host or host:port), with their defaults.
+#define SKYPE_PREF_VERSION_HOST "/plugins/prpl/skype/version_check_host"
+#define SKYPE_PREF_DOWNLOAD_HOST "/plugins/prpl/skype/download_host"
+#define SKYPE_PREF_PLUGIN_UPDATE_HOST "/plugins/prpl/skype/plugin_update_host"
+void skype_add_service_settings();
+
+// Account actions "Check for Skype updates..." and "Check for plugin updates...".
+void skype_program_update_check(PurplePluginAction *action);
+void skype_plugin_update_check(PurplePluginAction *action);
+
+// libpurple URL callbacks; user data: the local version text (g_free'd) or
+// the plugin file's struct stat (g_free'd), released by the callback.
+void skype_program_update_callback(PurpleUtilFetchUrlData *url_data, gpointer user_data,
+                                   const gchar *url_text, gsize len,
+                                   const gchar *error_message);
+void skype_plugin_update_callback(PurpleUtilFetchUrlData *url_data, gpointer user_data,
+                                  const gchar *url_text, gsize len, const gchar *error_message);
+
+// A version text "a.b.c.d" as four numbers; numbers that cannot be read
+// count as 0.
+std::array<int, 4> skype_parse_version(const std::string &text);
+// TRUE when `server` is newer: at the first position where the numbers
+// differ, the server's is greater.
+bool skype_version_is_newer(const std::string &local, const std::string &server);
+
+// The two request addresses; outside texts go in escaped.
+std::string skype_version_check_url(const std::string &local_version);
+std::string skype_plugin_check_url(const char *plugin_path);

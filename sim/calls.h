@@ -1,0 +1,21 @@
+// Calls of the simulated client: CALL objects with TYPE, PARTNER_HANDLE and
+// STATUS.
+#pragma once
+
+#include "sim/commands.h"
+#include "sim/console.h"
+#include "sim/state.h"
+
+#include <string_view>
+
+namespace sim {
+
+// "CALL <target>": the user calls a Skype name or a number ("+...").
+Outcome place_call(State &state, std::string_view target);
+// "ALTER CALL <id> ANSWER|HANGUP".
+Outcome alter_call(State &state, std::string_view args);
+
+// Console: a contact calls the user ("ring <user>"); the call rings.
+ConsoleResult console_ring(State &state, std::string_view args);
+
+}  // namespace sim

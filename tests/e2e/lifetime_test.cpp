@@ -1,0 +1,88 @@
+// Notifications that reach the main loop after their account logged out or
+// was deleted, and what a closed channel must not be taken for.
+#include "e2e_support.h"
+#include "channel/skype_messaging.h"
+#include "protocol/icons.h"
+
+#include <blist.h>
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+class Lifetime : public e2e::LoggedInTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+                            "[user:dave]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
+                            "[user:mallory]\nBUDDYSTATUS=1\nISAUTHORIZED=FALSE\n");
+  }
+  int friends() const override { return 1; }
+
+  // Notifications handed to the main loop, not yet dispatched.
+  void queue_notifications() {
+    for (const char *text : {"USER alice ONLINESTATUS AWAY", "USER alice MOOD_TEXT late",
+                             "USER dave BUDDYSTATUS 3", "USER mallory RECEIVEDAUTHREQUEST hi"})
+      skype_message_received(text);
+  }
+  int avatar_requests() {
+    int n = 0;
+    for (const std::string &c : sim().received_commands())
+      n += c.rfind("GET USER alice AVATAR 1 ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // Logs in again and waits for the synchronisation to fetch alice's icon.
+  void login_again_and_sync() {
+    host().clear_events();
+    sim().clear_log();
+    host().connect(acct_);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(acct_); }, 15000));
+    ASSERT_TRUE(e2e::synced(host(), friends()));
+  }
+};
+
+TEST_F(Lifetime, NotificationsAfterLogoutDoNothingAndIconsStayOn) {
+  host().answer_requests(-1);
+  queue_notifications();
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("disconnected").empty(); }));
+  host().iterate(300);
+  EXPECT_EQ(purple_find_buddy(acct_, "dave"), nullptr);
+  EXPECT_EQ(host().open_requests(), 0);
+  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Error: Protocol doesn't suppot AVATAR\n"));
+
+  // Without a channel the icon request fails, which says nothing about the client.
+  skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
+  login_again_and_sync();
+  EXPECT_EQ(avatar_requests(), 1);
+}
+
+// A deleted account is freed; the notifications queued for it must not touch
+// it (AddressSanitizer shows the use after free).
+TEST_F(Lifetime, NotificationsQueuedForADeletedAccountAreDropped) {
+  host().answer_requests(-1);
+  queue_notifications();
+  purple_accounts_delete(acct_);
+  acct_ = nullptr;
+  sim().clear_log();
+  host().iterate(300);
+  EXPECT_EQ(host().open_requests(), 0);
+  EXPECT_EQ(sim().received_commands(), Commands{});
+}
+
+// A client that stops answering for a while is no client without avatars.
+TEST_F(Lifetime, AnUnansweredIconRequestLeavesIconsOn) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(200));
+  sim().no_reply_for("GET USER * AVATAR *");
+  skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
+  sim().clear_rules();
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_connections_get_all() == nullptr; }));
+  login_again_and_sync();
+  EXPECT_EQ(avatar_requests(), 1);
+}
+
+}  // namespace

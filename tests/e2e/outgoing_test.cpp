@@ -1,0 +1,344 @@
+// What the user sends: instant messages through Skype chats, typing notices
+// over "libpurple_typing", group chats (joining, starting, writing,
+// inviting, topics) and the chat commands.
+#include "e2e_support.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+#include "protocol/chats.h"
+#include "protocol/conversations.h"
+
+#include <cmds.h>
+#include <server.h>
+#include <conversation.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class OutgoingTest : public e2e::LoggedInTest {
+ protected:
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    gc_ = purple_account_get_connection(acct_);
+    host().clear_events();
+  }
+
+  void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
+
+  PurpleConversation *im_with(const char *who) {
+    return purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, who);
+  }
+
+  // The commands the client got from the first one beginning with `prefix`
+  // on; waits for such a command first.
+  Lines commands_from(const std::string &prefix) {
+    Lines seen;
+    host().run_until([&] {
+      seen = sim().received_commands();
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+    });
+    auto first = std::find_if(seen.begin(), seen.end(),
+                              [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+    return Lines(first, seen.end());
+  }
+
+  // What the user's actions sent, once everything sent so far has reached
+  // the client (a PING without waiting marks the end). The queries and seen
+  // marks of Skype's reports about the sent messages are left out.
+  Lines all_commands() {
+    skype_send_message_nowait("PING");
+    Lines seen = e2e::commands_after(host(), sim(), "PING");
+    seen.erase(std::remove_if(seen.begin(), seen.end(),
+                              [](const std::string &c) {
+                                return c == "PING" || c.rfind("GET CHATMESSAGE ", 0) == 0 ||
+                                       c.rfind("SET CHATMESSAGE ", 0) == 0;
+                              }),
+               seen.end());
+    return seen;
+  }
+
+  long count_starting(const Lines &lines, const std::string &prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+  }
+
+  PurpleCmdStatus command(PurpleConversation *conv, const std::string &line) {
+    gchar *error = nullptr;
+    const PurpleCmdStatus status = purple_cmd_do_command(conv, line.c_str(), line.c_str(), &error);
+    g_free(error);
+    return status;
+  }
+
+  PurpleConnection *gc_ = nullptr;
+};
+
+TEST_F(OutgoingTest, AConversationCreatesItsChatOnceAndSendsTheBareText) {
+  PurpleConversation *conv = im_with("alice");
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "<b>bold</b> &amp; plain");
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "second");
+  const Lines sent = all_commands();
+  const char *chat = skype_conversation_chat_name(conv);
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(sent, (Lines{"CHAT CREATE alice", std::string("CHATMESSAGE ") + chat + " bold & plain",
+                         std::string("CHATMESSAGE ") + chat + " second"}));
+  // Skype reports the user's own messages; in a dialog they are not shown again.
+  host().iterate(200);
+  EXPECT_EQ(host().texts("message").size(), 2u);
+}
+
+TEST_F(OutgoingTest, WithoutAConversationEveryMessageAsksForAChat) {
+  EXPECT_EQ(skype_send_im(gc_, "bob", "one", PURPLE_MESSAGE_SEND), 1);
+  EXPECT_EQ(skype_send_im(gc_, "bob", "two", PURPLE_MESSAGE_SEND), 1);
+  EXPECT_EQ(skype_send_im(gc_, "bob", "<img src='x'>", PURPLE_MESSAGE_SEND), 0);  // nothing to send
+  EXPECT_EQ(skype_send_im(gc_, "bob smith", "x", PURPLE_MESSAGE_SEND), -1);      // no Skype name
+  EXPECT_EQ(count_starting(all_commands(), "CHAT CREATE bob"), 2);
+}
+
+TEST_F(OutgoingTest, ADialogTiedByTheBuddysMessageNeedsNoNewChat) {
+  sim().console("say alice hello");
+  sim().console("say alice again");
+  ASSERT_TRUE(host().run_until([&] {
+    PurpleConversation *conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, "alice", acct_);
+    return conv != nullptr && skype_conversation_chat_name(conv) != nullptr;
+  })) << host().dump_events();
+  sim().clear_log();
+  PurpleConversation *conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, "alice", acct_);
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "reply");
+  EXPECT_EQ(all_commands(),
+            (Lines{std::string("CHATMESSAGE ") + skype_conversation_chat_name(conv) + " reply"}));
+}
+
+TEST_F(OutgoingTest, WhateverIsTypedIsOneChatMessageCommand) {
+  PurpleConversation *conv = im_with("alice");
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "first<br>ALTER CHAT x LEAVE<br>%s%n #1 PING");
+  const Lines sent = all_commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], std::string("CHATMESSAGE ") + skype_conversation_chat_name(conv) +
+                         " first\nALTER CHAT x LEAVE\n%s%n #1 PING");
+}
+
+TEST_F(OutgoingTest, NoChatFromTheClientIsReportedAndNothingIsSent) {
+  sim().error_for("CHAT CREATE*");
+  PurpleConversation *conv = im_with("alice");
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "lost?");
+  const Lines messages = host().texts("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("alice|alice|error|", 0), 0u) << messages[0];
+  EXPECT_TRUE(e2e::ends_with(messages[0], "|Unable to send message."));
+  EXPECT_EQ(skype_conversation_chat_name(conv), nullptr);
+
+  // Starting a chat with a buddy gives up and says so.
+  skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
+  EXPECT_TRUE(e2e::contains(host().texts("notify"),
+                            "error|Chat|Could not start a chat|Skype did not create the chat."));
+  EXPECT_EQ(purple_get_chats(), nullptr);
+  EXPECT_EQ(count_starting(all_commands(), "CHATMESSAGE"), 0);
+}
+
+TEST_F(OutgoingTest, JoinedAndStartedChatsAreNumberedApartWithTheirMembers) {
+  GList *info = skype_join_chat_info(gc_);
+  ASSERT_EQ(g_list_length(info), 1u);
+  const auto *entry = static_cast<proto_chat_entry *>(info->data);
+  EXPECT_STREQ(entry->label, "Skype Name");
+  EXPECT_STREQ(entry->identifier, "chat_id");
+  EXPECT_TRUE(entry->required);
+  g_list_free_full(info, g_free);
+
+  GHashTable *components = g_hash_table_new(g_str_hash, g_str_equal);
+  EXPECT_EQ(skype_get_chat_name(nullptr), nullptr);
+  EXPECT_EQ(skype_get_chat_name(components), nullptr);
+  skype_join_chat(gc_, components);  // no name: nothing happens
+  for (const char *name : {"#bob/$one", "#bob/$two"}) {
+    g_hash_table_insert(components, const_cast<char *>("chat_id"), const_cast<char *>(name));
+    gchar *copy = skype_get_chat_name(components);
+    EXPECT_STREQ(copy, name);
+    g_free(copy);
+    skype_join_chat(gc_, components);
+  }
+  g_hash_table_insert(components, const_cast<char *>("chat_id"), const_cast<char *>("two words"));
+  skype_join_chat(gc_, components);  // not one word: not sent, not opened
+  g_hash_table_destroy(components);
+
+  for (const char *buddy : {"alice", "bob"})
+    skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
+
+  Lines opened;
+  for (GList *item = purple_get_chats(); item; item = item->next) {
+    auto *conv = static_cast<PurpleConversation *>(item->data);
+    opened.push_back(std::to_string(purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv))) + " " +
+                     skype_conversation_chat_name(conv));
+  }
+  std::sort(opened.begin(), opened.end());
+  ASSERT_EQ(opened.size(), 4u);
+  EXPECT_EQ(opened[0].substr(0, 5), "1000 ");
+  EXPECT_EQ(opened[1].substr(0, 5), "1001 ");
+  EXPECT_EQ(opened[2], "2000 #bob/$one");
+  EXPECT_EQ(opened[3], "2001 #bob/$two");
+
+  const std::string started = opened[0].substr(5);
+  const Lines sent = all_commands();
+  EXPECT_TRUE(host::contains_in_order(
+      sent, {"ALTER CHAT #bob/$one JOIN", "ALTER CHAT #bob/$two JOIN", "CHAT CREATE",
+             "ALTER CHAT " + started + " ADDMEMBERS alice", "CHAT CREATE"}));
+  EXPECT_EQ(count_starting(sent, "ALTER CHAT two"), 0);
+  // The user first, then the buddy, before Skype has said anything.
+  EXPECT_TRUE(host::contains_in_order(
+      host().texts("chat"), {"add|" + started + "|testuser", "add|" + started + "|alice"}));
+}
+
+class GroupChatTest : public OutgoingTest {
+ protected:
+  void SetUp() override {
+    OutgoingTest::SetUp();
+    if (HasFatalFailure()) return;
+    skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "alice")), nullptr);
+    ASSERT_NE(purple_get_chats(), nullptr);
+    conv_ = static_cast<PurpleConversation *>(purple_get_chats()->data);
+    chat_ = skype_conversation_chat_name(conv_);
+    id_ = purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv_));
+    all_commands();
+    sim().clear_log();
+    host().clear_events();
+  }
+
+  PurpleConversation *conv_ = nullptr;
+  std::string chat_;
+  int id_ = -1;
+};
+
+TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
+  EXPECT_EQ(skype_chat_send(gc_, id_, "<i>hi</i> all", PURPLE_MESSAGE_SEND), 1);
+  // Skype's report of the sent message shows it, once.
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("message").empty(); }));
+  EXPECT_TRUE(e2e::ends_with(host().texts("message")[0], "|hi all"));
+  EXPECT_NE(host().texts("message")[0].find("|testuser|send|"), std::string::npos);
+
+  skype_chat_invite(gc_, id_, "come along", "carol");
+  EXPECT_TRUE(e2e::contains(host().texts("chat"), "add|" + chat_ + "|carol"));
+
+  skype_set_chat_topic(gc_, id_, "100% <b>x</b> & y");
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv_)), "100% <b>x</b> & y");
+  EXPECT_TRUE(e2e::contains(host().texts("write"),
+                            chat_ + "|testuser|testuser has changed the topic to: 100% &lt;b&gt;x&lt;/b&gt; &amp; y"));
+  const Lines sent = commands_from("CHATMESSAGE");
+  EXPECT_TRUE(host::contains_in_order(
+      all_commands(), {"CHATMESSAGE " + chat_ + " hi all", "ALTER CHAT " + chat_ + " ADDMEMBERS carol",
+                       "ALTER CHAT " + chat_ + " SETTOPIC 100% <b>x</b> & y"}));
+  EXPECT_FALSE(sent.empty());
+}
+
+TEST_F(GroupChatTest, ChatsWithoutConversationOrNameSendNothing) {
+  const int unknown = 4242;
+  EXPECT_LT(skype_chat_send(gc_, unknown, "hello", PURPLE_MESSAGE_SEND), 0);
+  skype_chat_invite(gc_, unknown, nullptr, "carol");
+  skype_set_chat_topic(gc_, unknown, "topic");
+  skype_chat_leave(gc_, unknown);
+  // A chat conversation that shows no Skype chat.
+  PurpleConversation *plain = serv_got_joined_chat(gc_, 77, "not-a-skype-chat");
+  skype_chat_send(gc_, 77, "hello", PURPLE_MESSAGE_SEND);
+  EXPECT_EQ(command(plain, "kick alice"), PURPLE_CMD_STATUS_FAILED);
+  EXPECT_EQ(command(plain, "leave"), PURPLE_CMD_STATUS_OK);
+  EXPECT_EQ(all_commands(), Lines{});
+}
+
+TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
+  PurpleConversation *im = im_with("bob");
+  struct Case {
+    PurpleConversation *conv;
+    const char *line;
+    PurpleCmdStatus status;
+    const char *sent;  // "" for nothing
+  };
+  const Case cases[] = {
+      {im, "leave", PURPLE_CMD_STATUS_FAILED, ""},
+      {conv_, "kick alice", PURPLE_CMD_STATUS_OK, "KICK alice"},
+      {conv_, "kick nobody", PURPLE_CMD_STATUS_FAILED, "KICK nobody"},  // refused by Skype
+      {conv_, "kickban alice", PURPLE_CMD_STATUS_FAILED, "KICKBAN alice"},  // gone already
+      {conv_, "kick two words", PURPLE_CMD_STATUS_FAILED, ""},
+      {conv_, "topic Tea & cake", PURPLE_CMD_STATUS_OK, "SETTOPIC Tea & cake"},
+      {conv_, "topic", PURPLE_CMD_STATUS_OK, ""},  // shows the topic
+      {conv_, "leave", PURPLE_CMD_STATUS_OK, "LEAVE"},
+  };
+  Lines expected;
+  for (const Case &c : cases) {
+    EXPECT_EQ(command(c.conv, c.line), c.status) << c.line;
+    if (c.sent[0] != '\0') expected.push_back("ALTER CHAT " + chat_ + " " + c.sent);
+  }
+  EXPECT_EQ(all_commands(), expected);
+  EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|current topic is: Tea &amp; cake"));
+  // The departure shows when Skype reports it; the topic line shows once,
+  // not again when Skype reports the user's own change.
+  ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv_)); }));
+  const Lines &writes = host().texts("write");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(),
+                       chat_ + "|testuser|testuser has changed the topic to: Tea &amp; cake"),
+            1);
+}
+
+TEST_F(OutgoingTest, TypingNoticesGoToTheReportedStream) {
+  struct Case {
+    PurpleTypingState state;
+    const char *word;
+  };
+  const Case cases[] = {
+      {PURPLE_TYPING, "PURPLE_TYPING"}, {PURPLE_TYPED, "PURPLE_TYPED"}, {PURPLE_NOT_TYPING, "PURPLE_NOT_TYPING"}};
+  Lines expected;
+  for (const Case &c : cases) {
+    EXPECT_EQ(skype_send_typing(gc_, "alice", c.state), 4u);
+    expected.insert(expected.end(), {"CREATE APPLICATION libpurple_typing",
+                                     "ALTER APPLICATION libpurple_typing CONNECT alice",
+                                     std::string("ALTER APPLICATION libpurple_typing DATAGRAM alice:1 ") + c.word});
+  }
+  // Connecting reported the stream; later notices use it.
+  ASSERT_TRUE(host().run_until([&] {
+    return std::string(purple_account_get_string(acct_, "stream-alice", "")) != "";
+  }));
+  const std::string stream = purple_account_get_string(acct_, "stream-alice", "");
+  skype_send_typing(gc_, "alice", PURPLE_TYPING);
+  skype_send_typing(gc_, "not one word", PURPLE_TYPING);  // sends nothing
+  Lines sent = all_commands();
+  ASSERT_EQ(sent.size(), 12u);
+  EXPECT_EQ(Lines(sent.begin(), sent.begin() + 9), expected);
+  EXPECT_EQ(sent.back(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:" + stream + " PURPLE_TYPING");
+}
+
+TEST_F(OutgoingTest, TypingNoticesFromABuddyAndStreamReports) {
+  PurpleConvIm *im = PURPLE_CONV_IM(im_with("alice"));
+  sim().console("type alice");
+  ASSERT_TRUE(host().run_until([&] { return purple_conv_im_get_typing_state(im) == PURPLE_TYPING; }));
+  struct Case {
+    const char *notification;
+    PurpleTypingState state;  // after it
+  };
+  const Case cases[] = {
+      {"APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPED", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM alice:1 SOMETHING", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM alice", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM alice:1", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM ", PURPLE_TYPED},
+      {"APPLICATION other_app DATAGRAM alice:1 PURPLE_NOT_TYPING", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing OTHER alice:1 PURPLE_NOT_TYPING", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_NOT_TYPING", PURPLE_NOT_TYPING},
+      {"APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING", PURPLE_TYPING},
+  };
+  for (const Case &c : cases) {
+    notify(c.notification);
+    EXPECT_EQ(purple_conv_im_get_typing_state(im), c.state) << c.notification;
+  }
+
+  notify("APPLICATION libpurple_typing STREAMS alice:4 bob:5 carol");  // carol has no stream
+  notify("APPLICATION libpurple_typing STREAMS dave:x");               // not a stream number
+  notify("APPLICATION libpurple_typing STREAMS ");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "4");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-bob", "-"), "5");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-carol", "-"), "-");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-dave", "-"), "-");
+}
+
+}  // namespace

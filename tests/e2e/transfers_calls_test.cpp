@@ -1,0 +1,203 @@
+// File transfers mirrored in libpurple's transfer list, and the question
+// that a ringing call puts to the user.
+#include "e2e_support.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+#include "protocol/menus.h"
+
+#include <blist.h>
+#include <ft.h>
+#include <signals.h>
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// Each transfer signal with the status the transfer has while it is emitted.
+Texts &signals_seen() {
+  static Texts &seen = *new Texts;
+  return seen;
+}
+
+void record_signal(PurpleXfer *xfer, gpointer name) {
+  signals_seen().push_back(std::string(static_cast<const char *>(name)) + " " +
+                           std::to_string(purple_xfer_get_status(xfer)));
+}
+
+class TransfersTest : public e2e::LoggedInTest {
+ protected:
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    static int handle;
+    for (const char *name : {"file-recv-start", "file-recv-complete", "file-recv-cancel",
+                             "file-send-start", "file-send-cancel"})
+      purple_signal_connect(purple_xfers_get_handle(), name, &handle, PURPLE_CALLBACK(record_signal),
+                            const_cast<char *>(name));
+    host().clear_events();
+  }
+
+  void console(const std::string &line) { sim().console(line); }
+  bool xfer_event(const std::string &text) {
+    return host().run_until([&] { return e2e::contains(host().texts("xfer"), text); });
+  }
+  PurpleXfer *only_transfer() {
+    GList *all = purple_xfers_get_all();
+    return all != nullptr && all->next == nullptr ? static_cast<PurpleXfer *>(all->data) : nullptr;
+  }
+};
+
+TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
+  purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, "alice");
+  console("sendfile alice 2048 notes for you.txt");
+  ASSERT_TRUE(xfer_event("add|alice|notes for you.txt|0"));
+  ASSERT_TRUE(host().run_until([&] {
+    return e2e::contains(host().texts("write"), "alice|alice|alice wants to send you a file");
+  })) << host().dump_events();
+  PurpleXfer *xfer = only_transfer();
+  ASSERT_NE(xfer, nullptr);
+  EXPECT_EQ(purple_xfer_get_type(xfer), PURPLE_XFER_RECEIVE);
+  EXPECT_STREQ(purple_xfer_get_local_filename(xfer), "notes for you.txt");  // no path yet
+  EXPECT_EQ(purple_xfer_get_size(xfer), 2048u);
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "OPEN FILETRANSFER"),
+                            "OPEN FILETRANSFER"));
+  EXPECT_EQ(host().open_requests(), 0);  // Skype's own window asks, not libpurple
+
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH /home/me/notes for you.txt"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH "));  // keeps the path
+  EXPECT_STREQ(purple_xfer_get_local_filename(xfer), "/home/me/notes for you.txt");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 TYPE INCOMING"));  // no second mirror
+  EXPECT_EQ(only_transfer(), xfer);
+
+  console("xferstatus 1 CONNECTING");
+  console("xferstatus 1 TRANSFERRING");
+  console("xferbytes 1 1024");
+  ASSERT_TRUE(host().run_until([&] { return purple_xfer_get_bytes_sent(xfer) == 1024; }));
+  EXPECT_GT(purple_xfer_get_start_time(xfer), 0);
+  console("xferstatus 1 COMPLETED");
+  ASSERT_TRUE(host().run_until([&] { return signals_seen().size() >= 3; }));
+  // The start signal comes once per report and sees the status before it;
+  // completion goes through libpurple, which stores the status first.
+  const std::string not_started = std::to_string(PURPLE_XFER_STATUS_NOT_STARTED);
+  const std::string started = std::to_string(PURPLE_XFER_STATUS_STARTED);
+  EXPECT_EQ(signals_seen(), (Texts{"file-recv-start " + not_started, "file-recv-start " + started,
+                                   "file-recv-complete " +
+                                       std::to_string(PURPLE_XFER_STATUS_DONE)}));
+  EXPECT_TRUE(xfer_event("destroy|alice|notes for you.txt|" +
+                         std::to_string(PURPLE_XFER_STATUS_DONE)));
+  // Reports after the end find no transfer.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS CANCELLED"));
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
+}
+
+TEST_F(TransfersTest, FailureReasonsShowTheirTexts) {
+  struct Case {
+    const char *reason;
+    const char *shown;  // the end of the error message, or "" for none
+  };
+  const Case cases[] = {
+      {"SENDER_NOT_AUTHORIZED", "Not Authorized"},
+      {"FAILED_REMOTE_READ", "Read error"},
+      {"FAILED_WRITE", "Write error"},
+      {"REMOTE_DOES_NOT_SUPPORT_FT",
+       "Unable to send file to alice, user does not support file transfers"},
+      {"REMOTE_OFFLINE_FOR_TOO_LONG", "Recipient Unavailable"},
+      {"UNKNOWN", ""},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    host().clear_events();
+    console("sendfile alice 10 f.bin");
+    ++id;
+    ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << c.reason;
+    console("failxfer " + std::to_string(id) + " " + c.reason);
+    host().iterate(150);
+    Texts errors;
+    for (const std::string &note : host().texts("notify"))
+      if (note.rfind("error|", 0) == 0) errors.push_back(note);
+    if (*c.shown == '\0') {
+      EXPECT_TRUE(errors.empty()) << c.reason << ": " << errors.front();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.reason << "\n" << host().dump_events();
+      EXPECT_TRUE(e2e::ends_with(errors[0], std::string("|") + c.shown)) << errors[0];
+    }
+    // A failed transfer keeps its status.
+    EXPECT_TRUE(e2e::contains(host().texts("xfer"),
+                              "update|alice|f.bin|" +
+                                  std::to_string(PURPLE_XFER_STATUS_NOT_STARTED)))
+        << c.reason;
+  }
+}
+
+TEST_F(TransfersTest, RemoteAndLocalCancelling) {
+  console("sendfile alice 10 a.bin");
+  ASSERT_TRUE(xfer_event("add|alice|a.bin|0"));
+  console("failxfer 1 REMOTELY_CANCELLED");
+  ASSERT_TRUE(xfer_event("cancel_remote|alice|a.bin|" +
+                         std::to_string(PURPLE_XFER_STATUS_CANCEL_REMOTE)));
+  console("sendfile alice 10 b.bin");
+  ASSERT_TRUE(xfer_event("add|alice|b.bin|0"));
+  console("xferstatus 2 CANCELLED");
+  ASSERT_TRUE(xfer_event("cancel_local|alice|b.bin|" +
+                         std::to_string(PURPLE_XFER_STATUS_CANCEL_LOCAL)));
+  // libpurple itself tells of the remote cancel; the plugin adds no error.
+  EXPECT_EQ(host().texts("notify"),
+            Texts{"error||File transfer from Alice Liddell failed.|Alice Liddell cancelled the "
+                  "transfer of a.bin"});
+  ASSERT_EQ(signals_seen().size(), 2u);
+  EXPECT_EQ(signals_seen()[0].rfind("file-recv-cancel ", 0), 0u);
+  EXPECT_EQ(signals_seen()[1].rfind("file-recv-cancel ", 0), 0u);
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
+}
+
+TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
+  skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);  // away
+  ASSERT_TRUE(xfer_event("add|bob|holiday.jpg|0"));
+  PurpleXfer *xfer = only_transfer();
+  ASSERT_NE(xfer, nullptr);
+  EXPECT_EQ(purple_xfer_get_type(xfer), PURPLE_XFER_SEND);
+  EXPECT_STREQ(purple_xfer_get_local_filename(xfer), "/home/testuser/holiday.jpg");
+  EXPECT_EQ(purple_xfer_get_size(xfer), 48213u);
+
+  sim().clear_log();
+  skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "carol")), nullptr);
+  skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_group("Skype")), nullptr);
+  host().iterate(200);
+  EXPECT_TRUE(sim().received_commands().empty());  // carol is offline
+}
+
+class CallsTest : public e2e::LoggedInTest {};
+
+TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
+  struct Case {
+    int answer;
+    const char *command;
+  };
+  int id = 0;
+  for (const Case &c : {Case{0, "ALTER CALL %d ANSWER"}, Case{1, "ALTER CALL %d HANGUP"}}) {
+    host().clear_events();
+    host().answer_requests(c.answer);
+    sim().console("ring alice");
+    ++id;
+    GCharPtr expected(g_strdup_printf(c.command, id));
+    const Texts seen = e2e::commands_after(host(), sim(), expected.get());
+    EXPECT_TRUE(e2e::contains(seen, expected.get())) << host().dump_events();
+    EXPECT_EQ(host().texts("request"),
+              Texts{"action|Incoming Call|alice is calling you.|Do you want to accept their call?"});
+  }
+}
+
+TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
+  host().answer_requests(-1);
+  GCharPtr placed(skype_send_message("CALL bob"));  // an outgoing call, 1
+  ASSERT_STREQ(placed.get(), "CALL 1 STATUS ROUTING");
+  for (const char *note : {"CALL 1 STATUS RINGING", "CALL 1 STATUS INPROGRESS", "CALL 1 TYPE",
+                           "CALL 2 STATUS RINGING", "CALL", "CALL 1 DURATION RINGING"})
+    skype_handle_received_message(g_strdup(note));
+  host().iterate(200);
+  EXPECT_EQ(host().open_requests(), 0);
+  EXPECT_TRUE(host().texts("request").empty());
+}
+
+}  // namespace

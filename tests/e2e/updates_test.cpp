@@ -1,0 +1,216 @@
+// Both update checks against a local HTTP stand-in for the version-check
+// service and the plugin update server.
+#include "e2e_support.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "protocol/libskype.h"
+#include "protocol/updates.h"
+
+#include <prefs.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// One-request-per-connection HTTP server on 127.0.0.1: records each request
+// head and answers with the body set.
+class HttpStandIn {
+ public:
+  HttpStandIn() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpStandIn() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void answer(const std::string &body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_ = body;
+  }
+  Texts requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(head);
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body_;
+      }
+      if (write(client, reply.data(), reply.size()) < 0) {}
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string body_;
+  Texts requests_;
+};
+
+class UpdatesTest : public e2e::LoggedInTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\nSKYPEVERSION=2.1.0.81\n[user:alice]\n");
+  }
+  int friends() const override { return 1; }
+
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char *pref : {SKYPE_PREF_VERSION_HOST, SKYPE_PREF_PLUGIN_UPDATE_HOST})
+      purple_prefs_set_string(pref, server_.host().c_str());
+    purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
+    host().clear_events();
+  }
+
+  // A port nobody listens on: the download fails.
+  void refuse_connections(const char *pref) { purple_prefs_set_string(pref, "127.0.0.1:1"); }
+
+  // The one message a check shows, once it has come.
+  std::string shown() {
+    host().run_until([&] { return !host().texts("notify").empty(); });
+    const Texts &notes = host().texts("notify");
+    return notes.size() == 1 ? notes[0] : "(" + std::to_string(notes.size()) + " messages)";
+  }
+
+  HttpStandIn server_;
+};
+
+constexpr const char *kNoSkypeUpdate =
+    "info|No updates found|No updates found|You have the latest version of Skype";
+
+TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
+  struct Case {
+    const char *server;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.1.0.81", false}, {"2.1.0.82", true}, {"2.2.0.0", true},  {"3.0.0.0", true},
+      {"2.0.0.99", false}, {"2.1", false},     {"", false},        {"<html>oops</html>", false},
+      {"2.1.0.81\n", false},
+  };
+  for (const Case &c : cases) {
+    host().clear_events();
+    server_.answer(c.server);
+    skype_program_update_check(nullptr);
+    const std::string expected =
+        c.newer ? std::string("info|New Version Available|There is a newer version of Skype "
+                              "available for download|Your version: 2.1.0.81\nLatest version: ") +
+                      c.server + "\n\nhttp://download.test/go/download"
+                : kNoSkypeUpdate;
+    EXPECT_EQ(shown(), expected) << c.server;
+  }
+  const Texts requests = server_.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  // A full address in the request line, as asked for.
+  EXPECT_EQ(requests[0].rfind("GET http://" + server_.host() +
+                                  "/ui/2/2.1.0.81/en/getnewestversion HTTP/1.1\r\n",
+                              0),
+            0u)
+      << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Skype\r\n"), std::string::npos) << requests[0];
+}
+
+TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
+  refuse_connections(SKYPE_PREF_VERSION_HOST);
+  skype_program_update_check(nullptr);
+  EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
+
+  // No version from Skype: nothing to ask the service.
+  host().clear_events();
+  sim().error_for("GET SKYPEVERSION");
+  skype_program_update_check(nullptr);
+  EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|Skype did not tell its version.");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
+  const std::string path = host::write_file(services(), "lib skype?.so", "plugin");
+  const utimbuf times{1000000, 1000000};
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+  this_plugin->path = g_strdup(path.c_str());
+
+  server_.answer("1000001");
+  skype_plugin_update_check(nullptr);
+  GCharPtr local(timestamp_to_datetime(1000000)), remote(timestamp_to_datetime(1000001));
+  EXPECT_EQ(shown(), std::string("info|New Version Available|There is a newer version of the "
+                                 "Skype plugin available for download.|Your version: ") +
+                         local.get() + "\nLatest version: " + remote.get() +
+                         "\nLatest version available from: " + this_plugin->info->homepage);
+  const Texts requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET http://" + server_.host() +
+                                  "/images/pidgin/?version=lib%20skype%3F.so HTTP/1.0\r\n",
+                              0),
+            0u)
+      << requests[0];
+  EXPECT_EQ(requests[0].find("User-Agent: Skype"), std::string::npos) << requests[0];
+
+  const std::string none =
+      "info|No updates found|No updates found|You have the latest version of the Skype plugin";
+  for (const char *body : {"1000000", "999999", "", "soon"}) {
+    host().clear_events();
+    server_.answer(body);
+    skype_plugin_update_check(nullptr);
+    EXPECT_EQ(shown(), none) << body;
+  }
+  host().clear_events();
+  refuse_connections(SKYPE_PREF_PLUGIN_UPDATE_HOST);
+  skype_plugin_update_check(nullptr);
+  EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
+
+  // A plugin file that is gone cannot be checked; no request is made.
+  host().clear_events();
+  g_free(this_plugin->path);
+  this_plugin->path = g_strdup((path + ".gone").c_str());
+  skype_plugin_update_check(nullptr);
+  EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
+  g_free(this_plugin->path);
+  this_plugin->path = nullptr;
+  EXPECT_EQ(server_.requests().size(), 5u);
+}
+
+}  // namespace

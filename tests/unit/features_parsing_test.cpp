@@ -1,0 +1,111 @@
+// Pure conversions behind transfers, calls, the information window, the
+// balance and the update checks.
+#include "events/call_events.h"
+#include "events/transfer_events.h"
+#include "protocol/info.h"
+#include "protocol/menus.h"
+#include "protocol/updates.h"
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+
+#include <util.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string taken(gchar *text) {
+  GCharPtr owned(text);
+  return owned ? owned.get() : "(null)";
+}
+
+TEST(InfoConversions, TimezoneLastOnlineAndBirthday) {
+  struct Case {
+    const char *seconds;
+    const char *shown;
+  };
+  for (const Case &c : {Case{"86400", "UMT +0.0"}, Case{"122400", "UMT +10.0"},
+                        Case{"68400", "UMT +-5.0"}, Case{"", "UMT +-24.0"},
+                        Case{"x", "UMT +-24.0"}})
+    EXPECT_EQ(taken(skype_format_timezone(c.seconds)), c.shown) << c.seconds;
+
+  const std::string epoch = taken(timestamp_to_datetime(0));
+  EXPECT_EQ(taken(skype_format_last_online("0")), epoch);
+  EXPECT_EQ(taken(skype_format_last_online("")), epoch);
+  EXPECT_EQ(taken(skype_format_last_online("86400x")), taken(timestamp_to_datetime(86400)));
+
+  struct tm may21 {};
+  may21.tm_year = 80;
+  may21.tm_mon = 4;
+  may21.tm_mday = 21;
+  EXPECT_EQ(taken(skype_format_birthday("19800521")), purple_date_format_short(&may21));
+  for (const char *unreadable : {"", "0", "soon", "19801321", "19800230", "1980-05-21", "1980052"})
+    EXPECT_EQ(taken(skype_format_birthday(unreadable)), "") << unreadable;
+}
+
+TEST(BalanceText, HundredthsOfTheCurrency) {
+  struct Case {
+    const char *balance, *currency, *shown;
+  };
+  for (const Case &c : {Case{"1234", "EUR", "EUR 12.34"}, Case{"5", "EUR", "EUR 0.05"},
+                        Case{"0", "USD", "USD 0.00"}, Case{"250", "", "2.50"},
+                        Case{"12ab", "GBP", "GBP 0.12"}})
+    EXPECT_EQ(taken(skype_format_balance(c.balance, c.currency)), c.shown) << c.balance;
+}
+
+TEST(VersionCompare, ServerNewerOnlyWhereTheFirstDifferenceIsGreater) {
+  struct Case {
+    const char *local, *server;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.0.0.72", "2.0.0.72", false}, {"2.0.0.72", "2.0.0.73", true},
+      {"2.0.0.72", "2.1.0.0", true},   {"2.0.0.72", "3.0.0.0", true},
+      {"2.1.0.81", "2.0.0.99", false}, {"2.1.0.81", "2.1", false},
+      {"2.1", "2.1.0.0", false},       {"2.1", "2.1.0.1", true},
+      {"2.1.0.81", "", false},         {"2.1.0.81", "<html>", false},
+      {"", "0.0.0.1", true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(skype_version_is_newer(c.local, c.server), c.newer) << c.local << " vs " << c.server;
+}
+
+TEST(CallType, TextBeforeTheUnderscoreAtMostEightCharacters) {
+  struct Case {
+    const char *reply, *type;
+  };
+  for (const Case &c : {Case{"CALL 7 TYPE INCOMING_P2P", "INCOMING"},
+                        Case{"CALL 7 TYPE INCOMING", "INCOMING"},
+                        Case{"CALL 7 TYPE OUTGOING_PSTN", "OUTGOING"},
+                        Case{"CALL 7 TYPE INCOMINGX_P2P", "INCOMING"},
+                        Case{"CALL 7 TYPE _P2P", ""}, Case{"", ""},
+                        Case{"CALL 7 STATUS INCOMING_P2P", ""}})
+    EXPECT_EQ(skype_call_type(c.reply), c.type) << c.reply;
+}
+
+TEST(TransferFailures, ReasonsAndTheirTexts) {
+  struct Case {
+    const char *reason, *text;
+  };
+  const Case cases[] = {
+      {"SENDER_NOT_AUTHORIZED", "Not Authorized"},
+      {"FAILED_READ", "Read error"},
+      {"FAILED_REMOTE_READ", "Read error"},
+      {"FAILED_WRITE", "Write error"},
+      {"FAILED_REMOTE_WRITE", "Write error"},
+      {"REMOTE_DOES_NOT_SUPPORT_FT",
+       "Unable to send file to alice, user does not support file transfers"},
+      {"REMOTE_OFFLINE_FOR_TOO_LONG", "Recipient Unavailable"},
+      {"UNKNOWN", "(null)"},
+      {"REMOTELY_CANCELLED", "(null)"},
+      {"SOMETHING_NEW", "(null)"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(taken(skype_transfer_failure_text(c.reason, "alice")), c.text) << c.reason;
+  EXPECT_EQ(skype_parse_long("  -42kB"), -42);
+  EXPECT_EQ(skype_parse_long("kB"), 0);
+}
+
+}  // namespace
