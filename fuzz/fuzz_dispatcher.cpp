@@ -208,7 +208,17 @@ void log_in(host::Host &host) {
   input.scripted = false;
 }
 
+// libpurple's media code watches GStreamer's audio and video devices from
+// the main loop, which keeps memory for good at times that differ from run to
+// run; this harness needs no devices.
+void hide_media_devices() {
+  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
+  g_setenv("GST_PLUGIN_PATH_1_0", "", TRUE);
+  g_setenv("GST_REGISTRY_1_0", "/dev/null", TRUE);
+}
+
 host::Host &set_up() {
+  hide_media_devices();
   host::Host &host = host::Host::get(host::PluginSource::Linked);
   g_log_set_default_handler(fail_on_glib_warnings, nullptr);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL |
@@ -253,6 +263,7 @@ void run_line(const std::string &line, PurpleAccount *account) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static host::Host &host = set_up();
   if (purple_account_is_disconnected(account_under_test)) log_in(host);
+  input.scripted = false;
 
   input.lines = fuzz::split_lines(data, size);
   for (std::string &line : input.lines) line = line.substr(0, line.find('\0'));  // as C strings

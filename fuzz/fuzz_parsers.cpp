@@ -15,19 +15,18 @@ bool valid_utf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
-// Markup made from plain text: no tag but <BR>, and every '&' starts one of
-// the four entities. Reversing that gives `plain` without its carriage
-// returns, with `line_feed` for each line feed.
-void check_markup(const char *markup, const std::string &plain, const char *line_feed) {
+// Markup made from plain text has no tag but <BR>, and every '&' starts one
+// of the four entities. Returns the plain text it stands for.
+std::string read_back(const char *markup) {
   static constexpr const char *kEntities[][2] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"<BR>", "\n"}};
-  std::string undone;
+  std::string plain;
   for (const char *p = markup; *p != '\0';) {
     bool matched = false;
     for (const auto &entity : kEntities) {
       const std::size_t n = std::strlen(entity[0]);
       if (std::strncmp(p, entity[0], n) == 0) {
-        undone += entity[1];
+        plain += entity[1];
         p += n;
         matched = true;
         break;
@@ -35,15 +34,67 @@ void check_markup(const char *markup, const std::string &plain, const char *line
     }
     if (matched) continue;
     fuzz::require(std::strchr("<>&\"\r\n", *p) == nullptr, "markup holds a raw special character");
-    undone += *p++;
+    plain += *p++;
   }
+  return plain;
+}
+
+// The text (valid UTF-8) without the characters `drop` says to leave out.
+template <typename Drop>
+std::string without(const std::string &text, Drop drop) {
+  std::string kept;
+  for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+    if (!drop(g_utf8_get_char(p))) kept.append(p, g_utf8_next_char(p) - p);
+  }
+  return kept;
+}
+
+bool has_controls(const char *text, bool line_feeds_allowed) {
+  for (const char *p = text; *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_iscntrl(c) && !(line_feeds_allowed && c == '\n')) return true;
+  }
+  return false;
+}
+
+// Plain text to markup: carriage returns dropped, line feeds as <BR>.
+void check_html(const std::string &text) {
+  GCharPtr markup(skype_strdup_withhtml(text.c_str()));
+  const std::string plain = read_back(markup.get());
   std::string expected;
-  for (const char c : plain) {
-    if (c == '\r') continue;
-    expected += c == '\n' ? std::string(line_feed) : std::string(1, c);
+  for (const char c : text) {
+    if (c != '\r') expected += c;
   }
-  fuzz::require(undone == expected, "markup does not read back as the plain text");
-  if (valid_utf8(plain)) fuzz::require(valid_utf8(markup), "markup of UTF-8 text is no UTF-8");
+  fuzz::require(plain == expected, "markup does not read back as the plain text");
+  if (valid_utf8(text)) fuzz::require(valid_utf8(markup.get()), "markup of UTF-8 text is no UTF-8");
+}
+
+// A mood as a status text: UTF-8 without control characters, whatever came in;
+// for UTF-8 input the text itself with line feeds as spaces and controls gone.
+void check_mood(const std::string &text) {
+  GCharPtr mood(skype_mood_status_text(text.c_str()));
+  fuzz::require(valid_utf8(mood.get()), "a status text that is no UTF-8");
+  const std::string plain = read_back(mood.get());
+  fuzz::require(!has_controls(plain.c_str(), false), "a status text with a control character");
+  if (!valid_utf8(text)) return;
+  std::string one_line = text;
+  for (char &c : one_line) c = c == '\n' ? ' ' : c;
+  fuzz::require(plain == without(one_line, g_unichar_iscntrl), "a status text lost more than its controls");
+}
+
+void check_strip_controls(const std::string &raw) {
+  for (const bool keep_line_feeds : {false, true}) {
+    GCharPtr stripped(skype_strip_controls(raw, keep_line_feeds));
+    fuzz::require(valid_utf8(stripped.get()), "stripped text that is no UTF-8");
+    fuzz::require(!has_controls(stripped.get(), keep_line_feeds), "a control character left in");
+    const std::string text = raw.substr(0, raw.find('\0'));
+    if (raw.find('\0') == std::string::npos && valid_utf8(text)) {
+      const std::string expected = without(text, [keep_line_feeds](gunichar c) {
+        return g_unichar_iscntrl(c) && !(keep_line_feeds && c == '\n');
+      });
+      fuzz::require(expected == stripped.get(), "stripping dropped more than control characters");
+    }
+  }
 }
 
 void check_list(const std::string &text) {
@@ -121,10 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string raw(reinterpret_cast<const char *>(data), size);
   const std::string text = raw.substr(0, raw.find('\0'));  // what a C string holds
 
-  GCharPtr markup(skype_strdup_withhtml(text.c_str()));
-  check_markup(markup.get(), text, "\n");
-  GCharPtr mood(skype_mood_status_text(text.c_str()));
-  check_markup(mood.get(), text, " ");
+  check_html(text);
+  check_mood(text);
+  check_strip_controls(raw);
 
   check_list(text);
   check_name(text);
