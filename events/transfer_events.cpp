@@ -9,6 +9,7 @@
 #include "events/skype_events.h"
 #include "protocol/i18n.h"
 
+#include <core.h>
 #include <signals.h>
 
 #include <cstdlib>
@@ -68,6 +69,16 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   return xfer;
 }
 
+// A transfer UI may take a progress report as the sign that the transfer
+// runs: bitlbee starts relaying the file then, and crashes when that comes
+// before it has set up its side of a new transfer. So a transfer that has
+// not started yet reports no progress.
+void update_progress(PurpleXfer *xfer) {
+  const PurpleXferStatusType status = purple_xfer_get_status(xfer);
+  if (status == PURPLE_XFER_STATUS_UNKNOWN || status == PURPLE_XFER_STATUS_NOT_STARTED) return;
+  purple_xfer_update_progress(xfer);
+}
+
 void mark_started(PurpleXfer *xfer) {
   purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
   xfer->start_time = std::time(nullptr);
@@ -99,7 +110,7 @@ void change_status(PurpleXfer *xfer, std::string_view status) {
 void report_failure(PurpleXfer *xfer, PurpleAccount *account, const char *reason) {
   if (std::strcmp(reason, "REMOTELY_CANCELLED") == 0) {
     purple_xfer_cancel_remote(xfer);
-    purple_xfer_update_progress(xfer);
+    update_progress(xfer);
     return;
   }
   GCharPtr text(skype_transfer_failure_text(reason, xfer->who));
@@ -114,13 +125,13 @@ void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view p
     if (*value != '\0') purple_xfer_set_local_filename(xfer, value);
   } else if (property == "STATUS") {
     change_status(xfer, value);
-    purple_xfer_update_progress(xfer);
+    update_progress(xfer);
   } else if (property == "STARTTIME") {
     xfer->start_time = skype_parse_long(value);
-    purple_xfer_update_progress(xfer);
+    update_progress(xfer);
   } else if (property == "BYTESTRANSFERRED") {
     purple_xfer_set_bytes_sent(xfer, non_negative_size(value));
-    purple_xfer_update_progress(xfer);
+    update_progress(xfer);
   } else if (property == "FILESIZE") {
     purple_xfer_set_size(xfer, non_negative_size(value));
   } else if (property == "FAILUREREASON") {
@@ -141,6 +152,13 @@ const char *signal_for(PurpleXferType type, PurpleXferStatusType status) {
   }
 }
 
+// bitlbee's transfer UI knows only the outgoing transfers that it starts
+// itself and crashes on any other one: there, a file that the user sends
+// from Skype's own window is left to Skype.
+bool ui_mirrors_outgoing(const char *type) {
+  return std::strcmp(type, "INCOMING") == 0 || g_strcmp0(purple_core_get_ui(), "BitlBee") != 0;
+}
+
 }  // namespace
 
 void skype_handle_filetransfer_event(const SkypeNotification &n) {
@@ -152,6 +170,10 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
   if (xfer == nullptr) {
     // A transfer that began unseen is not mirrored.
     if (std::strcmp(property, "TYPE") != 0 || value == nullptr) return;
+    if (!ui_mirrors_outgoing(value)) {
+      skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
+      return;
+    }
     xfer = create_transfer(n.this_account, id, value);
     return;
   }

@@ -21,6 +21,7 @@
 #include "protocol/updates.h"
 
 #include <accountopt.h>
+#include <gmodule.h>
 #include <cmds.h>
 #include <prpl.h>
 #include <version.h>
@@ -149,10 +150,26 @@ void register_chat_commands() {
                       skype_cmd_kickban, kick_help, nullptr);
 }
 
+// An uninstalled build keeps its compiled translations in locale/ beside the
+// plugin file; an installed plugin finds them in the system locale folder.
+void bind_translations(const PurplePlugin *plugin) {
+  GCharPtr beside;
+  if (plugin->path != nullptr) {
+    GCharPtr plugin_dir(g_path_get_dirname(plugin->path));
+    beside.reset(g_build_filename(plugin_dir.get(), "locale", nullptr));
+  }
+  const bool uninstalled = beside && g_file_test(beside.get(), G_FILE_TEST_IS_DIR);
+  bindtextdomain(GETTEXT_PACKAGE, uninstalled ? beside.get() : SKYPE_LOCALEDIR);
+  bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+}
+
 void plugin_init(PurplePlugin *plugin) {
   // GLib's thread system is always on since GLib 2.32; nothing to initialise.
-  bindtextdomain(GETTEXT_PACKAGE, SKYPE_LOCALEDIR);
-  bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+  // The channel's X error handlers are process-wide and stay installed, so
+  // the code must stay mapped after libpurple closes the module at quit: an
+  // X error during the host's last flush would jump into unmapped memory.
+  if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
+  bind_translations(plugin);
   this_plugin = plugin;
   skype_set_notification_handler(skype_handle_received_message);
   add_account_settings();

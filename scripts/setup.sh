@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libgtest-dev
-          libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3)
+          libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
+          pidgin dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
 if [ "${SKYPE_SETUP_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev llvm); fi
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)

@@ -1,7 +1,8 @@
-// skype_sim --profile FILE --control-dir DIR [--console] [--log FILE]
+// skype_sim --profile FILE --control-dir DIR [--console] [--log FILE] | --help
 //
 // Stands in for the Skype desktop client on an X display, for tests and
 // demonstrations of the plugin.
+#include "sim/console.h"
 #include "sim/log.h"
 #include "sim/simulator.h"
 
@@ -14,9 +15,53 @@
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: skype_sim --profile FILE --control-dir DIR [--console] [--log FILE]\n");
+constexpr const char *kUsage =
+    "usage: skype_sim --profile FILE --control-dir DIR [--console] [--log FILE]\n";
+
+constexpr const char *kHelp =
+    "\n"
+    "Plays the Skype desktop client on the X display named by DISPLAY: it publishes\n"
+    "a window as the client does and answers the plugin's API commands from the\n"
+    "state that the profile describes.\n"
+    "\n"
+    "Options:\n"
+    "  --profile FILE      the starting state (see below)\n"
+    "  --control-dir DIR   folder for the control socket DIR/control.sock, through\n"
+    "                      which tests act as the client's contacts, and the file\n"
+    "                      DIR/ready, written once the window is published\n"
+    "  --console           read console commands (below) from standard input\n"
+    "  --log FILE          write the log to FILE instead of standard error\n"
+    "  --help              this text\n"
+    "\n"
+    "Profile: a GLib key file; docs/profiles.md has the details and an example.\n"
+    "  [profile]           handle= the own Skype name; other keys are profile\n"
+    "                      properties (FULLNAME, MOOD_TEXT ...); USERSTATUS and\n"
+    "                      SKYPEVERSION set the client's own status and version\n"
+    "  [user:NAME]         one user; keys are API property names (FULLNAME,\n"
+    "                      DISPLAYNAME, ONLINESTATUS, MOOD_TEXT ...); BUDDYSTATUS\n"
+    "                      defaults to 3 (a contact), ONLINESTATUS to OFFLINE;\n"
+    "                      AVATAR=1 gives the user a picture\n"
+    "  [group:N]           a contact group: DISPLAYNAME, TYPE (default\n"
+    "                      CUSTOM_GROUP), USERS=a, b\n"
+    "  [chat:NAME]         a chat: MEMBERS=a b, TOPIC, FRIENDLYNAME, STATUS\n"
+    "  [message:N]         a chat message: CHATNAME, FROM_HANDLE, BODY, TYPE\n"
+    "                      (SAID), TIMESTAMP, STATUS (READ; RECEIVED: missed)\n"
+    "  [generate]          friends=N, groups=M: N more friends in M groups\n"
+    "\n"
+    "Console commands (over the control socket: \"CONSOLE <command>\"):\n";
+
+void usage() { std::fputs(kUsage, stderr); }
+
+void help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  for (const std::string &line : sim::console_help()) std::printf("  %s\n", line.c_str());
+}
+
+bool wants_help(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
 }
 
 bool parse_options(int argc, char **argv, sim::Options &options, std::string &log_path) {
@@ -34,6 +79,10 @@ bool parse_options(int argc, char **argv, sim::Options &options, std::string &lo
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (wants_help(argc, argv)) {
+    help();
+    return 0;
+  }
   sim::Options options;
   std::string log_path;
   if (!parse_options(argc, argv, options, log_path)) {

@@ -5,7 +5,8 @@ simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways and a group chat as a channel (--scenario
-conversations).
+conversations), or answers calls, receives a file and shows a buddy's
+information (--scenario tools).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -13,11 +14,14 @@ transcript is printed on failure.
 
 import argparse
 import re
+import os
 import socket
+import subprocess
 import sys
 import time
 
 BLIST_END = re.compile(r"^\d+ buddies \(")
+IRC_FORMATTING = re.compile("[\x02\x03\x0f\x16\x1d\x1f]")
 
 
 class Irc:
@@ -27,9 +31,24 @@ class Irc:
         self.transcript = []
         self.port = port
         self.sock = None
+        self.inetd = None
+        self.process = None
+
+    def close(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(5)
 
     def connect(self):
         """Connects, waiting while bitlbee is still starting."""
+        if self.inetd:
+            # One bitlbee process on our end of a socket pair, as inetd runs it.
+            self.sock, theirs = socket.socketpair()
+            command, log, env = self.inetd
+            self.process = subprocess.Popen(command, stdin=theirs, stdout=theirs,
+                                            stderr=open(log, "w"), env=env)
+            theirs.close()
+            return
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=1)
@@ -67,11 +86,12 @@ class Irc:
             self.buffer += data
 
     def root_says(self):
-        """Texts that bitlbee's root user writes to us or to &bitlbee."""
+        """Texts that bitlbee's root user writes to us or to &bitlbee, without
+        IRC's bold and other formatting codes."""
         for line in self.lines():
             match = re.match(r"^:root!\S+ (?:PRIVMSG|NOTICE) \S+ :(.*)$", line)
             if match:
-                yield match.group(1)
+                yield IRC_FORMATTING.sub("", match.group(1))
 
     def wait_for(self, wanted, failure=None):
         for text in self.root_says():
@@ -196,8 +216,60 @@ def hold_conversations(irc, sim, deadline):
     print("bitlbee holds the conversations in %s" % channel)
 
 
+def answer_question(irc, sim, caller, answer, command, deadline):
+    """Waits for bitlbee to ask about `caller`'s call, answers it with
+    `answer` and waits until the client got `command`."""
+    irc.wait_for("%s is calling you." % caller)
+    irc.wait_for("yes/no commands")
+    irc.say(answer)
+    sim.wait_for_command(command, deadline)
+
+
+def root_lines_until(irc, last):
+    """The texts root writes up to and including the one starting `last`."""
+    texts = []
+    for text in irc.root_says():
+        texts.append(text)
+        if text.startswith(last):
+            return texts
+    raise TimeoutError("root never wrote %r" % last)
+
+
+def calls_files_and_info(irc, sim, deadline):
+    # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
+    sim.request("CONSOLE ring alice")
+    answer_question(irc, sim, "alice", "yes", "ALTER CALL 1 ANSWER", deadline)
+    sim.request("CONSOLE ring bob")
+    answer_question(irc, sim, "bob", "no", "ALTER CALL 2 HANGUP", deadline)
+    # An incoming file: offered over DCC by its sender, carried on and failed.
+    sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
+    wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')
+    irc.wait_for("File transfer request from alice")
+    for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "failxfer 1 FAILED_WRITE"):
+        sim.request("CONSOLE " + step)
+    irc.wait_for("Write error")
+    # A file sent from Skype's own window stays there: bitlbee cannot mirror it.
+    sim.request("INJECT FILETRANSFER 9 TYPE OUTGOING")
+    sim.request("INJECT FILETRANSFER 9 STATUS TRANSFERRING")
+    # The information window, its markup shown as text.
+    irc.say("info dora")
+    irc.wait_for("User dora info:")
+    shown = root_lines_until(irc, ": ")
+    wanted = ["Skype Name: dora", "Full Name: Dora Explorer", "Country: ie",
+              "Timezone: UMT +10.0", "Authorization Granted: TRUE",
+              ": Maps & <b>bold</b> plans"]
+    missing = [line for line in wanted if line not in shown]
+    birthday = [line for line in shown if line.startswith("Birthday: ")]
+    if missing or not birthday or "85" not in birthday[0]:
+        raise RuntimeError("the information window lacks %s: %s" % (missing or "the birthday", shown))
+    print("bitlbee answers calls, offers the file and shows %d lines of information" % len(shown))
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
+    if args.inetd:
+        irc.inetd = ([args.bitlbee, "-I", "-c", args.inetd], args.log,
+                     dict(os.environ, HOME=args.home))
     try:
         irc.connect()
         irc.send("NICK tester")
@@ -219,6 +291,8 @@ def run(args):
             sim = Simulator(args.control)
             if args.scenario == "conversations":
                 hold_conversations(irc, sim, irc.deadline)
+            elif args.scenario == "tools":
+                calls_files_and_info(irc, sim, irc.deadline)
             else:
                 mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
@@ -229,17 +303,24 @@ def run(args):
         print("FAILED: %s" % error, file=sys.stderr)
         print("\n".join(irc.transcript), file=sys.stderr)
         return 1
+    finally:
+        irc.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, help="a bitlbee daemon's port")
+    parser.add_argument("--inetd", metavar="CONFIG",
+                        help="run one bitlbee in inetd mode with this configuration instead")
+    parser.add_argument("--bitlbee", default="bitlbee", help="the program, for --inetd")
+    parser.add_argument("--home", help="its HOME, for --inetd")
+    parser.add_argument("--log", default=os.devnull, help="its output, for --inetd")
     parser.add_argument("--protocol", default="morvenhale-skype")
     parser.add_argument("--account", default="testuser")
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
-    parser.add_argument("--scenario", choices=["contacts", "conversations"], default="contacts")
+    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools"], default="contacts")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

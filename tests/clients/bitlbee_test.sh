@@ -3,9 +3,10 @@
 # checks over IRC that the simulator's contacts appear in its buddy list, that
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
 # "conversations", it holds a private conversation and a group chat and
-# exchanges typing notices instead.
+# exchanges typing notices instead; with "tools", it answers and rejects
+# calls, receives a file and shows a buddy's information.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -41,6 +42,12 @@ if [ "$scenario" = conversations ]; then
   { cat "$source_dir/sim/profiles/basic.ini"
     printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'; } >"$profile"
   session_args=(--scenario conversations)
+elif [ "$scenario" = tools ]; then
+  profile=$work/profile.ini
+  { cat "$source_dir/sim/profiles/basic.ini"
+    printf '\n[user:dora]\nFULLNAME=Dora Explorer\nONLINESTATUS=ONLINE\nISAUTHORIZED=TRUE\n'
+    printf 'BIRTHDAY=19850412\nCOUNTRY=ie\nTIMEZONE=122400\nABOUT=Maps & <b>bold</b> plans\n'; } >"$profile"
+  session_args=(--scenario tools)
 fi
 start_simulator "$simulator" "$profile" || exit 1
 
@@ -48,11 +55,26 @@ start_simulator "$simulator" "$profile" || exit 1
 mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
 ln -s "$plugin_dir/libskype.so" "$work/plugins/purple/libskype.so"
 
-# A port picked free can be taken before bitlbee binds it: then try another.
-started=0
-for attempt in 1 2 3; do
-  port=$(free_port)
+if [ "$scenario" = tools ]; then
+  # One bitlbee process in inetd mode. A ForkDaemon child keeps the master's
+  # GLib wake-up descriptor, and the master can take a wake-up meant for the
+  # child: a notification that the plugin's I/O thread hands to the main loop
+  # then waits for the next line from the IRC client.
   cat >"$work/bitlbee.conf" <<CONF
+[settings]
+RunMode = Inetd
+AuthMode = Open
+ConfigDir = $work/config
+PluginDir = $work/plugins
+CONF
+  connection=(--inetd "$work/bitlbee.conf" --bitlbee "$bitlbee" --home "$work/home"
+              --log "$work/bitlbee.log")
+else
+  # A port picked free can be taken before bitlbee binds it: then try another.
+  started=0
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    cat >"$work/bitlbee.conf" <<CONF
 [settings]
 RunMode = ForkDaemon
 DaemonInterface = 127.0.0.1
@@ -61,20 +83,22 @@ AuthMode = Open
 ConfigDir = $work/config
 PluginDir = $work/plugins
 CONF
-  HOME="$work/home" start_service bitlbee "$bitlbee" -F -n -v -c "$work/bitlbee.conf"
-  for _ in $(seq 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-      started=1
-      break 2
-    fi
-    kill -0 "${SERVICES_PIDS[-1]}" 2>/dev/null || break
-    sleep 0.05
+    HOME="$work/home" start_service bitlbee "$bitlbee" -F -n -v -c "$work/bitlbee.conf"
+    for _ in $(seq 100); do
+      if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
+        started=1
+        break 2
+      fi
+      kill -0 "${SERVICES_PIDS[-1]}" 2>/dev/null || break
+      sleep 0.05
+    done
+    echo "bitlbee did not listen on port $port (attempt $attempt)" >&2
   done
-  echo "bitlbee did not listen on port $port (attempt $attempt)" >&2
-done
-[ "$started" = 1 ] || exit 1
+  [ "$started" = 1 ] || exit 1
+  connection=(--port "$port")
+fi
 
-python3 "$here/bitlbee_session.py" --port "$port" --account testuser \
+python3 -B "$here/bitlbee_session.py" "${connection[@]}" --account testuser \
   --expect alice bob carol --timeout 20 --control "$SIMULATOR_DIR/control.sock" \
   "${session_args[@]}" || exit 1
 passed=1

@@ -4,6 +4,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
+#include "events/transfer_events.h"
 #include "protocol/menus.h"
 
 #include <blist.h>
@@ -41,6 +42,12 @@ class TransfersTest : public e2e::LoggedInTest {
   void console(const std::string &line) { sim().console(line); }
   bool xfer_event(const std::string &text) {
     return host().run_until([&] { return e2e::contains(host().texts("xfer"), text); });
+  }
+  PurpleXfer *transfer(const std::string &id) {
+    for (GList *item = purple_xfers_get_all(); item != nullptr; item = item->next)
+      if (skype_find_filetransfer(item->data, id.c_str()) == 0)
+        return static_cast<PurpleXfer *>(item->data);
+    return nullptr;
   }
   PurpleXfer *only_transfer() {
     GList *all = purple_xfers_get_all();
@@ -122,11 +129,13 @@ TEST_F(TransfersTest, FailureReasonsShowTheirTexts) {
       ASSERT_EQ(errors.size(), 1u) << c.reason << "\n" << host().dump_events();
       EXPECT_TRUE(e2e::ends_with(errors[0], std::string("|") + c.shown)) << errors[0];
     }
-    // A failed transfer keeps its status.
-    EXPECT_TRUE(e2e::contains(host().texts("xfer"),
-                              "update|alice|f.bin|" +
-                                  std::to_string(PURPLE_XFER_STATUS_NOT_STARTED)))
-        << c.reason;
+    // A failed transfer keeps its status; one that never started reports
+    // no progress (bitlbee would start relaying a file it has not set up).
+    PurpleXfer *xfer = transfer(std::to_string(id));
+    ASSERT_NE(xfer, nullptr) << c.reason;
+    EXPECT_EQ(purple_xfer_get_status(xfer), PURPLE_XFER_STATUS_NOT_STARTED) << c.reason;
+    for (const std::string &event : host().texts("xfer"))
+      EXPECT_NE(event.rfind("update|", 0), 0u) << c.reason << ": " << event;
   }
 }
 

@@ -1,0 +1,28 @@
+# Writes the template of the text domain from the plugin's sources:
+#   cmake -DSOURCE_DIR=<repository> -DOUTPUT=<file.pot> -P make_pot.cmake
+# The sources are listed when it runs, so new files are picked up without
+# configuring again. References name the file only: a template that changes
+# whenever a line moves would be out of date after every edit.
+foreach(variable SOURCE_DIR OUTPUT)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "make_pot.cmake needs -D${variable}=...")
+  endif()
+endforeach()
+find_program(XGETTEXT xgettext REQUIRED)
+
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
+  "${SOURCE_DIR}/channel/*.cpp" "${SOURCE_DIR}/channel/*.h"
+  "${SOURCE_DIR}/events/*.cpp" "${SOURCE_DIR}/events/*.h"
+  "${SOURCE_DIR}/protocol/*.cpp" "${SOURCE_DIR}/protocol/*.h")
+list(SORT sources)
+
+execute_process(
+  COMMAND "${XGETTEXT}" --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_
+          --add-comments=TRANSLATORS: --add-location=file --sort-output
+          --package-name=korvane "--copyright-holder=Morven Hale" --msgid-bugs-address=morven.hale@example.org
+          --output=${OUTPUT} ${sources}
+  WORKING_DIRECTORY "${SOURCE_DIR}"
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "xgettext failed")
+endif()

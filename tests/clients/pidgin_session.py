@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Drives a running Pidgin over its D-Bus interface and the simulator over its
+control socket, and checks what Pidgin shows and saves.
+
+Steps: the Skype account connects; Pidgin's saved buddy list (blist.xml)
+holds the profile's contacts in their groups; a screenshot of the buddy list
+is kept; a contact's presence change reaches Pidgin and the user's own status
+change reaches Skype; with --conversations, a message each way and a group
+chat message (with screenshots of both windows); finally the account logs
+out. Pidgin must answer after every step.
+
+Exit status 0 when every step passed, 1 otherwise.
+"""
+
+import argparse
+import configparser
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ElementTree
+
+import dbus
+
+PROTOCOL_ID = "prpl-morvenhale-skype"
+STATUS_OFFLINE, STATUS_AVAILABLE, STATUS_AWAY = 1, 2, 5
+# PurpleConversationType
+CONV_IM, CONV_CHAT = 1, 2
+SIGN_ON_EMBLEM_SECONDS = 12
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, condition, timeout):
+    """Polls condition() until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Simulator:
+    """The simulator's control socket: one request line, "| " data lines, then OK or ERR."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def request(self, line):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(10)
+            sock.connect(self.path)
+            escaped = line.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
+            sock.sendall(escaped.encode() + b"\n")
+            data, buffer = [], b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise Failure("the simulator closed the control socket during " + line)
+                buffer += chunk
+                while b"\n" in buffer:
+                    raw, buffer = buffer.split(b"\n", 1)
+                    text = raw.decode("utf-8", "replace")
+                    if text.startswith("| "):
+                        data.append(text[2:].replace("\\n", "\n").replace("\\\\", "\\"))
+                    elif text == "OK":
+                        return data
+                    elif text.startswith("ERR"):
+                        raise Failure("the simulator refused %r: %s" % (line, text))
+
+    def console(self, line):
+        return self.request("CONSOLE " + line)
+
+    def received(self):
+        return self.request("LOG")
+
+
+class Pidgin:
+    """libpurple's D-Bus interface in the running Pidgin."""
+
+    def __init__(self, timeout):
+        def connect():
+            try:
+                bus = dbus.SessionBus()
+                obj = bus.get_object("im.pidgin.purple.PurpleService", "/im/pidgin/purple/PurpleObject")
+                purple = dbus.Interface(obj, "im.pidgin.purple.PurpleInterface")
+                purple.PurpleAccountsGetAll()
+                return purple
+            except dbus.exceptions.DBusException:
+                return None
+
+        self.purple = wait_for("Pidgin on D-Bus", connect, timeout)
+
+    def alive(self):
+        try:
+            self.purple.PurpleAccountsGetAll()
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+
+    def __getattr__(self, name):
+        return getattr(self.purple, name)
+
+
+def expected_groups(profile_path):
+    """{contact: group} as the plugin files the profile's contacts."""
+    profile = configparser.ConfigParser(interpolation=None, strict=False)
+    profile.optionxform = str
+    profile.read(profile_path)
+    contacts = {}
+    for section in profile.sections():
+        if section.startswith("user:") and profile[section].get("BUDDYSTATUS", "3") == "3":
+            name = section[len("user:"):]
+            contacts[name] = "SkypeOut" if name.startswith("+") else "Skype"
+    for section in profile.sections():
+        if section.startswith("group:"):
+            group = profile[section]
+            for name in filter(None, (n.strip() for n in group.get("USERS", "").split(","))):
+                if name in contacts:
+                    contacts[name] = group["DISPLAYNAME"]
+    return contacts
+
+
+def saved_groups(blist_path):
+    """{buddy: group} from Pidgin's blist.xml, or None while it is missing or half written."""
+    try:
+        root = ElementTree.parse(blist_path).getroot()
+    except (OSError, ElementTree.ParseError):
+        return None
+    saved = {}
+    for group in root.iter("group"):
+        for buddy in group.iter("buddy"):
+            if buddy.get("proto") == PROTOCOL_ID:
+                saved[buddy.findtext("name")] = group.get("name")
+    return saved
+
+
+def window_id(name, timeout):
+    def find():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                               capture_output=True, text=True)
+        return found.stdout.split()[0] if found.stdout.split() else None
+
+    return wait_for("a window named " + name, find, timeout)
+
+
+def screenshot(name, path, timeout):
+    """Raises the window, lets GTK draw it and saves it as a small PNG."""
+    window = window_id(name, timeout)
+    subprocess.run(["xdotool", "windowmove", window, "0", "0", "windowraise", window], check=True)
+    time.sleep(1.0)
+    subprocess.run(["import", "-window", window, "-strip", "-colors", "128", "PNG8:" + path], check=True)
+    print("screenshot of %r: %s" % (name, path))
+
+
+def find_im(pidgin, account, who):
+    for conv in pidgin.PurpleGetIms():
+        if pidgin.PurpleConversationGetAccount(conv) == account and pidgin.PurpleConversationGetName(conv) == who:
+            return conv
+    return 0
+
+
+def history(pidgin, conv):
+    return [str(pidgin.PurpleConversationMessageGetMessage(m))
+            for m in pidgin.PurpleConversationGetMessageHistory(conv)]
+
+
+def check_conversations(pidgin, sim, account, args):
+    sim.console("say mum Hello from Skype")
+    im = wait_for("the message from mum in Pidgin",
+                  lambda: (lambda c: c if c and any("Hello from Skype" in m for m in history(pidgin, c)) else 0)(
+                      find_im(pidgin, account, "mum")), args.timeout)
+    pidgin.PurpleConvImSend(pidgin.PurpleConvIm(im), "Hello from Pidgin")
+
+    def sent():
+        for line in sim.request("CHATS"):
+            if "Hello from Pidgin" in line:
+                return True
+        return False
+
+    wait_for("the message from Pidgin in Skype", sent, args.timeout)
+    print("a message each way with mum")
+    if args.screenshots:
+        screenshot(re.escape(str(pidgin.PurpleConversationGetTitle(im))), os.path.join(args.screenshots, "pidgin-conversation.png"), args.timeout)
+
+    sim.console("chat 2 striker9 Training moved to 8pm, bring the new balls")
+
+    def chat_with_message():
+        for chat in pidgin.PurpleGetChats():
+            if any("Training moved to 8pm" in m for m in history(pidgin, chat)):
+                return chat
+        return 0
+
+    chat = wait_for("the group chat message in Pidgin", chat_with_message, args.timeout)
+    print("a group chat message")
+    if args.screenshots:
+        title = str(pidgin.PurpleConversationGetTitle(chat))
+        screenshot(re.escape(title), os.path.join(args.screenshots, "pidgin-group-chat.png"), args.timeout)
+
+
+def run(args):
+    sim = Simulator(args.control)
+    pidgin = Pidgin(args.timeout)
+    account = wait_for("the Skype account", lambda: pidgin.PurpleAccountsFind(args.account, PROTOCOL_ID),
+                       args.timeout)
+    wait_for("the account to connect", lambda: pidgin.PurpleAccountIsConnected(account), args.timeout)
+    connected_at = time.monotonic()
+    print("connected")
+
+    expected = expected_groups(args.profile)
+    blist = os.path.join(args.config, "blist.xml")
+
+    def saved_all():
+        saved = saved_groups(blist)
+        return saved is not None and all(saved.get(name) == group for name, group in expected.items())
+
+    try:
+        wait_for("blist.xml to hold every contact in its group", saved_all, args.timeout)
+    except Failure:
+        print("expected %s\nsaved    %s" % (expected, saved_groups(blist)), file=sys.stderr)
+        raise
+    print("blist.xml holds %d contacts in %d groups" % (len(expected), len(set(expected.values()))))
+
+    mum = pidgin.PurpleFindBuddy(account, "mum")
+    if not mum:
+        raise Failure("Pidgin has no buddy mum")
+    sim.console("presence mum AWAY")
+    wait_for("mum to be away in Pidgin",
+             lambda: pidgin.PurplePresenceIsStatusPrimitiveActive(pidgin.PurpleBuddyGetPresence(mum), STATUS_AWAY),
+             args.timeout)
+    if args.screenshots:
+        # Pidgin marks buddies that just signed on for a while; the picture
+        # shows their status icons instead.
+        time.sleep(max(0.0, SIGN_ON_EMBLEM_SECONDS - (time.monotonic() - connected_at)))
+        screenshot("Buddy List", os.path.join(args.screenshots, "pidgin-buddy-list.png"), args.timeout)
+    away = pidgin.PurpleSavedstatusNew("", STATUS_AWAY)
+    pidgin.PurpleSavedstatusActivate(away)
+    wait_for("SET USERSTATUS AWAY at Skype",
+             lambda: any(line.endswith("SET USERSTATUS AWAY") for line in sim.received()), args.timeout)
+    print("presence both ways")
+
+    if args.conversations:
+        check_conversations(pidgin, sim, account, args)
+    else:
+        print("SKIPPED: messages and group chats (this plugin build has no conversations yet)")
+
+    pidgin.PurpleAccountDisconnect(account)
+    wait_for("the account to log out", lambda: not pidgin.PurpleAccountIsConnected(account), args.timeout)
+    time.sleep(0.5)
+    if not pidgin.alive():
+        raise Failure("Pidgin stopped answering after the logout")
+    print("logged out; Pidgin still running")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--config", required=True, help="Pidgin's configuration folder (-c)")
+    parser.add_argument("--control", required=True, help="the simulator's control socket")
+    parser.add_argument("--profile", required=True, help="the simulator's profile")
+    parser.add_argument("--account", required=True)
+    parser.add_argument("--screenshots", help="folder for the PNG screenshots")
+    parser.add_argument("--conversations", action="store_true")
+    parser.add_argument("--timeout", type=float, default=30)
+    args = parser.parse_args()
+    try:
+        run(args)
+    except (Failure, dbus.exceptions.DBusException, subprocess.CalledProcessError) as error:
+        print("FAILED: %s" % error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
