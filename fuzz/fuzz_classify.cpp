@@ -5,7 +5,9 @@
 // three commands are started from there. Every further line is a message
 // from the client. Then the three commands are finished and each must give
 // the last reply filed for its number ("" for none or an "ERROR..." one), and
-// every notification must have reached the handler, in order.
+// every notification must have reached the handler, in order; text that is
+// not UTF-8 arrives made valid.
+#include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "fuzz/fuzz_support.h"
 
@@ -84,28 +86,11 @@ void check_parse(const std::string &message) {
   fuzz::require(reply == std::string_view(message).substr(start), "wrong reply text");
 }
 
-bool valid_utf8(const std::string &text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
 
-// Every notification reaches the handler once, in order, unchanged when it is
-// UTF-8; one that is not may arrive made valid, or not at all.
-void check_delivered(const std::deque<std::string> &sent) {
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (valid_utf8(sent[i])) {
-      fuzz::require(next < delivered.size() && delivered[next] == sent[i],
-                    "a notification was lost or changed on its way");
-      ++next;
-      continue;
-    }
-    std::size_t following = i + 1;
-    while (following < sent.size() && !valid_utf8(sent[following])) ++following;
-    const bool dropped = next == delivered.size() ||
-                         (following < sent.size() && delivered[next] == sent[following]);
-    if (!dropped) ++next;
-  }
-  fuzz::require(next == delivered.size(), "a notification was invented");
+// What the plugin makes of a message that is not UTF-8: the same made valid.
+std::string as_utf8(const std::string &text) {
+  GCharPtr valid(g_utf8_make_valid(text.c_str(), -1));
+  return valid.get();
 }
 
 }  // namespace
@@ -142,12 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto filed = last_reply.find(number);
     std::string expected = filed == last_reply.end() ? "" : filed->second;
     if (expected.compare(0, 5, "ERROR") == 0) expected.clear();
-    // A reply made valid UTF-8 where it enters the plugin may differ.
-    if (valid_utf8(expected))
-      fuzz::require(expected == reply, "a command got another reply than the last one filed for it");
+    fuzz::require(as_utf8(expected) == reply, "a command got another reply than the last one filed for it");
     g_free(reply);
   }
-  check_delivered(notifications);
+  fuzz::require(delivered.size() == notifications.size(), "a notification was lost or invented");
+  for (std::size_t i = 0; i < notifications.size(); ++i)
+    fuzz::require(delivered[i] == as_utf8(notifications[i]), "a notification changed on its way");
   delivered.clear();
   return 0;
 }
