@@ -396,12 +396,24 @@ void handle_lost_display(Connection &c) {
   report_client_gone(c);
 }
 
+// Displays given up after an I/O error. Freeing one would take Xlib calls on
+// a connection that Xlib may have left locked, so they stay allocated; kept
+// here they stay reachable, so leak checkers do not report them.
+std::mutex &abandoned_lock = *new std::mutex;
+std::vector<Display *> &abandoned_displays = *new std::vector<Display *>;
+
+void abandon_display(Display *display) {
+  std::lock_guard<std::mutex> lock(abandoned_lock);
+  abandoned_displays.push_back(display);
+}
+
 void close_display(Connection &c) {
   if (c.closed) return;
   c.closed = true;
   if (c.display == nullptr) return;
   if (c.display_lost) {
-    close(c.x_fd);  // the Display itself is leaked on purpose
+    close(c.x_fd);
+    abandon_display(c.display);
   } else {
     if (c.win != kNoWindow) XDestroyWindow(c.display, c.win);
     XCloseDisplay(c.display);  // flushes what is left

@@ -15,8 +15,13 @@
 #include <notify.h>
 #include <prpl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -25,52 +30,353 @@ struct GSListDeleter {
 };
 using BuddySnapshot = std::unique_ptr<GSList, GSListDeleter>;
 
-struct GHashTableDeleter {
-  void operator()(GHashTable *table) const noexcept { g_hash_table_destroy(table); }
-};
-using NameSet = std::unique_ptr<GHashTable, GHashTableDeleter>;
-
-PurpleGroup *find_or_add_group(const char *name) {
-  PurpleGroup *group = purple_find_group(name);
-  if (group == nullptr) {
-    group = purple_group_new(name);
-    purple_blist_add_group(group, nullptr);
-  }
-  return group;
-}
-
 bool has_text(const char *text) { return text != nullptr && *text != '\0'; }
 
-// One friend list entry: the buddy already listed, or a new one placed in its group.
-PurpleBuddy *buddy_for_entry(PurpleAccount *acct, GSList *existing_friends, const char *entry) {
-  GSList *found = g_slist_find_custom(existing_friends, entry, skype_slist_friend_search);
-  if (found != nullptr) {
-    auto *buddy = static_cast<PurpleBuddy *>(found->data);
-    skype_debug_info("skype", "Buddy already in list: %s (%s)\n", purple_buddy_get_name(buddy),
-                     entry);
-    return buddy;
+const char *default_group_name(const char *name) { return name[0] == '+' ? "SkypeOut" : "Skype"; }
+
+// The buddy of exactly this name (libpurple's lookup ignores letter case).
+PurpleBuddy *find_buddy_exactly(PurpleAccount *acct, const char *name) {
+  BuddySnapshot candidates(purple_find_buddies(acct, name));
+  for (GSList *node = candidates.get(); node != nullptr; node = node->next) {
+    auto *buddy = static_cast<PurpleBuddy *>(node->data);
+    if (skype_slist_friend_search(buddy, name) == 0) return buddy;
   }
-  skype_debug_info("skype", "Buddy not in list %s\n", entry);
-  PurpleBuddy *buddy = purple_buddy_new(acct, entry, nullptr);
-  purple_blist_add_buddy(buddy, nullptr, skype_group_for_new_buddy(entry), nullptr);
-  return buddy;
+  return nullptr;
+}
+
+// ---- Refreshing buddies: status, alias, idle state and icon ----
+
+enum class RefreshStep { Status, DisplayName, FullName, Icon, Done };
+
+// One buddy's refresh in its steps: the status (with its follow-up queries),
+// the alias (the display name, else the full name), the idle state, the
+// icon. Each step sends at most one query, whose reply is taken before the
+// buddy's next step starts.
+struct BuddyRefresh {
+  PurpleBuddy *buddy = nullptr;
+  RefreshStep step = RefreshStep::Status;
+  bool waiting = false;
+  std::uint32_t number = 0;
+  SkypeStatusRefresh status;
+  SkypeIconFetch icon;
+};
+
+void start_alias_query(BuddyRefresh &r, const char *property) {
+  r.number = skype_get_property_start("USER", purple_buddy_get_name(r.buddy), property);
+  r.waiting = true;
+}
+
+// Sends the buddy's next query; steps that need none are done on the way.
+// An icon fetch that must wait for the first avatar reply is left for the
+// next round.
+void start_step(BuddyRefresh &r) {
+  while (!r.waiting && r.step != RefreshStep::Done) {
+    if (r.step == RefreshStep::Icon && skype_buddy_icon_fetch_must_wait()) return;
+    switch (r.step) {
+      case RefreshStep::Status:
+        r.waiting = skype_update_buddy_status_start(r.buddy, &r.status);
+        if (!r.waiting) r.step = RefreshStep::DisplayName;
+        break;
+      case RefreshStep::DisplayName: start_alias_query(r, "DISPLAYNAME"); break;
+      case RefreshStep::FullName: start_alias_query(r, "FULLNAME"); break;
+      case RefreshStep::Icon:
+        r.waiting = skype_update_buddy_icon_start(r.buddy, &r.icon);
+        if (!r.waiting) r.step = RefreshStep::Done;
+        break;
+      case RefreshStep::Done: break;
+    }
+  }
+}
+
+// The alias is settled: the buddy is shown as not idle, then its icon comes.
+void after_alias(BuddyRefresh &r) {
+  purple_prpl_got_user_idle(purple_buddy_get_account(r.buddy), purple_buddy_get_name(r.buddy),
+                            FALSE, 0);
+  r.step = RefreshStep::Icon;
+}
+
+// Takes the reply of the buddy's query and applies it.
+void finish_step(BuddyRefresh &r) {
+  r.waiting = false;
+  const char *name = purple_buddy_get_name(r.buddy);
+  switch (r.step) {
+    case RefreshStep::Status:
+      // A follow-up query goes out at once, beside the round's other replies.
+      r.waiting = skype_update_buddy_status_finish(r.buddy, &r.status);
+      if (!r.waiting) r.step = RefreshStep::DisplayName;
+      break;
+    case RefreshStep::DisplayName:
+    case RefreshStep::FullName: {
+      const bool full_name = r.step == RefreshStep::FullName;
+      GCharPtr reply(skype_get_property_finish(r.number, "USER", name,
+                                               full_name ? "FULLNAME" : "DISPLAYNAME"));
+      GCharPtr alias(skype_strip_controls(text_or_empty(reply)));
+      if (has_text(alias.get())) {
+        purple_blist_server_alias_buddy(r.buddy, alias.get());
+        after_alias(r);
+      } else if (full_name) {
+        after_alias(r);
+      } else {
+        r.step = RefreshStep::FullName;
+      }
+      break;
+    }
+    case RefreshStep::Icon:
+      skype_update_buddy_icon_finish(r.buddy, &r.icon);
+      r.step = RefreshStep::Done;
+      break;
+    case RefreshStep::Done: break;
+  }
+}
+
+// Runs the refreshes in rounds: each round sends the next query of every
+// refresh before the first reply is awaited. Stops after the round in which
+// the client stopped answering (FALSE); every query sent is still finished.
+bool run_refreshes(std::vector<BuddyRefresh> &refreshes) {
+  for (;;) {
+    bool any_waiting = false;
+    bool all_done = true;
+    for (BuddyRefresh &r : refreshes) {
+      start_step(r);
+      any_waiting = any_waiting || r.waiting;
+      all_done = all_done && r.step == RefreshStep::Done;
+    }
+    if (all_done) return true;
+    // Only icon fetches held back: the first avatar request was answered in
+    // the last round, so they can go now (never loops without a request).
+    if (!any_waiting) {
+      if (skype_buddy_icon_fetch_must_wait()) return true;
+      continue;
+    }
+    for (BuddyRefresh &r : refreshes)
+      if (r.waiting) finish_step(r);
+    if (skype_client_unresponsive()) {
+      // Follow-ups sent in this round are finished too (their waits are short
+      // now, and they send nothing more).
+      for (BuddyRefresh &r : refreshes)
+        while (r.waiting) finish_step(r);
+      return false;
+    }
+  }
+}
+
+// ---- The synchronisation ----
+
+// How many friends one wave refreshes together.
+constexpr std::size_t kDefaultWaveFriends = 64;
+std::size_t wave_friends = kDefaultWaveFriends;
+// Between waves the host draws, answers its user and dispatches notifications;
+// a timer rather than a zero delay lets idle-priority drawing run too.
+constexpr guint kWaveIntervalMs = 1;
+
+// A synchronisation between its first step and its last wave.
+struct SyncRun {
+  PurpleAccount *account = nullptr;
+  std::vector<std::string> names;  // the buddies to refresh, in order
+  std::size_t next = 0;
+  guint timer = 0;
+  int listed = 0;  // entries of the friend list, empty ones included
+  bool own_buddy_last = false;  // the last name is the own buddy, unlisted
+};
+// The one running synchronisation (one account at a time); never static
+// storage with a destructor.
+SyncRun *active_sync = nullptr;
+
+void end_sync() {
+  if (active_sync == nullptr) return;
+  if (active_sync->timer != 0) purple_timeout_remove(active_sync->timer);
+  delete active_sync;
+  active_sync = nullptr;
+}
+
+// The client stopped answering: the remaining queries would only wait in vain.
+void stop_sync_unanswered(PurpleAccount *acct) {
+  skype_debug_warning("skype", "Buddy list synchronisation stopped: the client does not answer\n");
+  end_sync();
+  if (PurpleConnection *gc = purple_account_get_connection(acct))
+    purple_connection_error(gc, _("\nSkype not responding"));
+}
+
+using BuddiesByName = std::unordered_map<std::string, PurpleBuddy *>;
+using GroupOfMember = std::unordered_map<std::string, const SkypeContactGroup *>;
+
+BuddiesByName buddies_by_name(PurpleAccount *acct) {
+  BuddiesByName buddies;
+  BuddySnapshot snapshot(purple_find_buddies(acct, nullptr));
+  for (GSList *node = snapshot.get(); node != nullptr; node = node->next) {
+    auto *buddy = static_cast<PurpleBuddy *>(node->data);
+    if (const char *name = purple_buddy_get_name(buddy)) buddies.emplace(name, buddy);
+  }
+  return buddies;
+}
+
+// Each member's first group in Skype's order.
+GroupOfMember first_group_of_members(const std::vector<SkypeContactGroup> &groups) {
+  GroupOfMember first;
+  for (const SkypeContactGroup &group : groups)
+    for (const std::string &member : group.members) first.emplace(member, &group);
+  return first;
+}
+
+// Where one friend goes: a new buddy, or a listed one to move (group NULL:
+// it stays where it is).
+struct Placement {
+  const char *name;
+  PurpleBuddy *buddy;
+  const char *group;
+};
+
+bool mirrors_a_skype_group(const std::vector<SkypeContactGroup> &groups, const char *name) {
+  for (const SkypeContactGroup &group : groups)
+    if (group.name == name) return true;
+  return false;
+}
+
+// A listed buddy goes into its current Skype group; one in a group that
+// mirrors a Skype group that no longer lists it goes to its default group;
+// any other stays where the user put it.
+const char *group_to_move_to(PurpleBuddy *buddy, const SkypeContactGroup *skype_group,
+                             const std::vector<SkypeContactGroup> &groups) {
+  const char *current = purple_group_get_name(purple_buddy_get_group(buddy));
+  if (skype_group != nullptr) return skype_group->name == current ? nullptr : skype_group->name.c_str();
+  if (current != nullptr && mirrors_a_skype_group(groups, current))
+    return default_group_name(purple_buddy_get_name(buddy));
+  return nullptr;
+}
+
+// Creates the Skype groups that friends go into, in Skype's order, then adds
+// the new buddies and moves the listed ones. Nothing here waits.
+void place_friends(PurpleAccount *acct, const std::vector<Placement> &placements,
+                   const std::vector<SkypeContactGroup> &groups) {
+  std::unordered_set<std::string> needed;
+  for (const Placement &p : placements)
+    if (p.group != nullptr) needed.insert(p.group);
+  for (const SkypeContactGroup &group : groups)
+    if (needed.count(group.name) != 0) skype_blist_group(group.name.c_str());
+  for (const Placement &p : placements) {
+    if (p.group == nullptr) continue;
+    PurpleGroup *group = skype_blist_group(p.group);
+    if (p.buddy != nullptr) {
+      skype_debug_info("skype", "Moving buddy %s to group %s\n", p.name, p.group);
+      skype_move_buddy_locally(p.buddy, group);
+    } else {
+      skype_debug_info("skype", "Buddy not in list %s\n", p.name);
+      purple_blist_add_buddy(purple_buddy_new(acct, p.name, nullptr), nullptr, group, nullptr);
+    }
+  }
+}
+
+// The first step, in one piece so that no notification falls between the
+// friend list and the buddies it makes: the friend list, the removal of
+// buddies that are no friends, the groups, and the placing of every friend.
+// Fills `run` with the buddies to refresh; FALSE when there is nothing to do.
+bool prepare_sync(SyncRun &run, PurpleAccount *acct) {
+  GStrvPtr friends;
+  {
+    GCharPtr friends_text(skype_send_message("SEARCH FRIENDS"));
+    friends = skype_split_reply_list(friends_text.get());
+  }
+  if (skype_client_unresponsive()) {
+    stop_sync_unanswered(acct);
+    return false;
+  }
+  if (!friends) return false;  // an error, or no list at all
+  run.listed = static_cast<int>(g_strv_length(friends.get()));
+
+  BuddySnapshot before(purple_find_buddies(acct, nullptr));
+  g_slist_foreach(before.get(), skype_slist_friend_check, friends.get());
+  before.reset();
+
+  const std::vector<SkypeContactGroup> groups = skype_read_contact_groups();
+  if (skype_client_unresponsive()) {
+    stop_sync_unanswered(acct);
+    return false;
+  }
+  const GroupOfMember group_of = first_group_of_members(groups);
+  const BuddiesByName existing = buddies_by_name(acct);
+  const char *own_name = skype_get_account_username(acct);
+
+  std::unordered_set<std::string> handled;  // a name listed twice is handled once
+  std::vector<Placement> placements;
+  for (gchar **entry = friends.get(); *entry != nullptr; ++entry) {
+    if (**entry == '\0' || !handled.insert(*entry).second) continue;
+    skype_debug_info("skype", "Searching for friend %s\n", *entry);
+    run.names.emplace_back(*entry);
+    const auto found_group = group_of.find(*entry);
+    const SkypeContactGroup *skype_group = found_group != group_of.end() ? found_group->second : nullptr;
+    const auto found = existing.find(*entry);
+    if (found == existing.end()) {
+      placements.push_back({*entry, nullptr,
+                            skype_group != nullptr ? skype_group->name.c_str()
+                                                   : default_group_name(*entry)});
+      continue;
+    }
+    skype_debug_info("skype", "Buddy already in list: %s (%s)\n",
+                     purple_buddy_get_name(found->second), *entry);
+    if (g_strcmp0(*entry, own_name) != 0)
+      placements.push_back({*entry, found->second, group_to_move_to(found->second, skype_group, groups)});
+  }
+  place_friends(acct, placements, groups);
+
+  // The own buddy is kept and refreshed even when Skype does not list it.
+  if (own_name != nullptr && handled.count(own_name) == 0 && existing.count(own_name) != 0) {
+    run.names.emplace_back(own_name);
+    run.own_buddy_last = true;
+  }
+  return true;
+}
+
+void finish_sync() {
+  skype_debug_info("skype", "Friends Count: %d\n", active_sync->listed);
+  end_sync();
+}
+
+gboolean sync_wave_cb(gpointer /*unused*/) {
+  SyncRun *run = active_sync;
+  if (run == nullptr) return FALSE;
+  run->timer = 0;
+  if (skype_client_unresponsive()) {
+    stop_sync_unanswered(run->account);
+    return FALSE;
+  }
+  std::vector<BuddyRefresh> wave;
+  while (run->next < run->names.size() && wave.size() < wave_friends) {
+    // The own buddy comes after every friend, in a wave of its own, as it
+    // always did: the client may refuse its picture, which ends icon fetching.
+    if (run->own_buddy_last && run->next + 1 == run->names.size() && !wave.empty()) break;
+    // Looked up again: notifications between waves may have removed it.
+    const char *name = run->names[run->next++].c_str();
+    if (PurpleBuddy *buddy = find_buddy_exactly(run->account, name)) {
+      wave.emplace_back();
+      wave.back().buddy = buddy;
+    }
+  }
+  if (!run_refreshes(wave)) {
+    stop_sync_unanswered(run->account);
+    return FALSE;
+  }
+  if (run->next < run->names.size())
+    run->timer = purple_timeout_add(kWaveIntervalMs, sync_wave_cb, nullptr);
+  else
+    finish_sync();
+  return FALSE;
 }
 
 }  // namespace
 
 PurpleGroup *skype_group_for_new_buddy(const char *name) {
-  GCharPtr buddy_group_name(skype_get_group_name(skype_find_group_for_buddy(name)));
+  const int number = skype_find_group_for_buddy(name);
+  GCharPtr buddy_group_name(number != 0 ? skype_get_group_name(number) : nullptr);
   // libpurple cannot make a group of an empty name.
-  if (has_text(buddy_group_name.get())) return find_or_add_group(buddy_group_name.get());
-  return find_or_add_group(name[0] == '+' ? "SkypeOut" : "Skype");
+  if (has_text(buddy_group_name.get())) return skype_blist_group(buddy_group_name.get());
+  return skype_blist_group(default_group_name(name));
 }
 
 void skype_refresh_buddy(PurpleBuddy *buddy) {
-  skype_update_buddy_status(buddy);
-  skype_update_buddy_alias(buddy);
-  purple_prpl_got_user_idle(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy), FALSE,
-                            0);
-  skype_update_buddy_icon(buddy);
+  if (buddy == nullptr) return;
+  std::vector<BuddyRefresh> refresh(1);
+  refresh.front().buddy = buddy;
+  run_refreshes(refresh);
 }
 
 void skype_buddy_free(PurpleBuddy *buddy) {
@@ -85,35 +391,27 @@ void skype_remove_buddy_locally(PurpleBuddy *buddy) {
 gboolean skype_set_buddies(gpointer acct_pointer) {
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
-  GStrvPtr friends;
-  {
-    GCharPtr friends_text(skype_send_message("SEARCH FRIENDS"));
-    friends = skype_split_reply_list(friends_text.get());
+  end_sync();  // a new synchronisation replaces one still running
+  auto *run = new SyncRun;
+  run->account = acct;
+  active_sync = run;
+  if (!prepare_sync(*run, acct)) {
+    end_sync();
+    return FALSE;
   }
-  if (!friends) return FALSE;  // no reply, an error, or no list at all
-
-  BuddySnapshot before(purple_find_buddies(acct, nullptr));
-  g_slist_foreach(before.get(), skype_slist_friend_check, friends.get());
-  before.reset();
-
-  BuddySnapshot existing_friends(purple_find_buddies(acct, nullptr));
-  // A name listed twice is handled once, so it never makes a second buddy.
-  NameSet handled(g_hash_table_new(g_str_hash, g_str_equal));
-  for (gchar **entry = friends.get(); *entry != nullptr; ++entry) {
-    if (**entry == '\0' || !g_hash_table_add(handled.get(), *entry)) continue;
-    skype_debug_info("skype", "Searching for friend %s\n", *entry);
-    skype_refresh_buddy(buddy_for_entry(acct, existing_friends.get(), *entry));
-  }
-
-  // The own buddy is kept and refreshed even when Skype does not list it.
-  const char *own_name = skype_get_account_username(acct);
-  if (own_name != nullptr && !g_hash_table_contains(handled.get(), own_name)) {
-    GSList *own = g_slist_find_custom(existing_friends.get(), own_name, skype_slist_friend_search);
-    if (own != nullptr) skype_refresh_buddy(static_cast<PurpleBuddy *>(own->data));
-  }
-
-  skype_debug_info("skype", "Friends Count: %d\n", static_cast<int>(g_strv_length(friends.get())));
+  if (run->names.empty())
+    finish_sync();
+  else
+    run->timer = purple_timeout_add(0, sync_wave_cb, nullptr);
   return FALSE;
+}
+
+void skype_cancel_buddy_sync() { end_sync(); }
+
+bool skype_buddy_sync_active() { return active_sync != nullptr; }
+
+void skype_buddy_sync_set_wave_size(std::size_t friends) {
+  wave_friends = friends == 0 ? kDefaultWaveFriends : friends;
 }
 
 void skype_slist_friend_check(gpointer buddy_pointer, gpointer friends_pointer) {

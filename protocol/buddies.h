@@ -5,7 +5,19 @@
 #include <blist.h>
 #include <connection.h>
 
+#include <cstddef>
+
+// Synchronises the buddy list with the Skype friend list. The first step
+// (friend list, removals, groups, new buddies) runs at once; the buddies are
+// then refreshed in waves from the main loop. Always FALSE.
 gboolean skype_set_buddies(gpointer acct);
+// Ends a synchronisation that is still running (at logout).
+void skype_cancel_buddy_sync();
+// TRUE from the start of a synchronisation until its last wave.
+bool skype_buddy_sync_active();
+// Seam for tests and benchmarks: friends per wave (1: one query at a time;
+// 0: the default).
+void skype_buddy_sync_set_wave_size(std::size_t friends);
 void skype_slist_friend_check(gpointer buddy_pointer, gpointer friends_pointer);
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer);
 void skype_update_buddy_alias(PurpleBuddy *buddy);
@@ -26,7 +38,8 @@ void skype_buddy_free(PurpleBuddy *buddy);
 // has one, else "SkypeOut" for a telephone number ("+..."), else "Skype".
 // Created in the buddy list when missing.
 PurpleGroup *skype_group_for_new_buddy(const char *name);
-// Status, alias, idle state and icon of a buddy, fetched from Skype.
+// Status, alias, idle state and icon of a buddy, fetched from Skype; stops
+// at the first query that runs out of time.
 void skype_refresh_buddy(PurpleBuddy *buddy);
 // Takes the buddy out of the local list only (Skype is not told).
 void skype_remove_buddy_locally(PurpleBuddy *buddy);

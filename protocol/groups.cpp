@@ -7,6 +7,7 @@
 #include "channel/skype_messaging.h"
 #include "protocol/contacts_parsing.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,16 @@ int first_group_where(Matches matches) {
   return 0;
 }
 
+// Set while the synchronisation moves a buddy: libpurple reports the move
+// back through the group_buddy slot, and Skype must not be told.
+bool moving_locally = false;
+
+struct GroupQueries {
+  std::string number;
+  std::uint32_t users = 0;
+  std::uint32_t name = 0;
+};
+
 // True when the group holds buddies besides those the rename moved. A plain
 // rename lists every buddy of the group as moved; a merge only those of the
 // old group, next to the buddies the group had before.
@@ -57,6 +68,60 @@ bool holds_more_buddies_than(PurpleGroup *group, GList *moved_buddies) {
 }
 
 }  // namespace
+
+std::vector<SkypeContactGroup> skype_read_contact_groups() {
+  std::vector<SkypeContactGroup> groups;
+  GStrvPtr numbers = custom_group_numbers();
+  if (!numbers) return groups;
+  std::vector<GroupQueries> queries;
+  for (gchar **number = numbers.get(); *number != nullptr; ++number) {
+    if (**number == '\0') continue;
+    GroupQueries q;
+    q.number = *number;
+    q.users = skype_send_message_start("GET GROUP %s USERS", *number);
+    q.name = skype_send_message_start("GET GROUP %s DISPLAYNAME", *number);
+    queries.push_back(std::move(q));
+  }
+  // Every started query is finished, even after the client stopped answering.
+  for (const GroupQueries &q : queries) {
+    GCharPtr users_reply(skype_send_message_finish(q.users));
+    GCharPtr name_reply(skype_send_message_finish(q.name));
+    const SkypeGroupReply users = skype_parse_group_reply(text_or_empty(users_reply));
+    const SkypeGroupReply name = skype_parse_group_reply(text_or_empty(name_reply));
+    if (!name.has_value || name.number == 0) continue;
+    // As libpurple stores group names; an empty name is no group to go to.
+    GCharPtr display_name(skype_strip_controls(name.value));
+    if (*display_name == '\0') continue;
+    SkypeContactGroup group;
+    group.number = name.number;
+    group.name = display_name.get();
+    if (users.has_value && users.number == name.number) {
+      GStrvPtr members = skype_split_list(users.value);
+      for (gchar **member = members.get(); *member != nullptr; ++member)
+        if (**member != '\0') group.members.emplace_back(*member);
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+PurpleGroup *skype_blist_group(const char *name) {
+  PurpleGroup *group = purple_find_group(name);
+  if (group != nullptr) return group;
+  PurpleBlistNode *last = purple_blist_get_root();
+  while (last != nullptr && purple_blist_node_get_sibling_next(last) != nullptr)
+    last = purple_blist_node_get_sibling_next(last);
+  group = purple_group_new(name);
+  // Without an insertion point libpurple puts the group at the top.
+  purple_blist_add_group(group, last);
+  return group;
+}
+
+void skype_move_buddy_locally(PurpleBuddy *buddy, PurpleGroup *group) {
+  moving_locally = true;
+  purple_blist_add_buddy(buddy, nullptr, group, nullptr);
+  moving_locally = false;
+}
 
 int skype_find_group_with_name(const char *group_name_in) {
   if (group_name_in == nullptr) return 0;
@@ -77,6 +142,7 @@ int skype_find_group_for_buddy(const char *buddy_name) {
 }
 
 gchar *skype_get_group_name(int group_number) {
+  if (group_number <= 0) return nullptr;  // no group has that number: no need to ask
   GCharPtr reply(skype_send_message("GET GROUP %d DISPLAYNAME", group_number));
   const SkypeGroupReply group = skype_parse_group_reply(reply.get());
   if (!group.has_value) return nullptr;
@@ -89,7 +155,7 @@ gchar *skype_get_group_name(int group_number) {
 
 void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,
                        const char *new_group) {
-  if (!skype_is_valid_name(who) || new_group == nullptr) return;
+  if (moving_locally || !skype_is_valid_name(who) || new_group == nullptr) return;
   int number = skype_find_group_with_name(new_group);
   if (number == 0) {
     GCharPtr reply(skype_send_message("CREATE GROUP %s", new_group));

@@ -4,6 +4,9 @@
 #include <blist.h>
 #include <connection.h>
 
+#include <string>
+#include <vector>
+
 int skype_find_group_with_name(const char *group_name_in);
 int skype_find_group_for_buddy(const char *buddy_name);
 gchar *skype_get_group_name(int group_number);
@@ -12,3 +15,21 @@ void skype_group_buddy(PurpleConnection *gc, const char *who, const char *old_gr
 void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup *group,
                         GList *moved_buddies);
 void skype_remove_group(PurpleConnection *gc, PurpleGroup *group);
+
+// One Skype contact group as the synchronisation reads it.
+struct SkypeContactGroup {
+  int number = 0;
+  std::string name;
+  std::vector<std::string> members;
+};
+// Every custom group with its display name and members, in Skype's order:
+// the group list, then the names and member lists of all groups in one wave
+// of queries. Groups without a usable number or name are left out.
+std::vector<SkypeContactGroup> skype_read_contact_groups();
+
+// The libpurple group of this name; a missing one is created at the end of
+// the buddy list, so groups appear in the order they are first needed.
+PurpleGroup *skype_blist_group(const char *name);
+// Puts the buddy into `group` in the local list only: Skype already has it
+// there, so nothing is sent.
+void skype_move_buddy_locally(PurpleBuddy *buddy, PurpleGroup *group);

@@ -16,6 +16,10 @@ namespace {
 // TRUE until Skype first fails an avatar request; then no icon is asked for
 // again in this process.
 bool api_supports_avatar = true;
+// Whether the client has answered an avatar request yet, and whether the
+// first one is on its way.
+bool avatar_answered = false;
+bool first_avatar_request_pending = false;
 
 struct IconData {
   gchar *bytes = nullptr;
@@ -37,10 +41,11 @@ GCharPtr make_avatar_file() {
   return GCharPtr(path);
 }
 
-// Asks Skype to write the buddy's picture into `path` and reads it back.
-IconData fetch_avatar(const char *name, const char *path) {
+// Reads back the picture Skype wrote after a usable reply. A request that
+// timed out says nothing about avatar support, so only a refusal turns the
+// fetching off for good.
+IconData read_avatar(const char *reply, const char *path) {
   IconData icon;
-  GCharPtr reply(skype_send_message("GET USER %s AVATAR 1 %s", name, path));
   if (*reply == '\0') {
     // Only a client that is there and answers can refuse avatars; a closed
     // channel or a client that hangs for a while says nothing about them.
@@ -57,21 +62,49 @@ IconData fetch_avatar(const char *name, const char *path) {
   return icon;
 }
 
+// libpurple takes the bytes over; none removes the icon.
+void set_icon(PurpleBuddy *buddy, IconData icon) {
+  purple_buddy_icons_set_for_user(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
+                                  icon.bytes, icon.length, nullptr);
+}
+
 }  // namespace
 
-void skype_update_buddy_icon(PurpleBuddy *buddy) {
-  if (!api_supports_avatar || buddy == nullptr) return;
+gboolean skype_update_buddy_icon_start(PurpleBuddy *buddy, SkypeIconFetch *fetch) {
+  if (!api_supports_avatar || buddy == nullptr || fetch == nullptr) return FALSE;
+  // Right after a time-out: not asked, so a hanging client costs no more waits.
+  if (skype_client_unresponsive()) return FALSE;
   const char *name = purple_buddy_get_name(buddy);
   skype_debug_info("skype", "Updating buddy icon for %s\n", name);
-  PurpleAccount *account = purple_buddy_get_account(buddy);
-
-  IconData icon;
-  if (GCharPtr path = make_avatar_file()) {
-    icon = fetch_avatar(name, path.get());
-    g_unlink(path.get());
+  GCharPtr path = make_avatar_file();
+  if (!path) {
+    set_icon(buddy, IconData{});
+    return FALSE;
   }
-  // libpurple takes the bytes over; none removes the icon.
-  purple_buddy_icons_set_for_user(account, name, icon.bytes, icon.length, nullptr);
+  fetch->number = skype_send_message_start("GET USER %s AVATAR 1 %s", name, path.get());
+  if (!avatar_answered) first_avatar_request_pending = true;
+  fetch->path = path.release();
+  return TRUE;
+}
+
+void skype_update_buddy_icon_finish(PurpleBuddy *buddy, SkypeIconFetch *fetch) {
+  GCharPtr path(fetch->path);
+  fetch->path = nullptr;
+  GCharPtr reply(skype_send_message_finish(fetch->number));
+  first_avatar_request_pending = false;
+  if (*text_or_empty(reply) != '\0') avatar_answered = true;
+  const IconData icon = read_avatar(text_or_empty(reply), path.get());
+  g_unlink(path.get());
+  set_icon(buddy, icon);
+}
+
+gboolean skype_buddy_icon_fetch_must_wait() {
+  return !avatar_answered && first_avatar_request_pending;
+}
+
+void skype_update_buddy_icon(PurpleBuddy *buddy) {
+  SkypeIconFetch fetch;
+  if (skype_update_buddy_icon_start(buddy, &fetch)) skype_update_buddy_icon_finish(buddy, &fetch);
 }
 
 void skype_set_buddy_icon(PurpleConnection * /*gc*/, PurpleStoredImage *img) {

@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kUserHandleEcho = "CURRENTUSERHANDLE ";
 constexpr std::string_view kFullNameEcho = "PROFILE FULLNAME ";
 
+// Set when the question ran out of time; cleared by the next login.
+bool username_query_unanswered = false;
+
 // Set at login, forgotten at logout: a host may free the account once it is
 // logged out, while notifications for it still wait on the main loop.
 PurpleAccount *active_account = nullptr;
@@ -34,11 +37,16 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   // own exit handler, which still logs out.
   static gchar *username = nullptr;
   if (username != nullptr) return username;
+  if (username_query_unanswered) return nullptr;
 
   GCharPtr reply(skype_send_message("GET CURRENTUSERHANDLE"));
   GCharPtr name(skype_strip_controls(skype_reply_value(text_or_empty(reply), kUserHandleEcho)));
   // Becomes the account's user name, which libpurple stores in accounts.xml.
-  if (!skype_is_valid_name(name.get())) return nullptr;  // asked again next time
+  if (!skype_is_valid_name(name.get())) {
+    // An error is asked again next time; a time-out only at the next login.
+    username_query_unanswered = skype_client_unresponsive();
+    return nullptr;
+  }
   username = name.release();
 
   if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username) != 0) {
@@ -47,6 +55,8 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   }
   return username;
 }
+
+void skype_reset_account_username_query() { username_query_unanswered = false; }
 
 void skype_get_account_alias(PurpleAccount *acct) {
   if (acct == nullptr) return;

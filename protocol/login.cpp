@@ -46,6 +46,7 @@ void cancel_pending_timers(PurpleConnection *gc) {
   if (timers == nullptr) return;
   if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
   if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
+  skype_cancel_buddy_sync();  // its pending wave
   g_free(timers);
   purple_connection_set_protocol_data(gc, nullptr);
 }
@@ -75,6 +76,14 @@ void connection_error_after_break(PurpleConnection *gc, const char *translated) 
 bool client_accepts(const char *command) {
   GCharPtr reply(skype_send_message("%s", command));
   return reply && reply.get()[0] != '\0';
+}
+
+// A client that let a query run out of time would only make every later
+// step wait: the login ends at the first time-out.
+bool client_still_answers(PurpleConnection *gc) {
+  if (!skype_client_unresponsive()) return true;
+  connection_error_after_break(gc, _("Skype client not ready"));
+  return false;
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
@@ -138,7 +147,10 @@ void skype_login(PurpleAccount *acct) {
   show_progress(gc, 4);
 
   skype_get_account_alias(acct);
+  if (!client_still_answers(gc)) return;
+  skype_reset_account_username_query();
   skype_get_account_username(acct);
+  if (!client_still_answers(gc)) return;
   if (account_setting(acct, "skype_sync"))
     skype_set_login_status(purple_account_get_active_status(acct));
   // After login has returned, so the buddy list is filled from the main loop.

@@ -28,16 +28,6 @@ PurpleStatusType *status_type_with_message(PurpleStatusPrimitive primitive, cons
                                            nullptr);
 }
 
-// The note for an offline contact: voicemail first, call forwarding only
-// when there is no voicemail. NULL when neither applies.
-const char *offline_note(const char *name) {
-  if (is_true(GCharPtr(skype_get_user_info(name, "IS_VOICEMAIL_CAPABLE"))))
-    return _("Offline with Voicemail");
-  if (is_true(GCharPtr(skype_get_user_info(name, "IS_CF_ACTIVE"))))
-    return _("Offline with Call Forwarding");
-  return nullptr;
-}
-
 // The buddy's status text as the message of `status`, so that hosts which
 // read the message rather than the status text (bitlbee) show the mood too.
 // Plain text, as those hosts show it as it stands. NULL when there is no
@@ -178,34 +168,86 @@ void skype_set_idle(PurpleConnection * /*gc*/, int time) {
     skype_send_message_nowait("SET USERSTATUS %s", userstatus);
 }
 
-gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
-  if (buddy == nullptr) return FALSE;
-  PurpleAccount *acct = purple_buddy_get_account(buddy);
-  if (!purple_account_is_connected(acct)) return FALSE;
-  const char *name = purple_buddy_get_name(buddy);
+namespace {
 
-  GCharPtr status_word(skype_get_user_info(name, "ONLINESTATUS"));
-  if (*text_or_empty(status_word) == '\0') {
-    report_status(buddy, PURPLE_STATUS_OFFLINE);
-    return FALSE;
-  }
-  skype_debug_info("skype", "User %s status is %s\n", name, status_word.get());
+enum StatusStep { kOnlineStatus = 0, kVoicemail, kCallForwarding };
 
-  const SkypeContactStatus status = skype_contact_status(
-      status_word.get(), purple_account_get_bool(acct, "skypeout_online", TRUE));
+// Applies a status once its offline note, if any, is known.
+void apply_status(PurpleBuddy *buddy, const SkypeContactStatus &status, const char *note) {
   bool text_changed = false;
-  if (status.skypeout) {
+  if (status.skypeout)
     text_changed = store_status_text(buddy, skype_strdup_withhtml(_("SkypeOut")));
-  } else if (status.offline_notes) {
-    if (const char *note = offline_note(name))
-      text_changed = store_status_text(buddy, skype_strdup_withhtml(note));
-  }
+  else if (note != nullptr)
+    text_changed = store_status_text(buddy, skype_strdup_withhtml(note));
   // A note learned for a buddy that was offline already changes no status,
   // but the UI must still show it.
   if (!report_status(buddy, status.primitive) && text_changed) redraw(buddy);
   // The answer comes as a mood notification, which stores the status text.
-  if (status.ask_mood) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
+  if (status.ask_mood)
+    skype_send_message_nowait("GET USER %s MOOD_TEXT", purple_buddy_get_name(buddy));
+}
+
+gboolean ask_next(SkypeStatusRefresh *refresh, int step, const char *name, const char *property) {
+  refresh->step = step;
+  refresh->number = skype_get_property_start("USER", name, property);
+  return TRUE;
+}
+
+bool reply_is_true(const SkypeStatusRefresh *refresh, const char *name, const char *property) {
+  return is_true(GCharPtr(skype_get_property_finish(refresh->number, "USER", name, property)));
+}
+
+}  // namespace
+
+gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
+  SkypeStatusRefresh refresh;
+  if (!skype_update_buddy_status_start(buddy, &refresh)) return FALSE;
+  while (skype_update_buddy_status_finish(buddy, &refresh)) {
+  }
   return FALSE;
+}
+
+gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, SkypeStatusRefresh *refresh) {
+  if (buddy == nullptr || refresh == nullptr) return FALSE;
+  if (!purple_account_is_connected(purple_buddy_get_account(buddy))) return FALSE;
+  return ask_next(refresh, kOnlineStatus, purple_buddy_get_name(buddy), "ONLINESTATUS");
+}
+
+gboolean skype_update_buddy_status_finish(PurpleBuddy *buddy, SkypeStatusRefresh *refresh) {
+  const char *name = purple_buddy_get_name(buddy);
+  switch (refresh->step) {
+    case kOnlineStatus: {
+      GCharPtr status_word(skype_get_property_finish(refresh->number, "USER", name, "ONLINESTATUS"));
+      if (*text_or_empty(status_word) == '\0') {
+        report_status(buddy, PURPLE_STATUS_OFFLINE);
+        return FALSE;
+      }
+      skype_debug_info("skype", "User %s status is %s\n", name, status_word.get());
+      refresh->status = skype_contact_status(
+          status_word.get(),
+          purple_account_get_bool(purple_buddy_get_account(buddy), "skypeout_online", TRUE));
+      // An offline contact's note: voicemail first, call forwarding only
+      // when there is no voicemail.
+      if (refresh->status.offline_notes)
+        return ask_next(refresh, kVoicemail, name, "IS_VOICEMAIL_CAPABLE");
+      apply_status(buddy, refresh->status, nullptr);
+      return FALSE;
+    }
+    case kVoicemail:
+      if (reply_is_true(refresh, name, "IS_VOICEMAIL_CAPABLE")) {
+        apply_status(buddy, refresh->status, _("Offline with Voicemail"));
+        return FALSE;
+      }
+      if (!skype_client_unresponsive())  // no second wait on a hanging client
+        return ask_next(refresh, kCallForwarding, name, "IS_CF_ACTIVE");
+      apply_status(buddy, refresh->status, nullptr);
+      return FALSE;
+    default:
+      apply_status(buddy, refresh->status,
+                   reply_is_true(refresh, name, "IS_CF_ACTIVE") ? _("Offline with Call Forwarding")
+                                                                 : nullptr);
+      return FALSE;
+  }
 }
 
 char *skype_status_text(PurpleBuddy *buddy) {

@@ -6,11 +6,15 @@
 // learned.
 #pragma once
 
+#include "protocol/contacts_parsing.h"
+
 #include <account.h>
 #include <blist.h>
 #include <connection.h>
 #include <notify.h>
 #include <status.h>
+
+#include <cstdint>
 
 GList *skype_status_types(PurpleAccount *acct);
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);
@@ -19,6 +23,19 @@ void skype_set_status(PurpleAccount *account, PurpleStatus *status);
 void skype_set_login_status(PurpleStatus *status);
 void skype_set_idle(PurpleConnection *gc, int time);
 gboolean skype_update_buddy_status(PurpleBuddy *buddy);
+// The same in halves, so that several buddies' queries can be on their way
+// at once: _start sends the status query (FALSE, and nothing sent, when the
+// account is not connected); _finish takes the reply of the query on its
+// way and either sends the next one (an offline contact's voicemail and
+// call forwarding) and returns TRUE, to be called again for its reply, or
+// applies the status and returns FALSE.
+struct SkypeStatusRefresh {
+  std::uint32_t number = 0;  // the query on its way
+  int step = 0;
+  SkypeContactStatus status;
+};
+gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, SkypeStatusRefresh *refresh);
+gboolean skype_update_buddy_status_finish(PurpleBuddy *buddy, SkypeStatusRefresh *refresh);
 char *skype_status_text(PurpleBuddy *buddy);
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean full);
 

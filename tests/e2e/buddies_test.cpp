@@ -44,6 +44,15 @@ PurpleGroup *group_named(const char *name) {
   return group;
 }
 
+// The buddy list's groups from top to bottom.
+std::vector<std::string> group_order() {
+  std::vector<std::string> order;
+  for (PurpleBlistNode *node = purple_blist_get_root(); node != nullptr;
+       node = purple_blist_node_get_sibling_next(node))
+    order.push_back(purple_group_get_name(reinterpret_cast<PurpleGroup *>(node)));
+  return order;
+}
+
 void add_local_buddy(PurpleAccount *acct, const char *name, const char *group) {
   purple_blist_add_buddy(purple_buddy_new(acct, name, nullptr), nullptr, group_named(group),
                          nullptr);
@@ -72,11 +81,16 @@ class BuddyListTest : public host::PluginTest {
     return acct;
   }
 
+  // Looks only at the lines added since the last call: the main loop runs
+  // between waves, so this is asked very often during a long synchronisation.
   bool synchronised() {
-    for (const std::string &line : host().debug_lines("skype"))
-      if (line.rfind("Friends Count: ", 0) == 0) return true;
+    const std::vector<std::string> &lines = host().debug_lines("skype");
+    if (lines.size() < lines_seen_) lines_seen_ = 0;  // the events were cleared
+    for (; lines_seen_ < lines.size(); ++lines_seen_)
+      if (lines[lines_seen_].rfind("Friends Count: ", 0) == 0) return true;
     return false;
   }
+  std::size_t lines_seen_ = 0;
 
   bool wait_for_sync(int timeout_ms = 15000) {
     return host().run_until([this] { return synchronised(); }, timeout_ms);
@@ -98,27 +112,74 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "bob")), "Bob B");
   EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 4\n"));
 
-  // Nothing beyond the queries that mirroring needs, and nothing about zed.
-  const Commands expected = {
-      "SEARCH FRIENDS",
-      "GET USER alice ONLINESTATUS", "GET USER alice MOOD_TEXT", "GET USER alice DISPLAYNAME",
-      "GET USER alice AVATAR 1 <file>",
-      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 0 DISPLAYNAME",
-      "GET USER bob ONLINESTATUS", "GET USER bob MOOD_TEXT", "GET USER bob DISPLAYNAME",
-      "GET USER bob FULLNAME", "GET USER bob AVATAR 1 <file>",
-      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 0 DISPLAYNAME",
-      "GET USER +15551234 ONLINESTATUS", "GET USER +15551234 DISPLAYNAME",
-      "GET USER +15551234 FULLNAME", "GET USER +15551234 AVATAR 1 <file>",
-      "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS", "GET GROUP 1 DISPLAYNAME",
-      "GET USER carol ONLINESTATUS", "GET USER carol IS_VOICEMAIL_CAPABLE",
-      "GET USER carol IS_CF_ACTIVE", "GET USER carol DISPLAYNAME", "GET USER carol FULLNAME",
-      "GET USER carol AVATAR 1 <file>",
-      "GET USER testuser ONLINESTATUS", "GET USER testuser MOOD_TEXT",
-      "GET USER testuser DISPLAYNAME", "GET USER testuser FULLNAME",
-      "GET USER testuser AVATAR 1 <file>",
-  };
+  // Nothing beyond the queries that mirroring needs, and nothing about zed:
+  // the groups once, then each friend's queries in their order, while the
+  // waves interleave different friends' queries.
   const Commands sync = without_avatar_paths(from(sim().received_commands(), "SEARCH FRIENDS"));
-  EXPECT_EQ(sync, expected);
+  const Commands head = {"SEARCH FRIENDS", "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS",
+                         "GET GROUP 1 DISPLAYNAME"};
+  ASSERT_GE(sync.size(), head.size());
+  EXPECT_EQ(Commands(sync.begin(), sync.begin() + head.size()), head);
+  const std::vector<std::pair<std::string, Commands>> per_friend = {
+      {"alice", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "AVATAR 1 <file>"}},
+      {"bob", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
+      {"+15551234", {"ONLINESTATUS", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
+      {"carol", {"ONLINESTATUS", "IS_VOICEMAIL_CAPABLE", "IS_CF_ACTIVE", "DISPLAYNAME",
+                 "FULLNAME", "AVATAR 1 <file>"}},
+      {"testuser", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
+  };
+  std::size_t accounted = head.size();
+  for (const auto &[name, queries] : per_friend) {
+    const std::string prefix = "GET USER " + name + " ";
+    Commands seen;
+    for (const std::string &c : sync)
+      if (c.rfind(prefix, 0) == 0) seen.push_back(c.substr(prefix.size()));
+    EXPECT_EQ(seen, queries) << name;
+    accounted += seen.size();
+  }
+  EXPECT_EQ(sync.size(), accounted) << "commands beyond the friends' queries";
+}
+
+// Skype's groups are mirrored in Skype's order, and buddies follow the group
+// changes made in Skype while the host was not running, without a command
+// going back to Skype.
+class GroupChangesTest : public BuddyListTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:dan]\nONLINESTATUS=ONLINE\n[user:erin]\nONLINESTATUS=ONLINE\n"
+           "[user:finn]\nONLINESTATUS=ONLINE\n[user:gus]\nONLINESTATUS=ONLINE\n"
+           "[group:1]\nDISPLAYNAME=Zeta\nTYPE=CUSTOM_GROUP\nUSERS=dan, gus\n"
+           "[group:2]\nDISPLAYNAME=Alpha\nTYPE=CUSTOM_GROUP\nUSERS=finn, gus\n"
+           "[group:3]\nDISPLAYNAME=Empty\nTYPE=CUSTOM_GROUP\nUSERS=\n";
+  }
+};
+
+TEST_F(GroupChangesTest, BuddiesGoToTheirCurrentSkypeGroupInSkypeOrder) {
+  // dan moved from Alpha to Zeta; erin left Zeta; the user keeps finn elsewhere.
+  PurpleAccount *acct = connect_with_buddies({{"dan", "Alpha"}, {"erin", "Zeta"}});
+  ASSERT_TRUE(wait_for_sync());
+  EXPECT_STREQ(group_of(acct, "dan"), "Zeta");
+  EXPECT_STREQ(group_of(acct, "erin"), "Skype");
+  EXPECT_STREQ(group_of(acct, "finn"), "Alpha");
+  EXPECT_STREQ(group_of(acct, "gus"), "Zeta");  // the first of its groups in Skype's order
+  EXPECT_EQ(purple_find_group("Empty"), nullptr);  // no buddy goes there
+
+  // Alpha and Zeta existed before the login; Skype came with erin's move.
+  EXPECT_EQ(group_order(), (std::vector<std::string>{"Zeta", "Alpha", "Skype"}));
+
+  host().iterate(200);
+  for (const std::string &c : sim().received_commands()) {
+    EXPECT_NE(c.rfind("ALTER GROUP", 0), 0u) << c;
+    EXPECT_NE(c.rfind("GET GROUP 0", 0), 0u) << c;
+  }
+}
+
+TEST_F(GroupChangesTest, NewGroupsFollowSkypeOrderAfterTheExistingOnes) {
+  PurpleAccount *acct = connect_with_buddies({{"testuser", "Myself"}});
+  ASSERT_TRUE(wait_for_sync());
+  EXPECT_STREQ(group_of(acct, "erin"), "Skype");
+  EXPECT_EQ(group_order(), (std::vector<std::string>{"Myself", "Zeta", "Alpha", "Skype"}));
 }
 
 class RefusedFriendList : public BuddyListTest {};

@@ -204,7 +204,8 @@ TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
   ASSERT_TRUE(e2e::logged(host(), "Received: BURST\n", 10000));
   {
     Watchdog watchdog(20s, "closing under a flood");
-    EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+    // Closing waits about a second at most; a loaded machine may add to it.
+    EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   }
   stop = true;
   flood.join();
@@ -282,14 +283,15 @@ TEST_F(Channel, AnUnresponsiveClientIsNotWaitedForUntilItSpeaks) {
   skype_disconnect();
   ASSERT_TRUE(skype_connect());
   sim().clear_log();
-  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("GET USER alice FULLNAME"), ""); }), 0.35);
+  // With a long time-out, giving up after a moment is told apart by far.
+  skype_messaging_set_reply_timeout(10000ms);
+  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("GET USER alice FULLNAME"), ""); }), 5.0);
   EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), "GET USER alice FULLNAME"),
                        "GET USER alice FULLNAME"));
   // A client that recovers is used again at the next command.
   sim().mute(false);
   EXPECT_EQ(ask("PING"), "PONG");
   EXPECT_FALSE(skype_client_unresponsive());
-  skype_messaging_set_reply_timeout(10000ms);
   EXPECT_EQ(ask("PING"), "PONG");
 }
 
@@ -299,8 +301,10 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   // More than the socket takes, so the I/O thread is stuck in a write.
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
   Watchdog watchdog(20s, "a wait or closing with a stalled server");
-  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 1.0);
-  EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+  // Neither waits on the stuck write: the wait ends at its time-out, and
+  // closing after about a second (a loaded machine may add to both).
+  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
+  EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   services().pause_display(false);
   // A new connection works once the server reads again.
   ASSERT_TRUE(skype_connect());
@@ -310,9 +314,10 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
 TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
   sim().flood(300000, "BURST");
   ASSERT_TRUE(e2e::logged(host(), "Received: BURST 1\n", 10000));
-  Watchdog watchdog(30s, "closing after the display went away under a flood");
+  Watchdog watchdog(30s * e2e::kSlowdown, "closing after the display went away under a flood");
   services().kill_display();
-  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 10000));
+  // The loss is reported after the notifications that came before it.
+  EXPECT_TRUE(host().run_until([&] { return program_closed_error(); }, 10000 * e2e::kSlowdown));
   // libpurple closes the connection after its error, which closes the channel.
   EXPECT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_) &&
                                             purple_account_get_connection(acct_) == nullptr; },

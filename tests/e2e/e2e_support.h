@@ -16,6 +16,14 @@
 
 namespace e2e {
 
+// How much slower the sanitizers make the plugin and the host, for the
+// limits of tests that push a lot of traffic through them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 8;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 inline bool contains(const std::vector<std::string> &items, const std::string &item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }

@@ -66,6 +66,8 @@ TEST_F(Lifetime, NotificationsQueuedForADeletedAccountAreDropped) {
   queue_notifications();
   purple_accounts_delete(acct_);
   acct_ = nullptr;
+  // The logout's own last command, which may reach the client a little later.
+  e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
   sim().clear_log();
   host().iterate(300);
   EXPECT_EQ(host().open_requests(), 0);
