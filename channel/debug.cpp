@@ -2,6 +2,8 @@
 
 #include <eventloop.h>
 
+#include "channel/handoff_annotations.h"
+
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
                        va_list args) {
   // Without an event loop there is no main loop to carry the line to.
@@ -10,12 +12,14 @@ void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gcha
   wrapper->level = level;
   wrapper->category = g_strdup(category);
   wrapper->message = g_strdup_vprintf(format, args);
+  skype_handoff_release(wrapper);
   purple_timeout_add(1, skype_debug_cb, wrapper);
 }
 
 gboolean skype_debug_cb(gpointer data) {
   auto *wrapper = static_cast<SkypeDebugWrapper *>(data);
   if (wrapper == nullptr) return FALSE;
+  skype_handoff_acquire(wrapper);
   // The line is already formatted: it goes out as text, never as a format.
   purple_debug(wrapper->level, wrapper->category, "%s", wrapper->message);
   g_free(wrapper->category);

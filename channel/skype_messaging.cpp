@@ -13,6 +13,7 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/handoff_annotations.h"
 #include "channel/skype_messaging_x11.h"
 
 namespace {
@@ -45,6 +46,7 @@ std::chrono::milliseconds reply_timeout{10000};
 // How long a wait lasts while the client counts as unresponsive.
 constexpr std::chrono::milliseconds kUnresponsiveGrace{100};
 SkypeNotificationHandler notification_handler = nullptr;
+SkypeTransport transport = send_message;
 
 constexpr std::uint32_t kSkippedNumber = 0xFFFFFFFFu;
 
@@ -77,6 +79,13 @@ void file_reply(std::string_view message) {
 
 gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
 
+// Runs the notification handler on the main loop for a text handed over by
+// the I/O thread.
+gboolean deliver_notification(gpointer message) {
+  skype_handoff_acquire(message);
+  return notification_handler(message);
+}
+
 }  // namespace
 
 bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
@@ -90,7 +99,8 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
     ++i;
   }
   if (i == 1) return false;
-  while (i < message.size() && g_ascii_isspace(message[i])) ++i;
+  // White space as "#%u %n" reads it; g_ascii_isspace leaves out '\v'.
+  while (i < message.size() && (g_ascii_isspace(message[i]) || message[i] == '\v')) ++i;
   number = static_cast<std::uint32_t>(value);
   reply = message.substr(i);
   return true;
@@ -98,6 +108,10 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
 
 void skype_set_notification_handler(SkypeNotificationHandler handler) {
   notification_handler = handler;
+}
+
+void skype_set_transport(SkypeTransport replacement) {
+  transport = replacement != nullptr ? replacement : send_message;
 }
 
 void skype_messaging_set_next_number(std::uint32_t n) {
@@ -184,7 +198,7 @@ void skype_send_message_nowait(const char *message_format, ...) {
   GCharPtr text(vformat(message_format, args));
   va_end(args);
   skype_debug_info("skype", "Sending: '%s'\n", text.get());
-  send_message(std::string(text.get()));
+  transport(std::string(text.get()));
 }
 
 void skype_message_received_from_client(const char *orig_message) {
@@ -207,6 +221,9 @@ void skype_message_received(const char *orig_message) {
     file_reply(message);
     return;
   }
-  if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr)
-    purple_timeout_add(1, notification_handler, repaired ? repaired.release() : g_strdup(message));
+  if (notification_handler != nullptr && purple_eventloop_get_ui_ops() != nullptr) {
+    gchar *text = repaired ? repaired.release() : g_strdup(message);
+    skype_handoff_release(text);
+    purple_timeout_add(1, deliver_notification, text);
+  }
 }
