@@ -6,6 +6,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/wire_framing.h"
 #include "events/skype_events.h"
 
 #include <benchmark/benchmark.h>
@@ -36,7 +37,7 @@ bench::LoggedInStack &stack() {
 }
 
 // One ClientMessage there, and an answer of one or of 51 ClientMessages back
-// (a mean; BM_CommandRoundTrip gives medians).
+// (a mean; BM_CommandRoundTrip gives medians of the like-for-like pair).
 void BM_RawX11RoundTrip(benchmark::State &state) {
   bench::RawX11Pair pair(stack().services.display());
   for (auto _ : state) pair.round_trip(static_cast<int>(state.range(0)));
@@ -49,38 +50,61 @@ double median_us(std::vector<double> samples) {
   return samples[samples.size() / 2] * 1e6;
 }
 
+// Chunks a numbered message takes on the wire, its number as long as the
+// ones the benchmark uses.
+int wire_chunks(const std::string &text) {
+  return static_cast<int>(skype_wire::split_message("#99999 " + text).size());
+}
+
+long resident_kb() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // A numbered command answered by the simulator, taken three ways in each
 // iteration, so all see the same machine load: as the channel sends and
 // waits now (the caller sends and reads the connection itself), through the
 // I/O thread with a condition-variable wake-up (the channel's fallback, and
-// its only path before), and the raw X11 round trip with an answer of the
-// same number of chunks. Figures are medians; the main loop runs the debug
-// lines of each command outside the timed region, as a host would between
-// commands.
+// its only path before), and the raw X11 round trip with a request and an
+// answer of the same number of chunks as the command's. Figures are medians;
+// the main loop runs the debug lines of each command outside the timed
+// region, as a host would between commands. rss_growth_kb is what the
+// process grew by over the timed iterations, with the test host's record of
+// debug lines emptied after each command.
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
-  const int answer_chunks = state.range(0) == 0 ? 1 : 51;
+  const std::string command = kCommands[state.range(0)];
+  GCharPtr first(skype_send_message("%s", command.c_str()));
+  if (!first || first.get()[0] == '\0') state.SkipWithError("no reply");
+  bench::drain_main_loop();
+  const int request_chunks = wire_chunks(command);
+  const int answer_chunks = wire_chunks(first.get());
   bench::RawX11Pair pair(stack().services.display());
-  pair.mean_round_trip_seconds(1000, answer_chunks);  // warm up
+  pair.mean_round_trip_seconds(1000, answer_chunks, request_chunks);  // warm up
   using Clock = std::chrono::steady_clock;
   std::vector<double> direct, handoff, raw;
   const auto time_command = [&](bool direct_io) {
     skype_channel_set_direct_io(direct_io);
     const auto start = Clock::now();
-    GCharPtr reply(skype_send_message("%s", kCommands[state.range(0)]));
+    GCharPtr reply(skype_send_message("%s", command.c_str()));
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
     bench::drain_main_loop();
+    stack().host->clear_events();  // the host keeps every debug line otherwise
     return took.count();
   };
+  const long resident_before = resident_kb();
   for (auto _ : state) {
     direct.push_back(time_command(true));
     handoff.push_back(time_command(false));
     const auto raw_start = Clock::now();
-    pair.round_trip(answer_chunks);
+    pair.round_trip(answer_chunks, request_chunks);
     raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
   }
+  state.counters["rss_growth_kb"] = static_cast<double>(resident_kb() - resident_before);
   skype_channel_set_direct_io(true);
+  state.counters["chunks"] = answer_chunks;
   const double raw_median = median_us(raw);
   state.counters["raw_us"] = raw_median;
   state.counters["command_us"] = median_us(direct);
@@ -147,6 +171,8 @@ bool in_order = true;
 
 gboolean count_notification(gpointer message) {
   GCharPtr text(static_cast<gchar *>(message));
+  // The login's own notifications may still come in when this runs first.
+  if (!g_str_has_prefix(text.get(), "FLOODTEST ")) return FALSE;
   const long number = std::atol(text.get() + sizeof("FLOODTEST"));
   if (number != received + 1) in_order = false;
   ++received;

@@ -29,7 +29,10 @@ struct Client {
     XCloseDisplay(display);
   }
 
-  void send_to(Window target, int chunks = 1) {
+  // Sends a message of `chunks` ClientMessages. The last one carries, in
+  // byte 19, how many chunks the answer is to have; earlier ones carry 0,
+  // so a message of several chunks is answered once, like a command.
+  void send_to(Window target, int chunks, int answer_chunks) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -38,8 +41,10 @@ struct Client {
     event.xclient.message_type = type;
     event.xclient.format = 8;
     std::memcpy(event.xclient.data.b, "#1 PING", 8);
-    event.xclient.data.b[19] = static_cast<char>(chunks);
-    for (int i = 0; i < chunks; ++i) XSendEvent(display, target, False, 0, &event);
+    for (int i = 0; i < chunks; ++i) {
+      event.xclient.data.b[19] = static_cast<char>(i + 1 == chunks ? answer_chunks : 0);
+      XSendEvent(display, target, False, 0, &event);
+    }
     XFlush(display);
   }
 
@@ -69,7 +74,8 @@ struct RawX11Pair::Impl {
       for (;;) {
         XClientMessageEvent message = answerer.next_message();
         if (std::strcmp(message.data.b, "QUIT") == 0) return;
-        answerer.send_to(message.window, message.data.b[19]);
+        const int answer_chunks = message.data.b[19];
+        if (answer_chunks > 0) answerer.send_to(message.window, answer_chunks, 0);
       }
     });
   }
@@ -91,15 +97,15 @@ RawX11Pair::RawX11Pair(const std::string &display_name)
     : impl_(std::make_unique<Impl>(display_name)) {}
 RawX11Pair::~RawX11Pair() = default;
 
-void RawX11Pair::round_trip(int answer_chunks) {
-  impl_->caller.send_to(impl_->answerer.window, answer_chunks);
+void RawX11Pair::round_trip(int answer_chunks, int request_chunks) {
+  impl_->caller.send_to(impl_->answerer.window, request_chunks, answer_chunks);
   for (int i = 0; i < answer_chunks; ++i) impl_->caller.next_message();
 }
 
-double RawX11Pair::mean_round_trip_seconds(int count, int answer_chunks) {
-  for (int i = 0; i < count / 10 + 1; ++i) round_trip(answer_chunks);  // warm up
+double RawX11Pair::mean_round_trip_seconds(int count, int answer_chunks, int request_chunks) {
+  for (int i = 0; i < count / 10 + 1; ++i) round_trip(answer_chunks, request_chunks);  // warm up
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) round_trip(answer_chunks);
+  for (int i = 0; i < count; ++i) round_trip(answer_chunks, request_chunks);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count() / count;
 }

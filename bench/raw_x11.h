@@ -16,11 +16,12 @@ class RawX11Pair {
   RawX11Pair(const RawX11Pair &) = delete;
   RawX11Pair &operator=(const RawX11Pair &) = delete;
 
-  // One message there and its answer back; blocks until the answer arrived.
-  // The answer is `answer_chunks` ClientMessages long.
-  void round_trip(int answer_chunks = 1);
+  // One message of `request_chunks` ClientMessages there and one answer of
+  // `answer_chunks` back; blocks until the whole answer arrived. Every
+  // event sent is read, so nothing piles up between round trips.
+  void round_trip(int answer_chunks = 1, int request_chunks = 1);
   // The mean of `count` round trips, in seconds.
-  double mean_round_trip_seconds(int count, int answer_chunks = 1);
+  double mean_round_trip_seconds(int count, int answer_chunks = 1, int request_chunks = 1);
 
  private:
   struct Impl;

@@ -46,6 +46,7 @@ std::chrono::milliseconds reply_timeout{10000};
 // How long a wait lasts while the client counts as unresponsive.
 constexpr std::chrono::milliseconds kUnresponsiveGrace{100};
 SkypeNotificationHandler notification_handler = nullptr;
+SkypeTransport transport = send_message;
 
 constexpr std::uint32_t kSkippedNumber = 0xFFFFFFFFu;
 
@@ -91,7 +92,8 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
     ++i;
   }
   if (i == 1) return false;
-  while (i < message.size() && g_ascii_isspace(message[i])) ++i;
+  // White space as "#%u %n" reads it; g_ascii_isspace leaves out '\v'.
+  while (i < message.size() && (g_ascii_isspace(message[i]) || message[i] == '\v')) ++i;
   number = static_cast<std::uint32_t>(value);
   reply = message.substr(i);
   return true;
@@ -99,6 +101,10 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
 
 void skype_set_notification_handler(SkypeNotificationHandler handler) {
   notification_handler = handler;
+}
+
+void skype_set_transport(SkypeTransport replacement) {
+  transport = replacement != nullptr ? replacement : send_message;
 }
 
 void skype_messaging_set_next_number(std::uint32_t n) {
@@ -185,7 +191,7 @@ void skype_send_message_nowait(const char *message_format, ...) {
   GCharPtr text(vformat(message_format, args));
   va_end(args);
   skype_debug_info("skype", "Sending: '%s'\n", text.get());
-  send_message(std::string(text.get()));
+  transport(std::string(text.get()));
 }
 
 void skype_message_received_from_client(const char *orig_message) {

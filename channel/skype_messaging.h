@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The main-loop callback that receives every notification text (a g_malloc'd
@@ -51,6 +52,13 @@ void skype_message_received_from_client(const char *orig_message);
 // False when no number of 32 bits follows the '#'.
 bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
                           std::string_view &reply);
+
+// The function that carries every outgoing message to the client: the X11
+// channel's send_message unless a test or fuzz harness put another in its
+// place (nullptr puts the X11 one back). Set on the main thread while no
+// command is on its way.
+using SkypeTransport = void (*)(std::string message);
+void skype_set_transport(SkypeTransport transport);
 
 // Seams for tests of the numbering and the wait.
 void skype_messaging_set_next_number(std::uint32_t n);

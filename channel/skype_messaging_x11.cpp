@@ -421,12 +421,42 @@ void close_display(Connection &c) {
   }
 }
 
+bool room_to_write(const Connection &c, const std::string &message);
+
+// Sends queued messages, in order, while each fits into the socket without
+// a blocking write; what does not fit is left to the I/O thread. True when
+// something went out.
+bool transmit_queued_with_room(Connection &c) {
+  bool sent = false;
+  for (;;) {
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(c.queue_lock);
+      if (c.outgoing.empty() || !room_to_write(c, c.outgoing.front())) return sent;
+      message = std::move(c.outgoing.front());
+      c.outgoing.pop_front();
+    }
+    transmit(c, message);
+    sent = true;
+  }
+}
+
+bool queue_empty(Connection &c) {
+  std::lock_guard<std::mutex> lock(c.queue_lock);
+  return c.outgoing.empty();
+}
+
+// Who drives: only the I/O thread may block in a write to a server that
+// stopped reading; a waiting caller must not.
+enum class Writes { MayBlock, NeverBlock };
+
 // One turn of driving: events, queued messages, errors. True when there is
 // more to do at once.
-bool drive(Connection &c, int event_limit) {
+bool drive(Connection &c, int event_limit, Writes writes) {
   const bool more_events = handle_events(c, event_limit);
   settle_in_flight(c);
-  const bool sent = transmit_queued(c);
+  const bool sent =
+      writes == Writes::MayBlock ? transmit_queued(c) : transmit_queued_with_room(c);
   settle_in_flight(c);
   if (c.display_lost) handle_lost_display(c);
   return more_events || sent;
@@ -461,7 +491,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
     bool busy = false;
     {
       Token token(c, Token::Wait::Block);
-      busy = drive(c, kEventsPerTurn);
+      busy = drive(c, kEventsPerTurn, Writes::MayBlock);
       if (c.display_lost || stop_requested(c)) {
         close_display(c);
         break;
@@ -502,10 +532,13 @@ bool send_directly(Connection &c, const std::string &message) {
   Token token(c, Token::Wait::Try);
   if (!token.held() || !display_usable(c) || !room_to_write(c, message)) return false;
   {
+    // Messages already queued go first, and only the I/O thread may send
+    // them: their size was never checked against the room in the socket, so
+    // writing them here could block the caller on a server that stopped
+    // reading.
     std::lock_guard<std::mutex> lock(c.queue_lock);
-    if (c.stopping) return false;
+    if (c.stopping || !c.outgoing.empty()) return false;
   }
-  transmit_queued(c);  // what this thread queued earlier goes first
   transmit(c, message);
   // Writing may have read input into Xlib's queue, where poll() does not see
   // it: the I/O thread is told to look.
@@ -671,7 +704,13 @@ bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
       break;
     }
     if (!display_usable(c) || c.client_lost) break;
-    if (drive(c, kEventsPerTurn)) continue;
+    if (drive(c, kEventsPerTurn, Writes::NeverBlock)) continue;
+    // What is left to send would not fit: the I/O thread, which may wait
+    // for the server, sends it while this caller waits without the token.
+    if (!queue_empty(c)) {
+      wake(c);
+      break;
+    }
     if (done()) {
       served = true;
       break;

@@ -28,13 +28,14 @@ bool lists_member(std::string_view members, const char *buddy_name) {
   return skype_list_contains(names.get(), buddy_name);
 }
 
-// Numbers come back as text; empty entries (a stray ", ") name no group.
+// Numbers come back as text; an entry that is no group number (empty, or
+// anything but digits) names no group and is never put into a command.
 template <typename Matches>
 int first_group_where(Matches matches) {
   GStrvPtr numbers = custom_group_numbers();
   if (!numbers) return 0;
   for (gchar **number = numbers.get(); *number != nullptr; ++number) {
-    if (**number == '\0') continue;
+    if (skype_parse_group_number(*number) == 0) continue;
     const int found = matches(*number);
     if (found != 0) return found;
   }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, when any is missing. Quick and silent when all are there.
+#   SKYPE_SETUP_FUZZ=1  also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz)
 set -euo pipefail
 
 packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
-          pidgin dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
+          pidgin pidgin-dev dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
+if [ "${SKYPE_SETUP_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev llvm); fi
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()

@@ -9,6 +9,12 @@ change reaches Skype; with --conversations, a message each way and a group
 chat message (with screenshots of both windows); finally the account logs
 out. Pidgin must answer after every step.
 
+With --menus (and the probe plugin pidgin_menu_probe.c loaded), the steps
+after the buddy list are the menus instead: the account's menu under
+Accounts and a buddy's context menu show the plugin's entries, as
+libpurple hands them to Pidgin, and choosing one from each sends its command
+to Skype; screenshots of both open menus are kept.
+
 Exit status 0 when every step passed, 1 otherwise.
 """
 
@@ -29,6 +35,10 @@ STATUS_OFFLINE, STATUS_AVAILABLE, STATUS_AWAY = 1, 2, 5
 # PurpleConversationType
 CONV_IM, CONV_CHAT = 1, 2
 SIGN_ON_EMBLEM_SECONDS = 12
+# As protocol/menus.cpp labels them, untranslated.
+ACCOUNT_ACTIONS = ["Hide Skype", "Check for Skype updates...", "Check for plugin updates...",
+                   "Search for buddies...", "Check Skype balance...", "Call...", "Open Skype Options..."]
+BUDDY_ENTRIES = ["_Send File", "Call...", "Initiate _Chat"]
 
 
 class Failure(Exception):
@@ -160,6 +170,168 @@ def screenshot(name, path, timeout):
     print("screenshot of %r: %s" % (name, path))
 
 
+class MenuProbe:
+    """The probe plugin in Pidgin: one request file, one reply file, in Pidgin's configuration folder."""
+
+    def __init__(self, config):
+        self.request_path = os.path.join(config, "menu-probe.request")
+        self.reply_path = os.path.join(config, "menu-probe.reply")
+
+    def request(self, line, timeout):
+        if os.path.exists(self.reply_path):
+            os.unlink(self.reply_path)
+        partial = self.request_path + ".partial"
+        with open(partial, "w") as request:
+            request.write(line + "\n")
+        os.rename(partial, self.request_path)
+        wait_for("the menu probe to answer " + line, lambda: os.path.exists(self.reply_path), timeout)
+        with open(self.reply_path) as reply:
+            lines = reply.read().splitlines()
+        os.unlink(self.reply_path)
+        if lines[-1:] != ["OK"]:
+            raise Failure("the menu probe refused %r: %s" % (line, " ".join(lines)))
+        return lines[:-1]
+
+    def open_menus(self, timeout):
+        """Every open GTK menu: a list of entries, None for a separator."""
+        menus = []
+        for line in self.request("menus", timeout):
+            fields = line.split("\t")
+            if fields[0] == "menu":
+                menus.append([])
+            elif fields[0] == "separator":
+                menus[-1].append(None)
+            else:
+                sensitive, submenu, selected, x, y, width, height = map(int, fields[2:])
+                menus[-1].append({"label": fields[1], "sensitive": sensitive, "submenu": submenu,
+                                  "selected": selected, "x": x, "y": y, "width": width, "height": height})
+        return menus
+
+
+def labels(menu):
+    return [entry["label"] for entry in menu if entry]
+
+
+def holds_run(menu, run):
+    """True when the menu shows the labels of run one after another, in that order."""
+    shown = labels(menu)
+    return any(shown[i:i + len(run)] == run for i in range(len(shown) - len(run) + 1))
+
+
+def xdotool(*words):
+    subprocess.run(["xdotool"] + list(words), check=True)
+
+
+def wait_for_menu(probe, what, holds, timeout):
+    """The open menu for which holds(menu) is true."""
+    return wait_for(what, lambda: next((m for m in probe.open_menus(timeout) if holds(m)), None), timeout)
+
+
+def select_with_keys(probe, holds, label, timeout):
+    """Moves the selection of the open menu for which holds(menu) is true to
+    the entry label with the Down key, one press at a time."""
+    def selected():
+        menu = wait_for_menu(probe, "the menu with " + label, holds, timeout)
+        return len(menu), next((entry["label"] for entry in menu if entry and entry["selected"]), None)
+
+    entries, current = selected()
+    for _ in range(2 * entries):  # Down wraps around at the end
+        if current == label:
+            return
+        xdotool("key", "Down")
+        before = current
+        current = wait_for("the selection to move from %r" % before,
+                           lambda: (lambda now: now if now != before else None)(selected()[1]), timeout)
+    raise Failure("the Down key never reached %r" % label)
+
+
+def menu_screenshot(probe, path, timeout):
+    """The screen with its open menus, cropped to the windows on it."""
+    probe.open_menus(timeout)  # answered once Pidgin has drawn them
+    subprocess.run(["import", "-window", "root", "-trim", "+repage", "-strip", "-colors", "128",
+                    "PNG8:" + path], check=True)
+    print("screenshot of the open menus: %s" % path)
+
+
+def sent_after_clear(sim, commands, timeout):
+    """Waits until Skype has received every command since the last CLEARLOG."""
+    wait_for(" and ".join(commands) + " at Skype",
+             lambda: all(any(line.endswith(command) for line in sim.received()) for command in commands),
+             timeout)
+
+
+def check_recorded_menus(probe, args):
+    """What libpurple hands Pidgin for the two menus."""
+    actions = probe.request("actions " + args.account, args.timeout)
+    if actions != ACCOUNT_ACTIONS:
+        raise Failure("the account actions are %s, not %s" % (actions, ACCOUNT_ACTIONS))
+    entries = probe.request("node-menu %s mum" % args.account, args.timeout)
+    if entries != BUDDY_ENTRIES:
+        raise Failure("mum's menu entries are %s, not %s" % (entries, BUDDY_ENTRIES))
+    print("libpurple gives Pidgin %d account actions and %d buddy menu entries" % (len(actions), len(entries)))
+
+
+def raise_buddy_list(args):
+    """The buddy list above the conversation that mum's offline message opened."""
+    window = window_id("Buddy List", args.timeout)
+    xdotool("windowraise", window, "windowfocus", "--sync", window)
+
+
+def check_account_menu(probe, sim, args):
+    """Accounts > the Skype account shows the actions; Hide Skype reaches Skype."""
+    raise_buddy_list(args)
+    xdotool("key", "alt+a")
+
+    def skype_entry(menu):
+        """The Accounts menu's entry for the Skype account, e.g. "demo.user (Skype)"."""
+        return next((e["label"] for e in menu if e and e["submenu"] and e["label"].startswith(args.account + " ")),
+                    None)
+
+    is_accounts_menu = lambda m: skype_entry(m) is not None
+    account_entry = skype_entry(wait_for_menu(probe, "the Accounts menu", is_accounts_menu, args.timeout))
+    select_with_keys(probe, is_accounts_menu, account_entry, args.timeout)
+    xdotool("key", "Right")
+    is_account_menu = lambda m: "Hide Skype" in labels(m)
+    account_menu = wait_for_menu(probe, "the menu of " + account_entry, is_account_menu, args.timeout)
+    if not holds_run(account_menu, ACCOUNT_ACTIONS):
+        raise Failure("the menu of %s shows %s, not the actions %s" % (account_entry, labels(account_menu),
+                                                                       ACCOUNT_ACTIONS))
+    if args.screenshots:
+        menu_screenshot(probe, os.path.join(args.screenshots, "pidgin-account-menu.png"), args.timeout)
+    sim.request("CLEARLOG")
+    select_with_keys(probe, is_account_menu, "Hide Skype", args.timeout)
+    xdotool("key", "Return")
+    wait_for("the menus to close", lambda: not probe.open_menus(args.timeout), args.timeout)
+    sent_after_clear(sim, ["SET SILENT_MODE ON", "MINIMIZE"], args.timeout)
+    print("Accounts > %s shows the actions; Hide Skype reached Skype" % account_entry)
+
+
+def check_buddy_menu(probe, sim, args):
+    """A right click on mum shows the buddy menu; Call... calls her."""
+    raise_buddy_list(args)
+    x, y = probe.request("row %s mum" % args.account, args.timeout)[0].split()
+    xdotool("mousemove", "--sync", x, y, "click", "3")
+    is_buddy_menu = lambda m: "Initiate _Chat" in labels(m)
+    menu = wait_for_menu(probe, "mum's context menu", is_buddy_menu, args.timeout)
+    if not holds_run(menu, BUDDY_ENTRIES):
+        raise Failure("mum's context menu shows %s, not the entries %s" % (labels(menu), BUDDY_ENTRIES))
+    if args.screenshots:
+        menu_screenshot(probe, os.path.join(args.screenshots, "pidgin-buddy-menu.png"), args.timeout)
+    sim.request("CLEARLOG")
+    select_with_keys(probe, is_buddy_menu, "Call...", args.timeout)
+    xdotool("key", "Return")
+    wait_for("the menu to close", lambda: not probe.open_menus(args.timeout), args.timeout)
+    sent_after_clear(sim, ["CALL mum"], args.timeout)
+    print("mum's context menu shows the entries; Call... reached Skype")
+
+
+def check_menus(sim, args):
+    probe = MenuProbe(args.config)
+    check_recorded_menus(probe, args)
+    check_account_menu(probe, sim, args)
+    check_buddy_menu(probe, sim, args)
+
+
 def find_im(pidgin, account, who):
     for conv in pidgin.PurpleGetIms():
         if pidgin.PurpleConversationGetAccount(conv) == account and pidgin.PurpleConversationGetName(conv) == who:
@@ -231,6 +403,11 @@ def run(args):
     mum = pidgin.PurpleFindBuddy(account, "mum")
     if not mum:
         raise Failure("Pidgin has no buddy mum")
+    if args.menus:
+        check_menus(sim, args)
+        log_out(pidgin, account, args)
+        return
+
     sim.console("presence mum AWAY")
     wait_for("mum to be away in Pidgin",
              lambda: pidgin.PurplePresenceIsStatusPrimitiveActive(pidgin.PurpleBuddyGetPresence(mum), STATUS_AWAY),
@@ -250,7 +427,10 @@ def run(args):
         check_conversations(pidgin, sim, account, args)
     else:
         print("SKIPPED: messages and group chats (this plugin build has no conversations yet)")
+    log_out(pidgin, account, args)
 
+
+def log_out(pidgin, account, args):
     pidgin.PurpleAccountDisconnect(account)
     wait_for("the account to log out", lambda: not pidgin.PurpleAccountIsConnected(account), args.timeout)
     time.sleep(0.5)
@@ -267,6 +447,7 @@ def main():
     parser.add_argument("--account", required=True)
     parser.add_argument("--screenshots", help="folder for the PNG screenshots")
     parser.add_argument("--conversations", action="store_true")
+    parser.add_argument("--menus", action="store_true", help="check the menus (needs the menu probe plugin)")
     parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()
     try:

@@ -4,10 +4,15 @@
 # which pidgin_session.py drives it and reads its state. It checks the saved
 # buddy list, presence both ways, messages and a group chat (once the plugin
 # holds conversations) and a logout, and keeps screenshots.
+# With --menus it checks the account's menu and a buddy's context menu
+# instead, with a probe plugin of its own (pidgin_menu_probe.c) loaded.
 #
-# Usage: pidgin_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR SCREENSHOT_DIR [PROFILE]
+# Usage: pidgin_test.sh [--menus] PLUGIN_DIR SIMULATOR SOURCE_DIR SCREENSHOT_DIR [PROFILE]
 # PROFILE defaults to the demo profile, so the screenshots show the demo.
 set -u
+
+menus=()
+[ "${1:-}" = --menus ] && { menus=(--menus); shift; }
 
 plugin_dir=$(realpath "$1")
 simulator=$(realpath "$2")
@@ -45,6 +50,15 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 config=$work/pidgin
 mkdir -p "$config/plugins" "$work/home" "$screenshots"
 ln -s "$plugin_dir/libskype.so" "$config/plugins/libskype.so"
+probe_prefs=
+if [ ${#menus[@]} -gt 0 ]; then
+  pkg-config --exists pidgin gtk+-2.0 || { echo "pidgin-dev is not installed (bash scripts/setup.sh)" >&2; exit 1; }
+  # shellcheck disable=SC2046 # pkg-config's flags are words
+  cc -std=c99 -Wall -Wextra -Werror -shared -fPIC -o "$config/plugins/pidgin_menu_probe.so" \
+    "$here/pidgin_menu_probe.c" $(pkg-config --cflags --libs pidgin gtk+-2.0 purple) || exit 1
+  probe_prefs="<pref name='plugins'><pref name='loaded' type='pathlist'>
+      <item value='$config/plugins/pidgin_menu_probe.so'/></pref></pref>"
+fi
 cat >"$config/accounts.xml" <<XML
 <?xml version='1.0' encoding='UTF-8' ?>
 <account version='1.0'>
@@ -67,6 +81,7 @@ cat >"$config/prefs.xml" <<XML
 <?xml version='1.0' encoding='UTF-8' ?>
 <pref version='1' name='/'>
   <pref name='pidgin'>
+    $probe_prefs
     <pref name='blist'>
       <pref name='show_offline_buddies' type='bool' value='1'/>
       <pref name='show_empty_groups' type='bool' value='0'/>
@@ -101,9 +116,12 @@ cat >"$config/prefs.xml" <<XML
 </pref>
 XML
 
+# The menu labels are checked as the plugin writes them, untranslated.
+locale=()
+[ ${#menus[@]} -gt 0 ] && locale=(LC_ALL=C.UTF-8 LANGUAGE=)
 HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache NO_AT_BRIDGE=1 \
-  start_service pidgin pidgin -d -c "$config"
+  start_service pidgin env "${locale[@]}" pidgin -d -c "$config"
 pidgin_pid=${SERVICES_PIDS[-1]}
 
 # The conversation steps need the plugin's conversations (its send_im).
@@ -113,7 +131,7 @@ grep -q 'prpl_info.send_im = ' "$source_dir/protocol/libskype.cpp" && conversati
 # Debian's own Python, which python3-dbus belongs to (another python3 may
 # come first on the search path).
 /usr/bin/python3 "$here/pidgin_session.py" --config "$config" --control "$SIMULATOR_DIR/control.sock" \
-  --profile "$profile" --account "$account" --screenshots "$screenshots" "${conversations[@]}" || exit 1
+  --profile "$profile" --account "$account" --screenshots "$screenshots" "${conversations[@]}" "${menus[@]}" || exit 1
 if ! kill -0 "$pidgin_pid" 2>/dev/null; then
   echo "FAILED: Pidgin is no longer running" >&2
   exit 1

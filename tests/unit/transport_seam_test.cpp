@@ -1,0 +1,39 @@
+// The replaceable transport: commands reach it whole and numbered, and a
+// reply it files at once is what the waiting command gets.
+#include "channel/glib_ptr.h"
+#include "channel/skype_messaging.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> sent;
+
+// Answers every numbered command with "<reply of the command>" at once.
+void answering_transport(std::string message) {
+  sent.push_back(message);
+  std::uint32_t number = 0;
+  std::string_view command;
+  if (!skype_parse_numbered(message, number, command)) return;
+  const std::string reply = command == "PING" ? "PONG" : "ERROR 2 unknown command";
+  skype_message_received_from_client(("#" + std::to_string(number) + " " + reply).c_str());
+}
+
+TEST(TransportSeam, CommandsGoToTheReplacementAndItsRepliesAreMatched) {
+  sent.clear();
+  skype_set_transport(answering_transport);
+  skype_messaging_set_next_number(41);
+  GCharPtr pong(skype_send_message("PING"));
+  GCharPtr error(skype_send_message("%s", "FROB"));
+  skype_send_message_nowait("SET SILENT_MODE ON");
+  skype_set_transport(nullptr);  // the X11 channel again
+
+  EXPECT_STREQ(pong.get(), "PONG");
+  EXPECT_STREQ(error.get(), "");
+  EXPECT_EQ(sent, (std::vector<std::string>{"#41 PING", "#42 FROB", "SET SILENT_MODE ON"}));
+}
+
+}  // namespace
