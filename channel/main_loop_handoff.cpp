@@ -20,8 +20,10 @@ struct Item {
 // Heap objects that are never destroyed: a thread may hand something over
 // while the host process exits.
 std::mutex &lock = *new std::mutex;
+// Guarded by `lock`. No host call is made holding it: a host may run a
+// timeout at once, and the callback takes the lock.
 std::deque<Item> &queue = *new std::deque<Item>;
-// Guarded by `lock`.
+// Set and cleared on the main thread, read by any thread under `lock`.
 int wake_fd = -1;
 pid_t wake_fd_owner = 0;  // the process that created wake_fd and its watch
 guint watch = 0;
@@ -47,28 +49,33 @@ void signal_wake_fd(int fd) {
   // EAGAIN: the counter is full, so the main loop is woken anyway.
 }
 
-// Called holding `lock` when the queue gained an item and no wake-up is on
-// its way.
-void wake_main_loop() {
+// Called holding `lock` when the queue holds items that no wake-up is on its
+// way for. Signals the descriptor; true when there is none in this process
+// (a debug line before any login), and the caller, once it has released the
+// lock, must add the timeout.
+bool wake_main_loop() {
   wake_pending = true;
   if (wake_fd >= 0 && wake_fd_owner == getpid()) {
-    signal_wake_fd(wake_fd);
-    return;
+    signal_wake_fd(wake_fd);  // under the lock: close() cannot close it meanwhile
+    return false;
   }
-  // No watch in this process yet (a debug line before any login).
-  purple_timeout_add(1, drain_timeout_cb, nullptr);
+  return true;
 }
+
+void add_drain_timeout() { purple_timeout_add(1, drain_timeout_cb, nullptr); }
 
 void run_queued(std::size_t limit) {
   std::size_t budget = 0;
+  bool needs_timeout = false;
   {
     std::lock_guard<std::mutex> guard(lock);
     // A few at a time, each of which may wait for replies: the host gets its
     // turn between them, and what comes meanwhile waits behind the rest.
     budget = std::min(queue.size(), limit);
     wake_pending = false;
-    if (queue.size() > budget) wake_main_loop();  // another pass for the rest
+    if (queue.size() > budget) needs_timeout = wake_main_loop();  // a pass for the rest
   }
+  if (needs_timeout) add_drain_timeout();
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
   while (budget-- > 0) {
@@ -91,59 +98,79 @@ void wake_fd_readable_cb(gpointer, gint fd, PurpleInputCondition) {
   run_queued(kItemsPerPass);
 }
 
-// Called holding `lock`.
+// Takes the descriptor and its watch out of use; main thread.
 void forget_wake_fd() {
-  if (watch != 0) purple_input_remove(watch);
-  if (wake_fd >= 0) close(wake_fd);
-  watch = 0;
-  wake_fd = -1;
-  wake_fd_owner = 0;
+  int fd = -1;
+  guint old_watch = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    fd = wake_fd;
+    old_watch = watch;
+    wake_fd = -1;
+    wake_fd_owner = 0;
+    watch = 0;
+  }
+  if (old_watch != 0) purple_input_remove(old_watch);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
 
 bool skype_main_loop_handoff(GSourceFunc callback, gpointer data) {
   if (purple_eventloop_get_ui_ops() == nullptr) return false;
-  std::lock_guard<std::mutex> guard(lock);
-  queue.push_back(Item{callback, data});
-  if (!wake_pending) wake_main_loop();
+  bool needs_timeout = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    queue.push_back(Item{callback, data});
+    if (!wake_pending) needs_timeout = wake_main_loop();
+  }
+  if (needs_timeout) add_drain_timeout();
   return true;
 }
 
 void skype_main_loop_handoff_open() {
   const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
   if (ops == nullptr || ops->input_add == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock);
-  if (wake_fd >= 0 && wake_fd_owner == getpid()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (wake_fd >= 0 && wake_fd_owner == getpid()) return;
+  }
   // A descriptor inherited over fork() is shared with the parent, which
   // could take our wake-ups: this process gets one of its own.
   forget_wake_fd();
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return;
-  watch = purple_input_add(fd, PURPLE_INPUT_READ, wake_fd_readable_cb, nullptr);
-  if (watch == 0) {
+  const guint new_watch = purple_input_add(fd, PURPLE_INPUT_READ, wake_fd_readable_cb, nullptr);
+  if (new_watch == 0) {
     close(fd);
     return;
   }
+  std::lock_guard<std::mutex> guard(lock);
   wake_fd = fd;
   wake_fd_owner = getpid();
+  watch = new_watch;
   // What came before the watch may be waiting for a timeout that this host
-  // would not wake up for.
-  if (!queue.empty()) signal_wake_fd(fd);
+  // would not wake up for, or for a write to a descriptor now closed.
+  wake_pending = !queue.empty();
+  if (wake_pending) signal_wake_fd(fd);
 }
 
 void skype_main_loop_handoff_close() {
   std::size_t queued = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
+    if (wake_fd_owner != getpid()) return;
     queued = queue.size();
   }
   run_queued(queued);
-  std::lock_guard<std::mutex> guard(lock);
-  if (wake_fd_owner != getpid()) return;
   forget_wake_fd();
   // A write to the closed descriptor is lost: what is still queued goes by
   // timeout.
-  wake_pending = false;
-  if (!queue.empty()) wake_main_loop();
+  bool needs_timeout = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    wake_pending = false;
+    if (!queue.empty()) needs_timeout = wake_main_loop();
+  }
+  if (needs_timeout) add_drain_timeout();
 }
