@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -31,8 +32,11 @@ guint watch = 0;
 // later items ride on it, which saves a system call per item in a burst.
 bool wake_pending = false;
 
-// At most this many items run in one pass of the main loop.
-constexpr std::size_t kItemsPerPass = 16;
+// One pass of the main loop runs what was queued when it began, but starts no
+// new item after kPassTime: a flood of cheap items goes fast, and the host
+// still gets its turn between ones that wait for replies.
+constexpr std::size_t kItemsPerPass = static_cast<std::size_t>(-1);
+constexpr std::chrono::milliseconds kPassTime{20};
 
 void run_queued(std::size_t limit);
 
@@ -64,6 +68,16 @@ bool wake_main_loop() {
 
 void add_drain_timeout() { purple_timeout_add(1, drain_timeout_cb, nullptr); }
 
+// Another pass for what this one leaves in the queue.
+void reschedule_rest() {
+  bool needs_timeout = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!wake_pending && !queue.empty()) needs_timeout = wake_main_loop();
+  }
+  if (needs_timeout) add_drain_timeout();
+}
+
 void run_queued(std::size_t limit) {
   std::size_t budget = 0;
   bool needs_timeout = false;
@@ -78,7 +92,12 @@ void run_queued(std::size_t limit) {
   if (needs_timeout) add_drain_timeout();
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
-  while (budget-- > 0) {
+  const auto until = std::chrono::steady_clock::now() + kPassTime;
+  for (bool first = true; budget-- > 0; first = false) {
+    if (!first && std::chrono::steady_clock::now() >= until) {
+      reschedule_rest();
+      return;
+    }
     Item item{};
     {
       std::lock_guard<std::mutex> guard(lock);
