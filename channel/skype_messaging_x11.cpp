@@ -278,6 +278,17 @@ void note_answered(Connection &c, std::string_view message) {
   }
 }
 
+// A numbered message that is still waiting fails, once: the window's
+// destruction may already have failed it before its BadWindow comes in.
+void fail_unanswered(Connection &c, std::string_view message) {
+  const std::optional<std::uint32_t> number = number_of(message);
+  if (!number) return;
+  auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
+  if (found == c.unanswered.end()) return;
+  c.unanswered.erase(found);
+  produce_synthetic("#" + std::to_string(*number) + " ERROR");
+}
+
 // Once per connection, however many ways the loss shows.
 void report_client_gone(Connection &c) {
   c.client_lost = true;
@@ -325,8 +336,7 @@ void settle_in_flight(Connection &c) {
     for (const unsigned long serial : c.bad_window_serials) {
       for (auto sent = c.in_flight.begin(); sent != c.in_flight.end(); ++sent) {
         if (serial < sent->first_serial || serial > sent->last_serial) continue;
-        produce_synthetic_error_reply(sent->text);
-        note_answered(c, sent->text);
+        fail_unanswered(c, sent->text);
         c.in_flight.erase(sent);
         break;
       }
