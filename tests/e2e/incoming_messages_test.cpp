@@ -349,9 +349,14 @@ TEST_F(IncomingTest, AFloodArrivesCompleteInOrderAndTheHostStaysResponsive) {
 
 TEST_F(IncomingTest, MessagesGoOnWhenTheirConversationIsClosed) {
   constexpr int kMessages = 40;
-  for (int i = 1; i <= kMessages; ++i) console("chat 1 alice m" + std::to_string(i));
+  const auto say = [this](int first, int last) {
+    for (int i = first; i <= last; ++i) console("chat 1 alice m" + std::to_string(i));
+  };
+  // Closed while messages are on their way, and more come after it closed.
+  say(1, kMessages / 2);
   ASSERT_TRUE(wait_messages(5)) << host().dump_events();
   purple_conversation_destroy(chat_conversation(kGroup));
+  say(kMessages / 2 + 1, kMessages);
   ASSERT_TRUE(wait_messages(kMessages)) << host().dump_events();
   for (int i = 0; i < kMessages; ++i)
     EXPECT_TRUE(e2e::ends_with(messages()[i], "|m" + std::to_string(i + 1))) << messages()[i];
