@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace host {
@@ -99,6 +101,24 @@ void hold_skype_process_lock() {
   while (flock(fd, LOCK_EX) != 0) {
   }
   // Deliberately left open: the lock goes with the process.
+}
+
+bool wait_for_command_name(int pid, const std::string &name) {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string wanted = "(" + name.substr(0, 15) + ") ";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return false;  // gone
+    const std::size_t found = text.find(wanted);
+    if (found != std::string::npos) {
+      const char state = text[found + wanted.size()];
+      return state != 'Z' && state != 'X';
+    }
+    if (text.find(") Z ") != std::string::npos) return false;  // ended before exec
+    usleep(10 * 1000);
+  }
+  return false;
 }
 
 void release_display_number(DisplayClaim &claim) {

@@ -36,4 +36,9 @@ void release_display_number(DisplayClaim &claim);
 // lock and keeps it until the process exits.
 void hold_skype_process_lock();
 
+// Waits until the process runs under the command name `name` (the kernel
+// keeps its first 15 characters), that is until exec has renamed it, however
+// long a busy machine takes. False when it ended first or after 20 s.
+bool wait_for_command_name(int pid, const std::string &name);
+
 }  // namespace host

@@ -1,17 +1,33 @@
 #include "sim/log.h"
 
+#include <sys/time.h>
+
 #include <cstdio>
+#include <ctime>
 
 namespace sim {
 namespace {
 
 std::FILE *log_file = nullptr;  // NULL: stderr; left open until the process ends
 
+// The time of day to the millisecond, "07:36:44.123": lines can be set beside
+// the logs of the other programs of a test when one fails.
+void time_of_day(char (&out)[32]) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(now.tv_usec / 1000));
+}
+
 }  // namespace
 
 void log_line(std::string_view text) {
   std::FILE *out = log_file != nullptr ? log_file : stderr;
-  std::fprintf(out, "skype_sim: %.*s\n", static_cast<int>(text.size()), text.data());
+  char time[32];
+  time_of_day(time);
+  std::fprintf(out, "skype_sim: %s %.*s\n", time, static_cast<int>(text.size()), text.data());
   std::fflush(out);
 }
 

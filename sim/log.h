@@ -1,5 +1,6 @@
-// The simulator's own log: one line per event on stderr (or a file), flushed
-// at once, so a test that fails can show what the simulator saw and sent.
+// The simulator's own log: one line per event on stderr (or a file), with
+// the time of day, flushed at once, so a test that fails can show what the
+// simulator saw and sent, and when.
 #pragma once
 
 #include <string>

@@ -59,8 +59,15 @@ class Irc:
                     raise
                 time.sleep(0.05)
 
+    def note(self, line):
+        """Keeps a line of the transcript with its time of day, to set beside
+        the simulator's log."""
+        now = time.time()
+        stamp = time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d" % (now % 1 * 1000)
+        self.transcript.append(stamp + " " + line)
+
     def send(self, line):
-        self.transcript.append(">> " + line)
+        self.note(">> " + line)
         self.sock.sendall((line + "\r\n").encode())
 
     def say(self, text):
@@ -72,7 +79,7 @@ class Irc:
             while b"\n" in self.buffer:
                 raw, self.buffer = self.buffer.split(b"\n", 1)
                 line = raw.rstrip(b"\r").decode("utf-8", "replace")
-                self.transcript.append("<< " + line)
+                self.note("<< " + line)
                 if line.startswith("PING "):
                     self.send("PONG " + line[5:])
                     continue

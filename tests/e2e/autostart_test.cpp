@@ -58,7 +58,7 @@ TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
     execl(program.c_str(), "skype", "60", static_cast<char *>(nullptr));
     _exit(127);
   }
-  usleep(100 * 1000);
+  ASSERT_TRUE(host::wait_for_command_name(silent, "skype"));
 
   connect_with_autostart(true);
   const bool failed =

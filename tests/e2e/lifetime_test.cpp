@@ -33,6 +33,14 @@ class Lifetime : public e2e::LoggedInTest {
       n += c.rfind("GET USER alice AVATAR 1 ", 0) == 0 ? 1 : 0;
     return n;
   }
+  // Waits, without running the main loop, until the simulator has received `command`.
+  bool simulator_received(const std::string &command) {
+    for (int i = 0; i < 1000; ++i) {
+      if (e2e::contains(sim().received_commands(), command)) return true;
+      g_usleep(10 * 1000);
+    }
+    return false;
+  }
   // Logs in again and waits for the synchronisation to fetch alice's icon.
   void login_again_and_sync() {
     host().clear_events();
@@ -66,8 +74,10 @@ TEST_F(Lifetime, NotificationsQueuedForADeletedAccountAreDropped) {
   queue_notifications();
   purple_accounts_delete(acct_);
   acct_ = nullptr;
-  // The logout's own last command, which may reach the client a little later.
-  e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  // The logout's last command goes out without waiting and can reach the
+  // simulator after a clear; the main loop stays still until it is in, so
+  // the queued notifications are handled after the clear.
+  ASSERT_TRUE(simulator_received("SET SILENT_MODE OFF"));
   sim().clear_log();
   host().iterate(300);
   EXPECT_EQ(host().open_requests(), 0);

@@ -276,7 +276,7 @@ TEST_F(SimulatorProgram, AnswersOverX11AndServesTheControlSocket) {
   // The log went to its file, none of it to the terminal.
   std::ifstream log(dir_ + "/sim.log");
   const std::string logged{std::istreambuf_iterator<char>(log), {}};
-  EXPECT_NE(logged.find("skype_sim: <- #7 PING"), std::string::npos);
+  EXPECT_NE(logged.find(" <- #7 PING\n"), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(dir_ + "/stderr.log"), 0u);
 }
 

@@ -6,8 +6,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +24,12 @@ class NamedProcess {
       execl(path.c_str(), name.c_str(), "30", static_cast<char *>(nullptr));
       _exit(127);
     }
-    wait_for_command_name(name);
+    // Until exec has given the child its new name, or it failed.
+    if (pid_ > 0 && !host::wait_for_command_name(pid_, name)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
   ~NamedProcess() {
     if (pid_ <= 0) return;
@@ -37,22 +40,6 @@ class NamedProcess {
   NamedProcess &operator=(const NamedProcess &) = delete;
 
  private:
-  // Until exec has given the child its new name (or it failed), however
-  // long the machine takes.
-  void wait_for_command_name(const std::string &name) {
-    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream stat(stat_path);
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      if (text.find("(" + name.substr(0, 15) + ")") != std::string::npos) return;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10 * 1000);
-    }
-  }
-
   pid_t pid_ = -1;
 };
 
