@@ -98,6 +98,17 @@ screen_shows() {
   return 1
 }
 
+# focused_window_is TITLE: waits until the focused window's title begins with
+# TITLE. Finch draws that title white on blue, the other titles on black.
+focused_window_is() {
+  local deadline=$((SECONDS + 25))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    finch_tmux capture-pane -e -p -t finch 2>/dev/null | grep -qF -- $'\e[37m\e[44m'"$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 screen=""
 if ! screen_shows "${expected[@]}"; then
   echo "FAILED: Finch's buddy list did not show ${expected[*]}" >&2
@@ -113,7 +124,10 @@ if [ "$scenario" = conversations ]; then
   # Finch opens the conversation without taking the focus from the buddy
   # list: Alt+n moves it to the next window, the conversation.
   finch_tmux send-keys -t finch M-n
-  sleep 0.3
+  if ! focused_window_is "${expected[0]} (testuser"; then
+    echo "FAILED: the conversation with alice did not get the focus" >&2
+    exit 1
+  fi
   finch_tmux send-keys -t finch "Hi from Finch" Enter
   deadline=$((SECONDS + 15))
   until sim_request LOG | grep -q "^CHATMESSAGE .* Hi from Finch$"; do

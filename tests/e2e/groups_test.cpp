@@ -61,10 +61,11 @@ TEST_F(GroupsTest, MovingIntoAMissingGroupCreatesItFirst) {
   skype_group_buddy(gc_, "alice", nullptr, "Brand New");
   const Commands seen = e2e::commands_after(host(), sim(), "CREATE GROUP Brand New");
   ASSERT_TRUE(e2e::contains(seen, "CREATE GROUP Brand New"));
-  host().iterate(100);
+  e2e::settle(host());  // the notification of the new group
   const int created = skype_find_group_with_name("Brand New");
   ASSERT_NE(created, 0);
-  EXPECT_TRUE(e2e::contains(commands(), "ALTER GROUP " + std::to_string(created) + " ADDUSER alice"));
+  const std::string add = "ALTER GROUP " + std::to_string(created) + " ADDUSER alice";
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), add), add));
 }
 
 TEST_F(GroupsTest, RenameSendsTheNewNameOrPutsTheOldOneBack) {

@@ -88,7 +88,7 @@ TEST_F(OutgoingTest, AConversationCreatesItsChatOnceAndSendsTheBareText) {
   EXPECT_EQ(sent, (Lines{"CHAT CREATE alice", std::string("CHATMESSAGE ") + chat + " bold & plain",
                          std::string("CHATMESSAGE ") + chat + " second"}));
   // Skype reports the user's own messages; in a dialog they are not shown again.
-  host().iterate(200);
+  e2e::settle(host());
   EXPECT_EQ(host().texts("message").size(), 2u);
 }
 

@@ -228,6 +228,7 @@ class SkypeOutOffline : public PresenceTest {
     purple_account_set_bool(acct_, "skypeout_online", FALSE);
     host().connect(acct_);
     ASSERT_TRUE(e2e::synced(host(), 1));
+    e2e::settle(host());  // the answers to queries sent without waiting
   }
 };
 

@@ -121,7 +121,7 @@ TEST_F(TransfersTest, FailureReasonsShowTheirTexts) {
     ++id;
     ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << c.reason;
     console("failxfer " + std::to_string(id) + " " + c.reason);
-    host().iterate(150);
+    e2e::settle(host());
     Texts errors;
     for (const std::string &note : host().texts("notify"))
       if (note.rfind("error|", 0) == 0) errors.push_back(note);
