@@ -8,13 +8,19 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <dirent.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -310,9 +316,78 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
   EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   services().pause_display(false);
-  // A new connection works once the server reads again.
+  // A new connection works once the server reads again (and the simulator
+  // has read the big message).
   ASSERT_TRUE(skype_connect());
-  EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000));
+  EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000 * e2e::kSlowdown));
+}
+
+// Keeps the plugin's I/O threads (a detached one of an earlier connection may
+// still run) in a signal handler, away from the channel, so a test decides
+// what the main thread meets.
+class HeldIoThread {
+ public:
+  HeldIoThread() {
+    sem_init(&entered, 0, 0);
+    sem_init(&released, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      sem_post(&entered);
+      while (sem_wait(&released) != 0) {
+      }
+    };
+    sigaction(SIGUSR1, &action, nullptr);
+    for (const pid_t thread : io_threads())
+      if (syscall(SYS_tgkill, getpid(), thread, SIGUSR1) == 0) ++held_;
+    for (int i = 0; i < held_; ++i)
+      while (sem_wait(&entered) != 0) {
+      }
+  }
+  ~HeldIoThread() { release(); }
+  HeldIoThread(const HeldIoThread &) = delete;
+  HeldIoThread &operator=(const HeldIoThread &) = delete;
+
+  bool held() const { return held_ > 0; }
+  void release() {
+    for (; held_ > 0; --held_) sem_post(&released);
+  }
+
+ private:
+  static std::vector<pid_t> io_threads() {
+    std::vector<pid_t> found;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return found;
+    while (dirent *task = readdir(tasks)) {
+      std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "skype-x11-io") found.push_back(std::atoi(task->d_name));
+    }
+    closedir(tasks);
+    return found;
+  }
+
+  static sem_t entered, released;
+  int held_ = 0;
+};
+
+sem_t HeldIoThread::entered, HeldIoThread::released;
+
+// A message too big for the socket is queued for the I/O thread; a command
+// sent after it must not make the main thread write it to a server that does
+// not read, which would block the host's main loop for good.
+TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
+  skype_messaging_set_reply_timeout(300ms);
+  HeldIoThread held;
+  ASSERT_TRUE(held.held());
+  services().pause_display(true);
+  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
+  {
+    Watchdog watchdog(20s, "the main thread in a write to a stalled server");
+    EXPECT_EQ(ask("PING"), "");
+  }
+  held.release();
+  EXPECT_LT(seconds_for(skype_disconnect), 1.5);
+  services().pause_display(false);
 }
 
 TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
