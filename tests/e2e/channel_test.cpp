@@ -391,7 +391,9 @@ TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
 }
 
 TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
-  sim().flood(300000, "BURST");
+  // Every notification before the loss is handled before it is reported:
+  // the sanitizers' builds get a flood they can work through in time.
+  sim().flood(300000 / e2e::kSlowdown, "BURST");
   ASSERT_TRUE(e2e::logged(host(), "Received: BURST 1\n", 10000));
   Watchdog watchdog(30s * e2e::kSlowdown, "closing after the display went away under a flood");
   services().kill_display();
