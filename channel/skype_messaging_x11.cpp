@@ -662,6 +662,7 @@ void skype_disconnect() {
     std::lock_guard<std::mutex> lock(current_lock);
     connection.swap(current);
   }
+  bool finished = false;  // read under the lock: the thread sets it under it
   if (connection) {
     std::unique_lock<std::mutex> lock(connection->queue_lock);
     if (!connection->finished) {
@@ -670,12 +671,13 @@ void skype_disconnect() {
     }
     // A server that stopped reading keeps the thread in a write: it is left
     // to finish on its own, and closes its display when it does.
-    connection->finished_changed.wait_for(lock, kCloseWait, [&] { return connection->finished; });
-    if (!connection->finished)
+    finished = connection->finished_changed.wait_for(lock, kCloseWait,
+                                                     [&] { return connection->finished; });
+    if (!finished)
       skype_debug_warning("skype_x11", "X server not reading; closing without waiting for it\n");
   }
   if (!receiving_thread.joinable()) return;
-  if (connection && connection->finished)
+  if (finished)
     receiving_thread.join();
   else
     receiving_thread.detach();

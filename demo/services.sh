@@ -22,6 +22,48 @@ start_service() {
   SERVICES_PIDS+=("$!")
 }
 
+# test_services_begin NAME: for the real-client tests: a private work folder
+# ($work) holding the services, and a clean-up at exit that stops them and,
+# unless the test set passed=1, prints their logs. A test may define
+# before_cleanup, which runs first (to show a client's screen, say).
+test_services_begin() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  services_init "$work"
+  passed=0
+  trap test_services_end EXIT
+  trap 'exit 1' HUP INT TERM
+}
+
+test_services_end() {
+  if declare -F before_cleanup >/dev/null; then before_cleanup; fi
+  services_stop
+  [ "$passed" = 1 ] || services_print_logs
+  rm -rf "$work"
+}
+
+# write_accounts_xml FILE ACCOUNT UI: a libpurple accounts.xml holding the
+# Skype account ACCOUNT, logging in at start for the user interface UI
+# ("gnt-purple" for Finch, "gtk-gaim" for Pidgin). Auto-start and update
+# checks are off: the simulator is the Skype client.
+write_accounts_xml() {
+  cat >"$1" <<XML
+<?xml version='1.0' encoding='UTF-8' ?>
+<account version='1.0'>
+  <account>
+    <protocol>prpl-morvenhale-skype</protocol>
+    <name>$2</name>
+    <settings>
+      <setting name='skype_autostart' type='bool'>0</setting>
+      <setting name='check_for_updates' type='bool'>0</setting>
+    </settings>
+    <settings ui='$3'>
+      <setting name='auto-login' type='bool'>1</setting>
+    </settings>
+  </account>
+</account>
+XML
+}
+
 # wait_for_file PATH SECONDS: true once PATH exists.
 wait_for_file() {
   local path=$1 deadline=$((SECONDS + $2))
@@ -136,22 +178,7 @@ write_finch_config() {
   local dir=$1 account=$2 plugin=$3
   mkdir -p "$dir/plugins"
   ln -sf "$plugin" "$dir/plugins/libskype.so"
-  cat >"$dir/accounts.xml" <<XML
-<?xml version='1.0' encoding='UTF-8' ?>
-<account version='1.0'>
-  <account>
-    <protocol>prpl-morvenhale-skype</protocol>
-    <name>$account</name>
-    <settings>
-      <setting name='skype_autostart' type='bool'>0</setting>
-      <setting name='check_for_updates' type='bool'>0</setting>
-    </settings>
-    <settings ui='gnt-purple'>
-      <setting name='auto-login' type='bool'>1</setting>
-    </settings>
-  </account>
-</account>
-XML
+  write_accounts_xml "$dir/accounts.xml" "$account" gnt-purple
   cat >"$dir/prefs.xml" <<XML
 <?xml version='1.0' encoding='UTF-8' ?>
 <pref version='1' name='/'>

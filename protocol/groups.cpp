@@ -75,7 +75,8 @@ std::vector<SkypeContactGroup> skype_read_contact_groups() {
   if (!numbers) return groups;
   std::vector<GroupQueries> queries;
   for (gchar **number = numbers.get(); *number != nullptr; ++number) {
-    if (**number == '\0') continue;
+    // Only a group number goes into a command: any other entry could change it.
+    if (skype_parse_group_number(*number) == 0) continue;
     GroupQueries q;
     q.number = *number;
     q.users = skype_send_message_start("GET GROUP %s USERS", *number);

@@ -24,16 +24,7 @@ fi
 bitlbee=$(command -v bitlbee || echo /usr/sbin/bitlbee)
 
 source "$source_dir/demo/services.sh" || exit 1
-work=$(mktemp -d "${TMPDIR:-/tmp}/bitlbee-test.XXXXXX")
-services_init "$work"
-passed=0
-finish() {
-  services_stop
-  [ "$passed" = 1 ] || services_print_logs
-  rm -rf "$work"
-}
-trap finish EXIT
-trap 'exit 1' HUP INT TERM
+test_services_begin bitlbee-test
 
 start_display || exit 1
 profile=$source_dir/sim/profiles/basic.ini

@@ -20,12 +20,10 @@ for program in finch tmux; do
 done
 
 source "$source_dir/demo/services.sh" || exit 1
-work=$(mktemp -d "${TMPDIR:-/tmp}/finch-test.XXXXXX")
-services_init "$work"
+test_services_begin finch-test
 # A tmux server of our own, its socket inside the work folder.
 finch_tmux() { env -u TMUX tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
-passed=0
-finish() {
+before_cleanup() {
   if [ "$passed" != 1 ]; then
     echo "----- Finch's screen" >&2
     finch_tmux capture-pane -p -t finch >&2 2>/dev/null
@@ -35,12 +33,7 @@ finish() {
   finch_tmux kill-server 2>/dev/null
   # Finch still writes its configuration while it quits.
   [ -n "$finch_pid" ] && wait_for_exit "$finch_pid" 5
-  services_stop
-  [ "$passed" = 1 ] || services_print_logs
-  rm -rf "$work"
 }
-trap finish EXIT
-trap 'exit 1' HUP INT TERM
 
 start_display || exit 1
 start_simulator "$simulator" "$source_dir/sim/profiles/basic.ini" || exit 1

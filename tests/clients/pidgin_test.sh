@@ -27,16 +27,7 @@ for program in pidgin dbus-daemon xdotool import; do
 done
 
 source "$source_dir/demo/services.sh" || exit 1
-work=$(mktemp -d "${TMPDIR:-/tmp}/pidgin-test.XXXXXX")
-services_init "$work"
-passed=0
-finish() {
-  services_stop
-  [ "$passed" = 1 ] || services_print_logs
-  rm -rf "$work"
-}
-trap finish EXIT
-trap 'exit 1' HUP INT TERM
+test_services_begin pidgin-test
 
 start_display || exit 1
 start_simulator "$simulator" "$profile" || exit 1
@@ -59,22 +50,7 @@ if [ ${#menus[@]} -gt 0 ]; then
   probe_prefs="<pref name='plugins'><pref name='loaded' type='pathlist'>
       <item value='$config/plugins/pidgin_menu_probe.so'/></pref></pref>"
 fi
-cat >"$config/accounts.xml" <<XML
-<?xml version='1.0' encoding='UTF-8' ?>
-<account version='1.0'>
-  <account>
-    <protocol>prpl-morvenhale-skype</protocol>
-    <name>$account</name>
-    <settings>
-      <setting name='skype_autostart' type='bool'>0</setting>
-      <setting name='check_for_updates' type='bool'>0</setting>
-    </settings>
-    <settings ui='gtk-gaim'>
-      <setting name='auto-login' type='bool'>1</setting>
-    </settings>
-  </account>
-</account>
-XML
+write_accounts_xml "$config/accounts.xml" "$account" gtk-gaim
 # Offline contacts shown, no sounds, no tray icon, no tabs; windows that fit
 # the screenshots.
 cat >"$config/prefs.xml" <<XML

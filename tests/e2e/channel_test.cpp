@@ -207,15 +207,21 @@ TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
     const Window plugin = raw.plugin_window();
     for (int i = 0; i < 2000000 && !stop; ++i) raw.send(plugin, skype_wire::kBeginAtomName, "BURST", i % 1000 == 0);
   });
-  ASSERT_TRUE(e2e::logged(host(), "Received: BURST\n", 10000));
+  const auto end_flood = [&] {
+    stop = true;
+    flood.join();
+    XSetErrorHandler(previous);
+  };
+  if (!e2e::logged(host(), "Received: BURST\n", 10000 * e2e::kSlowdown)) {
+    end_flood();
+    FAIL() << "the flood never arrived";
+  }
   {
     Watchdog watchdog(20s, "closing under a flood");
     // Closing waits about a second at most; a loaded machine may add to it.
-    EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+    EXPECT_LT(seconds_for(skype_disconnect), 5.0 * e2e::kSlowdown);
   }
-  stop = true;
-  flood.join();
-  XSetErrorHandler(previous);
+  end_flood();
   EXPECT_FALSE(skype_channel_open());
 }
 

@@ -20,6 +20,7 @@ void answer_groups(std::string message) {
   std::string reply = "ERROR 1";
   if (command == "SEARCH GROUPS CUSTOM") reply = "GROUPS 1 2, , x, \x04, -3, 4USERS, 7";
   if (command == "GET GROUP 7 USERS") reply = "GROUP 7 USERS alice, bob";
+  if (command == "GET GROUP 7 DISPLAYNAME") reply = "GROUP 7 DISPLAYNAME Friends";
   skype_message_received_from_client(("#" + std::to_string(number) + " " + reply).c_str());
 }
 
@@ -31,6 +32,19 @@ TEST(GroupLookup, EntriesThatAreNoGroupNumberAreNeverSent) {
 
   EXPECT_EQ(group, 7);
   EXPECT_EQ(queries, (std::vector<std::string>{"SEARCH GROUPS CUSTOM", "GET GROUP 7 USERS"}));
+}
+
+TEST(GroupLookup, ReadingAllGroupsSendsOnlyGroupNumbers) {
+  queries.clear();
+  skype_set_transport(answer_groups);
+  const std::vector<SkypeContactGroup> groups = skype_read_contact_groups();
+  skype_set_transport(nullptr);
+
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "Friends");
+  EXPECT_EQ(groups[0].members, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(queries, (std::vector<std::string>{"SEARCH GROUPS CUSTOM", "GET GROUP 7 USERS",
+                                               "GET GROUP 7 DISPLAYNAME"}));
 }
 
 }  // namespace
