@@ -509,14 +509,18 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
     }
     if (!busy) wait_for_input(c, -1);
   }
+  std::deque<std::string> unsent;
   {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     c.stopping = true;  // from now on messages get their error at once
     c.finished = true;
+    // Queued after the last turn: nobody will send them, so their waits end now.
+    unsent.swap(c.outgoing);
     close(c.wake_fd);
     c.wake_fd = -1;
   }
   c.finished_changed.notify_all();
+  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
 }
 
 // ---- callers ----
