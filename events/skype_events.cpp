@@ -5,6 +5,7 @@
 #include "channel/skype_messaging.h"
 #include "events/call_events.h"
 #include "events/transfer_events.h"
+#include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 
@@ -111,6 +112,10 @@ gboolean skype_handle_received_message(gpointer message) {
   n.gc = gc;
   // With the account, so that a name learned here also renames the account.
   n.my_username = gc != nullptr ? skype_get_account_username(account) : nullptr;
+  // Handlers put the identifier back into their queries: one with control
+  // characters (no Skype name, chat name or number has any) could change
+  // what those say.
+  if (n.part_count > 1 && n.parts[1][0] != '\0' && !skype_is_valid_name(n.parts[1])) return FALSE;
   dispatch(n);
   return FALSE;
 }

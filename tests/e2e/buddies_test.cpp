@@ -251,10 +251,14 @@ TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
   EXPECT_STREQ(group_of(acct, "testuser"), "Myself");
 }
 
+// The sanitizers' builds sync fewer, in the same time.
+constexpr int kManyFriends = 10000 / e2e::kSlowdown;
+
 class ManyFriends : public BuddyListTest {
  protected:
   std::string profile() const override {
-    return "[profile]\nhandle=testuser\n[generate]\nfriends=10000\n";
+    return "[profile]\nhandle=testuser\n[generate]\nfriends=" + std::to_string(kManyFriends) +
+           "\n";
   }
 };
 
@@ -262,9 +266,10 @@ class ManyFriends : public BuddyListTest {
 TEST_F(ManyFriends, TenThousandFriendsAllArrive) {
   PurpleAccount *acct = connect_with_buddies({});
   ASSERT_TRUE(wait_for_sync(110000));
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 10000\n"));
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
+                            "Friends Count: " + std::to_string(kManyFriends) + "\n"));
   GSList *buddies = purple_find_buddies(acct, nullptr);
-  EXPECT_EQ(g_slist_length(buddies), 10000u);
+  EXPECT_EQ(g_slist_length(buddies), static_cast<guint>(kManyFriends));
   std::vector<std::string> without_alias;
   for (GSList *b = buddies; b != nullptr; b = b->next) {
     auto *buddy = static_cast<PurpleBuddy *>(b->data);

@@ -343,7 +343,7 @@ TEST_F(IncomingTest, AFloodArrivesCompleteInOrderAndTheHostStaysResponsive) {
   }, &fired);
   EXPECT_TRUE(host().run_until([&] { return fired; }));
   console("chat 1 bob after");
-  EXPECT_TRUE(wait_messages(kFlood + 1));
+  EXPECT_TRUE(wait_messages(kFlood + 1, 5000 * e2e::kSlowdown));
 }
 
 TEST_F(IncomingTest, MessagesGoOnWhenTheirConversationIsClosed) {
