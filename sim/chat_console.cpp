@@ -10,15 +10,8 @@
 namespace sim {
 namespace {
 
-ConsoleResult failure(std::string reason) {
-  ConsoleResult result;
-  result.ok = false;
-  result.output.push_back(std::move(reason));
-  return result;
-}
-
 ConsoleResult from_change(ChatChange change) {
-  if (!change.error.empty()) return failure(change.error);
+  if (!change.error.empty()) return console_refusal(change.error);
   ConsoleResult result;
   result.notifications = std::move(change.notifications);
   if (change.message) {
@@ -56,8 +49,8 @@ std::string hidden_from_user(const State &state, const Object &chat) {
 // say / emote / oldsay / oldmine <user> <text...>: in the dialog with the user.
 ConsoleResult dialog_message(State &state, std::string_view verb, std::string_view args) {
   const auto [user, text] = split_word(args);
-  if (user.empty() || text.empty()) return failure("usage: " + std::string(verb) + " <user> <text...>");
-  if (user == state.own_handle) return failure("act as a contact: the own user acts through the plugin");
+  if (user.empty() || text.empty()) return console_refusal("usage: " + std::string(verb) + " <user> <text...>");
+  if (user == state.own_handle) return console_refusal("act as a contact: the own user acts through the plugin");
   if (verb == "oldsay" || verb == "oldmine")
     return from_change(post_old_style(state, user, text, verb == "oldmine"));
   Object &dialog = obtain_dialog(state, user);
@@ -70,16 +63,16 @@ ConsoleResult chat_act(State &state, std::string_view verb, std::string_view arg
   const auto [actor, rest] = split_word(actor_and_rest);
   const bool needs_rest = verb != "leave" && verb != "topic";
   if (actor.empty() || (needs_rest && rest.empty()))
-    return failure("usage: " + std::string(verb) + " <chat> <user>" + (verb == "leave" ? "" : " ..."));
+    return console_refusal("usage: " + std::string(verb) + " <chat> <user>" + (verb == "leave" ? "" : " ..."));
   Object *chat = chat_by_reference(state, reference);
-  if (!chat) return failure("no such chat: " + std::string(reference) + " (see chats)");
-  if (std::string reason = check_actor(state, *chat, actor); !reason.empty()) return failure(reason);
+  if (!chat) return console_refusal("no such chat: " + std::string(reference) + " (see chats)");
+  if (std::string reason = check_actor(state, *chat, actor); !reason.empty()) return console_refusal(reason);
   const std::vector<std::string> names = split_names(rest);
   // A contact may bring the own user (back) into a chat.
   const bool adds_user = verb == "addmember" &&
                          std::find(names.begin(), names.end(), state.own_handle) != names.end();
   if (std::string reason = hidden_from_user(state, *chat); !reason.empty() && !adds_user)
-    return failure(reason);
+    return console_refusal(reason);
   if (verb == "chat") return from_change(post_message(state, *chat, actor, "SAID", rest));
   if (verb == "chatemote") return from_change(post_message(state, *chat, actor, "EMOTED", rest));
   if (verb == "topic") return from_change(set_topic(state, *chat, actor, rest));
@@ -91,9 +84,9 @@ ConsoleResult chat_act(State &state, std::string_view verb, std::string_view arg
 ConsoleResult edit(State &state, std::string_view args) {
   const auto [id, text] = split_word(args);
   Object *message = state.table(kChatMessage).find(id);
-  if (!message) return failure("usage: edit <message> <text...> (see messages <chat>)");
+  if (!message) return console_refusal("usage: edit <message> <text...> (see messages <chat>)");
   if (message->get("FROM_HANDLE") == state.own_handle)
-    return failure("act as a contact: the own user edits through the plugin");
+    return console_refusal("act as a contact: the own user edits through the plugin");
   return from_change(edit_message(state, *message, text));
 }
 
@@ -104,9 +97,9 @@ ConsoleResult typing(State &state, std::string_view verb, std::string_view args)
   if (verb == "type") payload = "PURPLE_TYPING";
   else if (verb == "pause") payload = "PURPLE_TYPED";
   else if (verb == "stoptype") payload = "PURPLE_NOT_TYPING";
-  if (user.empty() || payload.empty()) return failure("usage: " + std::string(verb) + " <user>");
+  if (user.empty() || payload.empty()) return console_refusal("usage: " + std::string(verb) + " <user>");
   Delivery delivery = contact_datagram(state, kTypingApplication, user, payload);
-  if (!delivery.error.empty()) return failure(delivery.error);
+  if (!delivery.error.empty()) return console_refusal(delivery.error);
   ConsoleResult result;
   result.notifications = std::move(delivery.notifications);
   return result;
@@ -128,7 +121,7 @@ ConsoleResult list_chats(State &state) {
 
 ConsoleResult list_messages(State &state, std::string_view args) {
   const Object *chat = chat_by_reference(state, split_word(args).first);
-  if (!chat) return failure("usage: messages <chat> (see chats)");
+  if (!chat) return console_refusal("usage: messages <chat> (see chats)");
   ConsoleResult result;
   for (const Object *message : chat_messages(state, chat->id)) {
     std::string text = message->id + " " + message->get("TYPE") + " " + message->get("STATUS");

@@ -11,13 +11,6 @@
 namespace sim {
 namespace {
 
-ConsoleResult failure(std::string reason) {
-  ConsoleResult result;
-  result.ok = false;
-  result.output.push_back(std::move(reason));
-  return result;
-}
-
 ConsoleResult notifying(std::string notification) {
   ConsoleResult result;
   result.notifications.push_back(std::move(notification));
@@ -58,13 +51,13 @@ ConsoleResult set_property(State &state, std::string_view prop, std::string_view
   const auto [name, value] = split_word(args);
   const bool value_required = prop == "ONLINESTATUS";
   if (name.empty() || (value_required && value.empty()))
-    return failure("usage: " + std::string(usage));
+    return console_refusal("usage: " + std::string(usage));
   Object *user = state.users().find(name);
-  if (!user) return failure("no such user: " + std::string(name));
+  if (!user) return console_refusal("no such user: " + std::string(name));
   if (prop == "ONLINESTATUS") {
     const std::string status = upper(value);
     if (!is_online_status(status))
-      return failure("unknown status: " + std::string(value) +
+      return console_refusal("unknown status: " + std::string(value) +
                      " (ONLINE AWAY DND NA INVISIBLE OFFLINE SKYPEOUT SKYPEME UNKNOWN)");
     user->set(prop, status);
     return notifying(user_line(*user, prop));
@@ -75,11 +68,11 @@ ConsoleResult set_property(State &state, std::string_view prop, std::string_view
 
 ConsoleResult add_contact(State &state, std::string_view args) {
   const auto [name, fullname] = split_word(args);
-  if (name.empty()) return failure("usage: add <user> [fullname...]");
+  if (name.empty()) return console_refusal("usage: add <user> [fullname...]");
   Object &user = state.users().obtain(name);
   if (!fullname.empty()) user.set("FULLNAME", std::string(fullname));
   if (user.get("ONLINESTATUS").empty()) user.set("ONLINESTATUS", "OFFLINE");
-  if (is_friend(user)) return failure(std::string(name) + " is a contact already");
+  if (is_friend(user)) return console_refusal(std::string(name) + " is a contact already");
   user.set("BUDDYSTATUS", "3");
   user.set("ISAUTHORIZED", "TRUE");
   return notifying(user_line(user, "BUDDYSTATUS"));
@@ -88,7 +81,7 @@ ConsoleResult add_contact(State &state, std::string_view args) {
 ConsoleResult delete_contact(State &state, std::string_view args) {
   const std::string_view name = split_word(args).first;
   Object *user = state.users().find(name);
-  if (!user || !is_friend(*user)) return failure("not a contact: " + std::string(name));
+  if (!user || !is_friend(*user)) return console_refusal("not a contact: " + std::string(name));
   const std::vector<std::string> group_notes = drop_contact(state, *user);
   ConsoleResult result = notifying(user_line(*user, "BUDDYSTATUS"));
   result.notifications.insert(result.notifications.end(), group_notes.begin(), group_notes.end());
@@ -97,7 +90,7 @@ ConsoleResult delete_contact(State &state, std::string_view args) {
 
 ConsoleResult auth_request(State &state, std::string_view args) {
   const auto [name, text] = split_word(args);
-  if (name.empty()) return failure("usage: authrequest <user> <text...>");
+  if (name.empty()) return console_refusal("usage: authrequest <user> <text...>");
   Object &user = state.users().obtain(name);
   if (user.get("ONLINESTATUS").empty()) user.set("ONLINESTATUS", "ONLINE");
   if (user.get("BUDDYSTATUS").empty()) user.set("BUDDYSTATUS", "1");
@@ -147,7 +140,7 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
   if (verb == "xferbytes") return console_transfer_bytes(state, args);
   if (verb == "failxfer") return console_fail_transfer(state, args);
   if (verb == "notify") {
-    if (args.empty()) return failure("usage: notify <raw text...>");
+    if (args.empty()) return console_refusal("usage: notify <raw text...>");
     return notifying(std::string(args));
   }
   if (auto chat = run_chat_console_command(state, verb, args)) return std::move(*chat);
@@ -155,7 +148,7 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
   if (verb == "state") result.output = state.dump();
   else if (verb == "help") result.output = console_help();
   else if (verb == "quit") result.quit = true;
-  else return failure("unknown command: " + std::string(verb) + " (try help)");
+  else return console_refusal("unknown command: " + std::string(verb) + " (try help)");
   return result;
 }
 

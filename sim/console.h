@@ -19,6 +19,14 @@ struct ConsoleResult {
   bool quit = false;
 };
 
+// A command refused, with the reason for the person at the console.
+inline ConsoleResult console_refusal(std::string reason) {
+  ConsoleResult result;
+  result.ok = false;
+  result.output.push_back(std::move(reason));
+  return result;
+}
+
 ConsoleResult run_console_command(State &state, std::string_view line);
 
 std::vector<std::string> console_help();

@@ -23,13 +23,6 @@ std::string transfer_line(const Object &xfer, std::string_view prop) {
   return std::string(kTransfer) + " " + xfer.id + " " + std::string(prop) + " " + xfer.get(prop);
 }
 
-ConsoleResult refused(std::string reason) {
-  ConsoleResult result;
-  result.ok = false;
-  result.output.push_back(std::move(reason));
-  return result;
-}
-
 bool is_number(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -84,7 +77,7 @@ ConsoleResult console_send_file(State &state, std::string_view args) {
   const auto [user, size_and_name] = split_word(args);
   const auto [size, name] = split_word(size_and_name);
   if (user.empty() || !is_number(size) || name.empty())
-    return refused("usage: sendfile <user> <size> <file name...>");
+    return console_refusal("usage: sendfile <user> <size> <file name...>");
   ConsoleResult result = notifying(begin_transfer(state, "INCOMING", user, name, "", size, "NEW"));
   result.output.push_back("transfer " + state.table(kTransfer).objects().back()->id + " offered");
   return result;
@@ -92,9 +85,9 @@ ConsoleResult console_send_file(State &state, std::string_view args) {
 
 ConsoleResult console_transfer_status(State &state, std::string_view args) {
   const auto [xfer, status] = transfer_and_rest(state, args);
-  if (!xfer) return refused("no such transfer: " + std::string(split_word(args).first));
+  if (!xfer) return console_refusal("no such transfer: " + std::string(split_word(args).first));
   if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses))
-    return refused("usage: xferstatus <id> <STATUS> (NEW CONNECTING TRANSFERRING COMPLETED ...)");
+    return console_refusal("usage: xferstatus <id> <STATUS> (NEW CONNECTING TRANSFERRING COMPLETED ...)");
   std::vector<std::string> notes;
   if (status == "COMPLETED") {
     xfer->set("BYTESTRANSFERRED", xfer->get("FILESIZE"));
@@ -107,17 +100,17 @@ ConsoleResult console_transfer_status(State &state, std::string_view args) {
 
 ConsoleResult console_transfer_bytes(State &state, std::string_view args) {
   const auto [xfer, bytes] = transfer_and_rest(state, args);
-  if (!xfer) return refused("no such transfer: " + std::string(split_word(args).first));
-  if (!is_number(bytes)) return refused("usage: xferbytes <id> <bytes>");
+  if (!xfer) return console_refusal("no such transfer: " + std::string(split_word(args).first));
+  if (!is_number(bytes)) return console_refusal("usage: xferbytes <id> <bytes>");
   xfer->set("BYTESTRANSFERRED", std::string(bytes));
   return notifying({transfer_line(*xfer, "BYTESTRANSFERRED")});
 }
 
 ConsoleResult console_fail_transfer(State &state, std::string_view args) {
   const auto [xfer, reason] = transfer_and_rest(state, args);
-  if (!xfer) return refused("no such transfer: " + std::string(split_word(args).first));
+  if (!xfer) return console_refusal("no such transfer: " + std::string(split_word(args).first));
   if (!is_failure_reason(reason))
-    return refused("usage: failxfer <id> <REASON> (FAILED_READ REMOTELY_CANCELLED ...)");
+    return console_refusal("usage: failxfer <id> <REASON> (FAILED_READ REMOTELY_CANCELLED ...)");
   xfer->set("FAILUREREASON", std::string(reason));
   xfer->set("STATUS", reason == "REMOTELY_CANCELLED" ? "CANCELLED" : "FAILED");
   return notifying({transfer_line(*xfer, "FAILUREREASON"), transfer_line(*xfer, "STATUS")});
