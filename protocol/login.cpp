@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "events/call_events.h"
 #include "events/contact_events.h"
 #include "events/message_events.h"
 #include "protocol/buddies.h"
@@ -206,6 +207,7 @@ void skype_close(PurpleConnection *gc) {
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
   skype_drop_authorization_requests();
+  skype_close_call_questions();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

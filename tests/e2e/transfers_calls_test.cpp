@@ -236,8 +236,58 @@ TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
     const Texts seen = e2e::commands_after(host(), sim(), expected.get());
     EXPECT_TRUE(e2e::contains(seen, expected.get())) << host().dump_events();
     EXPECT_EQ(host().texts("request"),
-              Texts{"action|Incoming Call|alice is calling you.|Do you want to accept their call?"});
+              Texts{"action|Incoming Call|Alice Liddell is calling you.|Do you want to accept "
+                    "their call?"});
   }
+}
+
+// The question lasts as long as the call rings: missed, ended by the caller,
+// answered or refused on another device, it goes, and nothing is sent for it.
+TEST_F(CallsTest, TheQuestionClosesWhenTheCallStopsRinging) {
+  host().answer_requests(-1);
+  int id = 0;
+  for (const char *status : {"MISSED", "FINISHED", "REFUSED", "CANCELLED", "INPROGRESS", "FAILED"}) {
+    SCOPED_TRACE(status);
+    sim().console("ring alice");
+    ++id;
+    ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+    sim().console("callstatus " + std::to_string(id) + " " + status);
+    EXPECT_TRUE(host().run_until([&] { return host().open_requests() == 0; }));
+  }
+  // Answers from now on find nothing to answer.
+  host().answer_requests(0);
+  e2e::settle(host());
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("ALTER CALL", 0), 0u) << command;
+}
+
+TEST_F(CallsTest, TheCallerIsNamedAsTheBuddyListNamesThem) {
+  host().answer_requests(-1);
+  struct Case {
+    const char *caller, *named;
+  };
+  for (const Case &c : {Case{"alice", "Alice Liddell"}, Case{"stranger.danger", "stranger.danger"}}) {
+    host().clear_events();
+    sim().console(std::string("ring ") + c.caller);
+    ASSERT_TRUE(host().run_until([&] { return !host().texts("request").empty(); }));
+    EXPECT_EQ(host().texts("request")[0],
+              std::string("action|Incoming Call|") + c.named +
+                  " is calling you.|Do you want to accept their call?");
+  }
+}
+
+// A ringing report that comes again asks once; the logout closes what is open.
+TEST_F(CallsTest, OneQuestionPerCallUntilTheLogout) {
+  host().answer_requests(-1);
+  sim().console("ring alice");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+  sim().console("callstatus 1 RINGING");
+  e2e::settle(host());
+  EXPECT_EQ(host().open_requests(), 1);
+  EXPECT_EQ(host().texts("request").size(), 1u);
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct_); }));
+  EXPECT_EQ(host().open_requests(), 0);
 }
 
 TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
