@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 #include "events/call_events.h"
 #include "events/contact_events.h"
 #include "events/message_events.h"
@@ -201,7 +202,11 @@ void skype_close(PurpleConnection *gc) {
   if (acct != nullptr && account_holding_client(acct) != nullptr) return;
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
-  if (gc != nullptr) cancel_pending_timers(gc);
+  if (gc != nullptr) {
+    cancel_pending_timers(gc);
+    // No handler may run against this connection once the host frees it.
+    skype_requests_cancel_owner(gc);
+  }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
