@@ -5,7 +5,9 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/query_wave.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
@@ -25,6 +27,22 @@
 namespace {
 
 void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
+
+// Places the call; a call that Skype refuses (an unknown name, a number it
+// cannot dial) is reported with Skype's reason. The call itself runs in
+// Skype, which tells of its course in notifications.
+void place_call(PurpleConnection *gc, const char *target) {
+  const std::string callee = target;
+  skype_request(gc, "CALL " + callee, [gc, callee](const SkypeReply &reply) {
+    if (reply.outcome != SkypeOutcome::Error) return;
+    skype_debug_info("skype", "CALL %s refused: %u %s\n", callee.c_str(), reply.error_number,
+                     reply.error_text.c_str());
+    GCharPtr primary(g_strdup_printf(_("Skype could not call %s"), callee.c_str()));
+    GCharPtr reason(skype_strip_controls(reply.error_text));
+    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Call..."), primary.get(),
+                          *reason.get() != '\0' ? reason.get() : nullptr, nullptr, nullptr);
+  });
+}
 
 bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
 
@@ -73,15 +91,17 @@ void skype_call_number_request(PurplePluginAction *action) {
   // Tied to the connection, so the prompt closes when the account goes offline.
   void *handle = action != nullptr && action->context != nullptr ? action->context
                                                                    : static_cast<void *>(action);
+  PurpleConnection *gc = action != nullptr ? static_cast<PurpleConnection *>(action->context)
+                                            : nullptr;
   purple_request_input(handle, _("Call..."),
                        _("Enter the phone number or Skype buddy name to call"), nullptr, nullptr,
                        FALSE, FALSE, nullptr, _("Call..."), G_CALLBACK(skype_call_number),
-                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, nullptr);
+                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, gc);
 }
 
-void skype_call_number(gpointer /*ignore*/, const char *number) {
+void skype_call_number(gpointer gc, const char *number) {
   if (number == nullptr || *number == '\0') return;
-  skype_send_message_nowait("CALL %s", number);
+  place_call(static_cast<PurpleConnection *>(gc), number);
 }
 
 gchar *skype_format_balance(const char *balance, const char *currency) {
@@ -108,7 +128,8 @@ void skype_display_skype_credit(PurplePluginAction * /*action*/) {
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
   PurpleBuddy *buddy = buddy_of(node);
   if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
-  skype_send_message_nowait("CALL %s", purple_buddy_get_name(buddy));
+  place_call(purple_account_get_connection(purple_buddy_get_account(buddy)),
+             purple_buddy_get_name(buddy));
 }
 
 void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {

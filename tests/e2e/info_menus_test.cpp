@@ -181,6 +181,27 @@ TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
             Texts{"input|Call...|Enter the phone number or Skype buddy name to call|"});
 }
 
+// A call Skype places says nothing here (Skype shows it); one it refuses
+// shows Skype's reason.
+TEST_F(InfoMenusTest, ACallSkypeRefusesShowsItsReason) {
+  struct Case {
+    const char *typed;
+    const char *shown;  // "" for nothing
+  };
+  for (const Case &c :
+       {Case{"+1 555 0100", "error|Call...|Skype could not call +1 555 0100|Invalid number of targets"},
+        Case{"+15550100", ""}, Case{"alice", ""}}) {
+    SCOPED_TRACE(c.typed);
+    host().clear_events();
+    host().answer_input_requests(c.typed);
+    PurplePluginAction a = action();
+    skype_call_number_request(&a);
+    e2e::commands_after(host(), sim(), std::string("CALL ") + c.typed);
+    e2e::settle(host());
+    EXPECT_EQ(host().texts("notify"), *c.shown != '\0' ? Texts{c.shown} : Texts{});
+  }
+}
+
 TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   PurpleBlistNode *alice = PURPLE_BLIST_NODE(purple_find_buddy(acct_, "alice"));
   EXPECT_EQ(labels(skype_node_menu(alice), true),
