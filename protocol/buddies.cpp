@@ -194,7 +194,7 @@ void stop_sync_unanswered(PurpleAccount *acct) {
   skype_debug_warning("skype", "Buddy list synchronisation stopped: the client does not answer\n");
   end_sync();
   if (PurpleConnection *gc = purple_account_get_connection(acct))
-    purple_connection_error(gc, _("\nSkype not responding"));
+    purple_connection_error(gc, _("Skype not responding"));
 }
 
 using BuddiesByName = std::unordered_map<std::string, PurpleBuddy *>;

@@ -84,6 +84,7 @@ void fill_protocol_info() {
   prpl_info.icon_spec = {const_cast<char *>("png,gif,jpeg"), 0, 0, 96, 96, 0,
                          PURPLE_ICON_SCALE_SEND};
   prpl_info.list_icon = skype_list_icon;
+  prpl_info.list_emblem = skype_list_emblem;
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
@@ -221,6 +222,11 @@ void plugin_init(PurplePlugin *plugin) {
 const char *skype_list_icon(PurpleAccount * /*account*/, PurpleBuddy *buddy) {
   const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
   return name != nullptr && name[0] == '+' ? "skypeout" : "skype";
+}
+
+const char *skype_list_emblem(PurpleBuddy *buddy) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  return name != nullptr && name[0] == '+' ? "skypeout" : nullptr;
 }
 
 gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }

@@ -22,7 +22,7 @@ constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
 constexpr const char *kProgressTexts[] = {
-    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hide Skype"), N_("Connected"),
+    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
@@ -68,12 +68,6 @@ void show_progress(PurpleConnection *gc, std::size_t step) {
   purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
 }
 
-// A connection error whose text is a line break and then the translated text.
-void connection_error_after_break(PurpleConnection *gc, const char *translated) {
-  GCharPtr reason(g_strconcat("\n", translated, nullptr));
-  purple_connection_error(gc, reason.get());
-}
-
 // Any reply at all counts as acceptance.
 bool client_accepts(const char *command) {
   GCharPtr reply(skype_send_message("%s", command));
@@ -84,7 +78,7 @@ bool client_accepts(const char *command) {
 // step wait: the login ends at the first time-out.
 bool client_still_answers(PurpleConnection *gc) {
   if (!skype_client_unresponsive()) return true;
-  connection_error_after_break(gc, _("Skype client not ready"));
+  purple_connection_error(gc, _("Skype client not ready"));
   return false;
 }
 
@@ -103,7 +97,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
         // "Connecting"; the user has to hear why.
         GErrorPtr error(raw_error);
         GCharPtr reason(g_strdup_printf(_("Could not start Skype: %s"), error->message));
-        connection_error_after_break(gc, reason.get());
+        purple_connection_error(gc, reason.get());
         return;
       }
       PendingTimers *timers = pending_timers(gc);
@@ -112,7 +106,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       return;
     }
   }
-  connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+  purple_connection_error(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
 
 // The client serves one account at a time: the active account other than
@@ -132,7 +126,7 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
         "use the Skype client."),
       purple_account_get_username(holder)));
   gc->wants_to_die = TRUE;
-  connection_error_after_break(gc, reason.get());
+  purple_connection_error(gc, reason.get());
 }
 
 }  // namespace
@@ -160,12 +154,12 @@ void skype_login(PurpleAccount *acct) {
 
   show_progress(gc, 1);
   if (!client_accepts("NAME Pidgin")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 2);
   if (!client_accepts("PROTOCOL 7")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 3);
@@ -221,7 +215,7 @@ void skype_close(PurpleConnection *gc) {
 
 void skype_keepalive(PurpleConnection *gc) {
   if (gc == nullptr) return;
-  if (!client_accepts("PING")) purple_connection_error(gc, _("\nSkype not responding"));
+  if (!client_accepts("PING")) purple_connection_error(gc, _("Skype not responding"));
 }
 
 void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {

@@ -35,7 +35,7 @@ const Language kGerman = {
         "Automatisch nach Aktualisierungen suchen",
         "Skype starten, falls es nicht läuft",
     },
-    "\nKeine Verbindung zum Skype-Prozess möglich\nLäuft Skype nicht?",
+    "Keine Verbindung zum Skype-Prozess möglich\nLäuft Skype nicht?",
 };
 
 const Language kFrench = {
@@ -48,7 +48,7 @@ const Language kFrench = {
         "Démarrer Skype s’il n’est pas lancé",
     },
     // French puts a no-break space before "?" and inside the quotes.
-    "\nImpossible de se connecter au processus Skype\nSkype est-il lancé\u00a0?",
+    "Impossible de se connecter au processus Skype\nSkype est-il lancé\u00a0?",
 };
 
 class Translated : public host::PluginTest, public ::testing::WithParamInterface<Language> {
