@@ -37,7 +37,7 @@ PurplePlugin *this_plugin = nullptr;
 
 namespace {
 
-constexpr const char *kSummary = "Allows using Skype IM functions from within Pidgin";
+constexpr const char *kSummary = N_("Allows using Skype IM functions from within Pidgin");
 
 PurplePluginProtocolInfo prpl_info;
 PurplePluginInfo info;
@@ -210,6 +210,9 @@ void plugin_init(PurplePlugin *plugin) {
   // X error during the host's last flush would jump into unmapped memory.
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
+  // Shown in the host's list of plugins, in the user's language.
+  info.summary = const_cast<char *>(_(kSummary));
+  info.description = info.summary;
   this_plugin = plugin;
   skype_set_notification_handler(skype_handle_received_message);
   add_account_settings();

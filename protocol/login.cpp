@@ -13,6 +13,7 @@
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <eventloop.h>
 
@@ -32,6 +33,7 @@ constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 struct PendingTimers {
   guint login_retry;
   guint buddy_sync;
+  guint update_checks;
 };
 
 PendingTimers *pending_timers(PurpleConnection *gc) {
@@ -48,6 +50,7 @@ void cancel_pending_timers(PurpleConnection *gc) {
   if (timers == nullptr) return;
   if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
   if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
+  if (timers->update_checks != 0) purple_timeout_remove(timers->update_checks);
   skype_cancel_buddy_sync();  // its pending wave
   g_free(timers);
   purple_connection_set_protocol_data(gc, nullptr);
@@ -57,6 +60,13 @@ gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   auto *gc = static_cast<PurpleConnection *>(gc_pointer);
   pending_timers(gc)->buddy_sync = 0;
   skype_set_buddies(purple_connection_get_account(gc));
+  return FALSE;
+}
+
+gboolean automatic_update_checks_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->update_checks = 0;
+  skype_automatic_update_checks(gc);
   return FALSE;
 }
 
@@ -178,6 +188,7 @@ void skype_login(PurpleAccount *acct) {
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   skype_request_missed_messages();
+  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
 gboolean skype_login_cb(gpointer acct) {

@@ -28,6 +28,11 @@ namespace {
 
 void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
 
+// The way back from "Hide Skype": the client's window comes to the front.
+// Silent mode stays on while the plugin is attached (its own popups would
+// duplicate the plugin's questions).
+void show_skype(PurplePluginAction * /*action*/) { skype_send_message_nowait("FOCUS"); }
+
 // Places the call; a call that Skype refuses (an unknown name, a number it
 // cannot dial) is reported with Skype's reason. The call itself runs in
 // Skype, which tells of its course in notifications.
@@ -64,6 +69,7 @@ PurpleBuddy *buddy_of(PurpleBlistNode *node) {
 GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
   GList *actions = nullptr;
   actions = add_action(actions, _("Hide Skype"), hide_skype);
+  actions = add_action(actions, _("Show Skype"), show_skype);
   actions = add_action(actions, _("Check for Skype updates..."), skype_program_update_check);
   if (plugin_path_known())
     actions = add_action(actions, _("Check for plugin updates..."), skype_plugin_update_check);

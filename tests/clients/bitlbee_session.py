@@ -319,6 +319,9 @@ def run(args):
         irc.send("JOIN &bitlbee")
         irc.say("account add %s %s x" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
+        # The simulator is the Skype client; no update check leaves the machine.
+        irc.say("account 0 set check_for_updates false")
+        irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)

@@ -186,17 +186,28 @@ TEST_F(InfoMenusTest, BalanceTexts) {
 }
 
 TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
-  const Texts without_plugin_check = {"Hide Skype", "Check for Skype updates...",
+  const Texts without_plugin_check = {"Hide Skype", "Show Skype", "Check for Skype updates...",
                                       "Search for buddies...", "Check Skype balance...",
                                       "Call...", "Open Skype Options..."};
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), without_plugin_check);
   // With a file behind the plugin, the plugin check comes third.
   this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "x").c_str());
   Texts with = without_plugin_check;
-  with.insert(with.begin() + 2, "Check for plugin updates...");
+  with.insert(with.begin() + 3, "Check for plugin updates...");
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), with);
   g_free(this_plugin->path);
   this_plugin->path = nullptr;
+
+  // "Hide Skype" and its way back.
+  GList *actions = skype_actions(this_plugin, gc());
+  for (int entry : {0, 1}) {
+    auto *item = static_cast<PurplePluginAction *>(g_list_nth_data(actions, entry));
+    PurplePluginAction a = action();
+    item->callback(&a);
+  }
+  labels(actions, false);
+  EXPECT_TRUE(host::contains_in_order(e2e::commands_after(host(), sim(), "FOCUS"),
+                                      {"SET SILENT_MODE ON", "MINIMIZE", "FOCUS"}));
 
   host().answer_input_requests("+44 20 7946 0000");
   PurplePluginAction a = action();
