@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,10 +183,8 @@ std::string install_prefix_of(const std::string &plugin_dir) {
 std::string locale_folder(const PurplePlugin *plugin) {
   if (plugin->path == nullptr) return SKYPE_LOCALEDIR;
   std::vector<std::string> plugin_dirs = {folder_of(plugin->path)};
-  if (char *resolved = realpath(plugin->path, nullptr)) {
-    plugin_dirs.push_back(folder_of(resolved));
-    free(resolved);
-  }
+  const std::unique_ptr<char, void (*)(void *)> resolved(realpath(plugin->path, nullptr), std::free);
+  if (resolved) plugin_dirs.push_back(folder_of(resolved.get()));
   for (const std::string &dir : plugin_dirs)
     if (has_folder(dir + "/locale")) return dir + "/locale";
   for (const std::string &dir : plugin_dirs) {
