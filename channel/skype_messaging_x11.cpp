@@ -56,14 +56,26 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
+
+// Only the attached client is believed: once its window is known (the
+// channel reads nothing before that, the window comes from the root
+// property), chunks naming any other window are dropped before assembly, so
+// the one assembler holds the client's messages alone and another program's
+// chunk is never spliced into one of them. X11 cannot prove who sent an
+// event: this stops every program that does not put the client's window
+// into its events, not one that impersonates it.
 class Receiver {
  public:
   // The message an incoming chunk completed, if any.
-  std::optional<std::string> take(const XClientMessageEvent &chunk, Atom begin, Atom more);
+  std::optional<std::string> take(const XClientMessageEvent &chunk, Window client, Atom begin,
+                                  Atom more);
 
  private:
-  skype_wire::MessageAssembler assembler_;
+  bool from_client(const XClientMessageEvent &chunk, Window client);
+
+  skype_wire::MessageAssembler assembler_;  // the client window's messages
   bool in_stray_run_ = false;
+  bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
 
 // Who drives a connection. A flag under a plain mutex rather than a timed
@@ -216,7 +228,20 @@ void wake(const Connection &c) {
   (void)written;  // a full counter still wakes the thread
 }
 
-std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Atom begin, Atom more) {
+// A burst of foreign events lasts until the client's next complete message,
+// so chunks interleaved with the client's are one burst too.
+bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
+  if (chunk.window == client) return true;
+  if (!in_foreign_run_)
+    skype_debug_info("skype_x11", "messages from window 0x%lx, not the Skype client's, dropped\n",
+                     static_cast<unsigned long>(chunk.window));
+  in_foreign_run_ = true;
+  return false;
+}
+
+std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Window client,
+                                          Atom begin, Atom more) {
+  if (!from_client(chunk, client)) return std::nullopt;
   using Kind = skype_wire::MessageAssembler::ChunkKind;
   Kind kind;
   if (chunk.message_type == begin) {
@@ -240,6 +265,7 @@ std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Atom
     return std::nullopt;
   }
   in_stray_run_ = false;
+  if (message) in_foreign_run_ = false;
   return message;
 }
 
@@ -285,14 +311,16 @@ void settle_in_flight(Connection &c) {
 }
 
 void handle_event(Connection &c, const XEvent &event) {
-  if (event.type == DestroyNotify && event.xdestroywindow.window == c.skype_win) {
+  // Any program can send a DestroyNotify; only the server's own is believed.
+  if (event.type == DestroyNotify && !event.xany.send_event &&
+      event.xdestroywindow.window == c.skype_win) {
     skype_debug_info("skype_x11", "Skype window destroyed\n");
     report_client_gone(c);
     return;
   }
   if (event.type != ClientMessage) return;
   if (std::optional<std::string> message =
-          c.receiver.take(event.xclient, c.message_start, c.message_continue)) {
+          c.receiver.take(event.xclient, c.skype_win, c.message_start, c.message_continue)) {
     skype_message_received_from_client(message->c_str());
   }
 }
