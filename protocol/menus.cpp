@@ -5,16 +5,17 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
-#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "events/query_wave.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
+#include "protocol/identity.h"
 #include "protocol/info.h"
 #include "protocol/libskype.h"
 #include "protocol/login.h"
+#include "protocol/refusals.h"
 #include "protocol/updates.h"
 
 #include <notify.h>
@@ -33,22 +34,6 @@ void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullpt
 // duplicate the plugin's questions).
 void show_skype(PurplePluginAction * /*action*/) { skype_send_message_nowait("FOCUS"); }
 
-// Places the call; a call that Skype refuses (an unknown name, a number it
-// cannot dial) is reported with Skype's reason. The call itself runs in
-// Skype, which tells of its course in notifications.
-void place_call(PurpleConnection *gc, const char *target) {
-  const std::string callee = target;
-  skype_request(gc, "CALL " + callee, [gc, callee](const SkypeReply &reply) {
-    if (reply.outcome != SkypeOutcome::Error) return;
-    skype_debug_info("skype", "CALL %s refused: %u %s\n", callee.c_str(), reply.error_number,
-                     reply.error_text.c_str());
-    GCharPtr primary(g_strdup_printf(_("Skype could not call %s"), callee.c_str()));
-    GCharPtr reason(skype_strip_controls(reply.error_text));
-    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Call..."), primary.get(),
-                          *reason.get() != '\0' ? reason.get() : nullptr, nullptr, nullptr);
-  });
-}
-
 bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
 
 GList *add_action(GList *actions, const char *label, void (*callback)(PurplePluginAction *)) {
@@ -62,6 +47,21 @@ GList *add_menu_entry(GList *menu, const char *label, void (*callback)(PurpleBli
 
 PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
+}
+
+// "CALL <target>"; Skype's refusal is an error notice with its reason.
+void place_call(PurpleConnection *gc, const char *target) {
+  skype_request(gc, std::string("CALL ") + target,
+                [gc, who = std::string(target)](const SkypeReply &reply) {
+                  if (reply.outcome != SkypeOutcome::Error) return;
+                  GCharPtr primary(g_strdup_printf(_("Could not call %s"), who.c_str()));
+                  skype_notify_refusal(gc, _("Call..."), primary.get(), reply);
+                });
+}
+
+PurpleConnection *active_connection() {
+  PurpleAccount *account = skype_get_account(nullptr);
+  return account != nullptr ? purple_account_get_connection(account) : nullptr;
 }
 
 }  // namespace
@@ -97,17 +97,15 @@ void skype_call_number_request(PurplePluginAction *action) {
   // Tied to the connection, so the prompt closes when the account goes offline.
   void *handle = action != nullptr && action->context != nullptr ? action->context
                                                                    : static_cast<void *>(action);
-  PurpleConnection *gc = action != nullptr ? static_cast<PurpleConnection *>(action->context)
-                                            : nullptr;
   purple_request_input(handle, _("Call..."),
                        _("Enter the phone number or Skype buddy name to call"), nullptr, nullptr,
                        FALSE, FALSE, nullptr, _("Call..."), G_CALLBACK(skype_call_number),
-                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, gc);
+                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void skype_call_number(gpointer gc, const char *number) {
+void skype_call_number(gpointer /*ignore*/, const char *number) {
   if (number == nullptr || *number == '\0') return;
-  place_call(static_cast<PurpleConnection *>(gc), number);
+  place_call(active_connection(), number);
 }
 
 gchar *skype_format_balance(const char *balance, const char *currency) {

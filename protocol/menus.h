@@ -12,9 +12,8 @@ GList *skype_node_menu(PurpleBlistNode *node);
 
 void skype_open_skype_options(PurplePluginAction *action);
 void skype_call_number_request(PurplePluginAction *action);
-// OK callback of the call prompt (`gc`: the account's connection): calls the
-// number or Skype name as typed; a call that Skype refuses shows its reason.
-void skype_call_number(gpointer gc, const char *number);
+// OK callback of the call prompt: calls the number or Skype name as typed.
+void skype_call_number(gpointer ignore, const char *number);
 void skype_display_skype_credit(PurplePluginAction *action);
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer data);
 void skype_send_file_from_blist(PurpleBlistNode *node, gpointer data);
