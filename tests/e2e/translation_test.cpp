@@ -57,7 +57,7 @@ const Language kFrench = {
     },
     // French puts a no-break space before "?" and inside the quotes.
     "Impossible de se connecter au processus Skype\nSkype est-il lancé\u00a0?",
-    "Permet d'utiliser la messagerie de Skype depuis Pidgin",
+    "Permet d’utiliser la messagerie de Skype depuis Pidgin",
     {"Masquer Skype", "Afficher Skype"},
     "warning|Avertissement|Impossible de rechercher les mises à jour|",
 };
