@@ -1,10 +1,12 @@
 // "CALL" notifications: a ringing incoming call asks the user.
 #include "events/call_events.h"
 
+#include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "events/query_wave.h"
 #include "events/skype_events.h"
+#include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
 
 #include <request.h>
@@ -48,7 +50,12 @@ void skype_handle_call_event(const SkypeNotification &n) {
   const std::string partner_query = prefix + "PARTNER_HANDLE";
   const std::vector<GCharPtr> replies = skype_query_replies({prefix + "TYPE", partner_query});
   if (skype_call_type(replies[0].get()) != "INCOMING") return;
-  ask_about_call(n, call_id, skype_value_after_echo(partner_query, replies[1].get()));
+  const std::string caller = skype_value_after_echo(partner_query, replies[1].get());
+  if (!skype_is_skype_name(caller.c_str())) {
+    skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n", call_id);
+    return;
+  }
+  ask_about_call(n, call_id, caller);
 }
 
 void skype_call_accept_cb(gpointer call, int /*action*/) {

@@ -299,9 +299,8 @@ bool prepare_sync(SyncRun &run, PurpleAccount *acct) {
   std::unordered_set<std::string> handled;  // a name listed twice is handled once
   std::vector<Placement> placements;
   for (gchar **entry = friends.get(); *entry != nullptr; ++entry) {
-    // A name that is no Skype name (empty, or with white space or control
-    // characters) makes no buddy: it would not be one word of a command.
-    if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
+    // A name that no Skype user can have makes no buddy.
+    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
     skype_debug_info("skype", "Searching for friend %s\n", *entry);
     run.names.emplace_back(*entry);
     const auto found_group = group_of.find(*entry);

@@ -4,6 +4,7 @@
 #include "protocol/conversations.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
@@ -53,7 +54,7 @@ const char *skype_typing_state_word(PurpleTypingState state) {
 int skype_send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags) {
   if (gc == nullptr) return -ENOTCONN;
   if (!skype_is_valid_name(who)) return kNotSent;
-  GCharPtr text(purple_markup_strip_html(message != nullptr ? message : ""));
+  GCharPtr text(skype_outgoing_text(message));
   if (text.get()[0] == '\0') return 0;
   GCharPtr chat = chat_for(gc, who);
   if (!chat) return kNotSent;
