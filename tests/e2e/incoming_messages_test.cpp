@@ -389,8 +389,8 @@ TEST_F(IncomingTest, NamesNoSkypeUserCanHaveAreDroppedInEveryRole) {
                                "#testuser/$odd|alice|recv|" + when(55) + "|odd members",
                                "alice|alice|recv|" + when(56) + "|odd partner"}));
   // The old-style message of someone no Skype user can be.
-  console("oldsay evil<b> hello");
-  EXPECT_TRUE(e2e::logged(host(), "Dropping the partner of 58: not a Skype name\n"))
+  const std::string old_style = console("oldsay evil<b> hello");
+  EXPECT_TRUE(e2e::logged(host(), "Dropping the partner of " + old_style + ": not a Skype name\n"))
       << host().dump_events();
   EXPECT_EQ(messages().size(), 3u);
 }
