@@ -7,7 +7,9 @@ WHOIS must show, and deletes a contact, who must leave the channel
 typing notices both ways and a group chat as a channel (--scenario
 conversations), or answers calls, receives a file and shows a buddy's
 information (--scenario tools), or rings the user, whose call question must
-reach IRC with no further line from the IRC side (--scenario ring).
+reach IRC with no further line from the IRC side (--scenario ring), or
+offers files bitlbee cannot host, which must be told of while bitlbee lives
+on (--scenario strangers).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
