@@ -1,13 +1,13 @@
 // The notification dispatcher and the connection-level handlers.
 #include "events/skype_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "events/call_events.h"
 #include "events/transfer_events.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
 
 #include <cstring>
 

@@ -1,16 +1,16 @@
 // The buddy list as a mirror of the Skype friend list, and buddy management.
 #include "protocol/buddies.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/contacts_parsing.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 
 #include <notify.h>

@@ -6,14 +6,14 @@
 // buddy and from 2000 for chats joined from the join dialog.
 #include "protocol/chats.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
-#include "protocol/libskype.h"
 
 #include <notify.h>
 #include <server.h>

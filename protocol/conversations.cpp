@@ -3,10 +3,10 @@
 // (see protocol/chats.h), created the first time the user writes.
 #include "protocol/conversations.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
 
 #include <account.h>
 #include <util.h>

@@ -2,10 +2,10 @@
 // Nothing is cached: every lookup asks the Skype client afresh.
 #include "protocol/groups.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,19 +3,20 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
-#include "events/contact_events.h"
-#include "events/message_events.h"
 #include "protocol/buddies.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 
 #include <eventloop.h>
 
 namespace {
+
+// Plain data: set at start-up, read until the process ends.
+SkypeLoginHooks login_hooks;
 
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
@@ -137,6 +138,8 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
 
 }  // namespace
 
+void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
+
 void skype_login(PurpleAccount *acct) {
   if (acct == nullptr || purple_get_blist() == nullptr) return;
   if (PurpleAccount *holder = account_holding_client(acct)) {
@@ -183,7 +186,7 @@ void skype_login(PurpleAccount *acct) {
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
+  if (login_hooks.connected != nullptr) login_hooks.connected();
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -211,7 +214,7 @@ void skype_close(PurpleConnection *gc) {
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  skype_drop_authorization_requests();
+  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

@@ -3,15 +3,15 @@
 // windows.
 #include "protocol/menus.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/plugin_id.h"
+#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 #include "protocol/info.h"
-#include "protocol/libskype.h"
 #include "protocol/login.h"
 #include "protocol/updates.h"
 
