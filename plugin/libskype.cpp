@@ -8,6 +8,7 @@
 #include "channel/i18n.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/threads.h"
 #include "events/contact_events.h"
 #include "events/event_hooks.h"
 #include "events/message_events.h"
@@ -234,6 +235,7 @@ void plugin_init(PurplePlugin *plugin) {
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
   this_plugin = plugin;
+  skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
   connect_the_layers();
   add_account_settings();

@@ -9,6 +9,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+#include "channel/threads.h"
 #include "protocol/groups.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
@@ -570,6 +571,7 @@ void skype_remove_buddy_locally(PurpleBuddy *buddy) {
 }
 
 gboolean skype_set_buddies(gpointer acct_pointer) {
+  skype_assert_main_thread("skype_set_buddies");
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
   end_sync();  // a new synchronisation replaces one still running

@@ -8,6 +8,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
+#include "channel/threads.h"
 #include "protocol/buddies.h"
 #include "protocol/presence.h"
 
@@ -141,6 +142,7 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
 void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
 
 void skype_login(PurpleAccount *acct) {
+  skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
   if (PurpleAccount *holder = account_holding_client(acct)) {
     if (PurpleConnection *gc = purple_account_get_connection(acct))
@@ -198,6 +200,7 @@ gboolean skype_login_cb(gpointer acct) {
 }
 
 void skype_close(PurpleConnection *gc) {
+  skype_assert_main_thread("skype_close");
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
   // A refused second account never had the client: everything below
