@@ -10,6 +10,7 @@
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddies.h"
+#include "protocol/conversations.h"
 #include "protocol/presence.h"
 
 #include <eventloop.h>
@@ -90,10 +91,11 @@ bool client_still_answers(PurpleConnection *gc) {
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
-// Skype process of this user runs, and retries later; fails otherwise.
+// Skype process of this user runs, and retries later; fails otherwise. The
+// failure is never final: a client that is not running now may run later,
+// and the host's reconnects bring the account back once it does.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
-  const bool autostart = account_setting(acct, "skype_autostart");
-  if (autostart) {
+  if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
     if (!is_skype_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
@@ -111,8 +113,6 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
       return;
     }
-  } else {
-    gc->wants_to_die = TRUE;
   }
   connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
@@ -212,6 +212,7 @@ void skype_close(PurpleConnection *gc) {
     cancel_pending_timers(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
+    skype_forget_waiting_texts(gc);
   }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
