@@ -4,10 +4,10 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
 #include "events/skype_events.h"
-#include "protocol/i18n.h"
 
 #include <connection.h>
 #include <core.h>

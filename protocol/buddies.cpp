@@ -1,15 +1,17 @@
 // The buddy list as a mirror of the Skype friend list, and buddy management.
 #include "protocol/buddies.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
+#include "channel/skype_requests.h"
+#include "channel/threads.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 
 #include <notify.h>
@@ -202,6 +204,7 @@ void end_sync() {
   if (active_sync == nullptr) return;
   if (active_sync->timer != 0) purple_timeout_remove(active_sync->timer);
   purple_signals_disconnect_by_handle(&buddy_signals_handle);
+  skype_requests_cancel_owner(active_sync);  // no handler of this run runs again
   delete active_sync;
   active_sync = nullptr;
 }
@@ -379,20 +382,52 @@ bool place_batch(SyncRun &run) {
   return run.next_placed >= to_place;
 }
 
-// The first step: the friend list and, in the same callback so that no
-// notification falls between them, the removal of buddies that are no
-// friends. FALSE when there is nothing more to do.
-bool read_friends(SyncRun &run) {
-  GCharPtr friends_text(skype_send_message("SEARCH FRIENDS"));
-  run.friends = skype_split_reply_list(friends_text.get());
-  friends_text.reset();
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(run.account);
-    return false;
-  }
-  if (!run.friends) return false;  // an error, or no list at all
-  run.listed = static_cast<int>(g_strv_length(run.friends.get()));
+void schedule(SyncRun &run, guint interval_ms);
 
+// Nothing waits for the client in the first step: the friend list, the
+// group list and the groups' wave each come back to a handler.
+
+void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
+                 const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies) {
+    if (reply.outcome == SkypeOutcome::TimedOut) {
+      stop_sync_unanswered(run.account);
+      return;
+    }
+  }
+  run.groups = skype_contact_groups_from_wave(numbers, replies);
+  run.group_of = first_group_of_members(run.groups);
+  run.stage = SyncStage::Names;
+  schedule(run, 0);
+}
+
+void groups_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run.account);
+    return;
+  }
+  // No usable group list: no groups, as before.
+  std::vector<std::string> numbers = skype_contact_group_numbers(reply.value_or_empty());
+  const std::vector<std::string> queries = skype_contact_group_queries(numbers);
+  SyncRun *owner = &run;
+  skype_query_wave(owner, queries, [owner, numbers](const std::vector<SkypeReply> &replies) {
+    groups_read(*owner, numbers, replies);
+  });
+}
+
+// The friend list and, in the same handler so that no notification falls
+// between them, the removal of buddies that are no friends.
+void friends_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run.account);
+    return;
+  }
+  run.friends = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
+  if (!run.friends) {  // a refusal, a lost client, or no list at all: nothing changes
+    end_sync();
+    return;
+  }
+  run.listed = static_cast<int>(g_strv_length(run.friends.get()));
   std::unordered_set<std::string_view> friend_set;
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry)
     if (**entry != '\0') friend_set.insert(*entry);
@@ -400,18 +435,12 @@ bool read_friends(SyncRun &run) {
   BuddySnapshot before(purple_find_buddies(run.account, nullptr));
   for (GSList *node = before.get(); node != nullptr; node = node->next)
     skype_remove_unless_friend(static_cast<PurpleBuddy *>(node->data), friend_set, own_name);
-  return true;
-}
+  before.reset();
 
-// The contact groups with their members. FALSE when the client stopped answering.
-bool read_groups(SyncRun &run) {
-  run.groups = skype_read_contact_groups();
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(run.account);
-    return false;
-  }
-  run.group_of = first_group_of_members(run.groups);
-  return true;
+  run.stage = SyncStage::Groups;
+  SyncRun *owner = &run;
+  skype_request(owner, "SEARCH GROUPS CUSTOM",
+                [owner](const SkypeReply &groups) { groups_listed(*owner, groups); });
 }
 
 // The friends to place and refresh, in list order, and the Skype groups they
@@ -440,8 +469,6 @@ void finish_sync() {
   skype_debug_info("skype", "Friends Count: %d\n", active_sync->listed);
   end_sync();
 }
-
-void schedule(SyncRun &run, guint interval_ms);
 
 // One wave of refreshes; the next one is scheduled, or the run ends.
 void refresh_wave(SyncRun &run) {
@@ -473,22 +500,14 @@ gboolean sync_step_cb(gpointer /*unused*/) {
   SyncRun *run = active_sync;
   if (run == nullptr) return FALSE;
   run->timer = 0;
-  if (run->stage != SyncStage::Friends && skype_client_unresponsive()) {
+  if (skype_client_unresponsive()) {
     stop_sync_unanswered(run->account);
     return FALSE;
   }
   switch (run->stage) {
     case SyncStage::Friends:
-      if (!read_friends(*run)) {
-        end_sync();  // nothing to do, unless the run was stopped already
-        return FALSE;
-      }
-      run->stage = SyncStage::Groups;
-      break;
     case SyncStage::Groups:
-      if (!read_groups(*run)) return FALSE;
-      run->stage = SyncStage::Names;
-      break;
+      return FALSE;  // their answers come to handlers
     case SyncStage::Names:
       if (!list_names(*run)) {
         finish_sync();
@@ -552,13 +571,15 @@ void skype_remove_buddy_locally(PurpleBuddy *buddy) {
 }
 
 gboolean skype_set_buddies(gpointer acct_pointer) {
+  skype_assert_main_thread("skype_set_buddies");
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
   end_sync();  // a new synchronisation replaces one still running
   active_sync = new SyncRun;
   active_sync->account = acct;
-  // The friend list is asked for at once, as the login scheduled it.
-  sync_step_cb(nullptr);
+  SyncRun *run = active_sync;
+  skype_request(run, "SEARCH FRIENDS",
+                [run](const SkypeReply &reply) { friends_listed(*run, reply); });
   return FALSE;
 }
 

@@ -6,15 +6,15 @@
 // buddy and from 2000 for chats joined from the join dialog.
 #include "protocol/chats.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
-#include "protocol/libskype.h"
 #include "protocol/refusals.h"
 
 #include <notify.h>

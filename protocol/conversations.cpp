@@ -3,11 +3,11 @@
 // (see protocol/chats.h), created the first time the user writes.
 #include "protocol/conversations.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 #include "protocol/refusals.h"
 
 #include <notify.h>

@@ -3,22 +3,23 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
-#include "events/call_events.h"
-#include "events/contact_events.h"
-#include "events/message_events.h"
+#include "channel/threads.h"
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 #include "protocol/updates.h"
 
 #include <eventloop.h>
 
 namespace {
+
+// Plain data: set at start-up, read until the process ends.
+SkypeLoginHooks login_hooks;
 
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
@@ -142,7 +143,10 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
 
 }  // namespace
 
+void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
+
 void skype_login(PurpleAccount *acct) {
+  skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
   if (PurpleAccount *holder = account_holding_client(acct)) {
     if (PurpleConnection *gc = purple_account_get_connection(acct))
@@ -188,7 +192,7 @@ void skype_login(PurpleAccount *acct) {
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
+  if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
@@ -201,6 +205,7 @@ gboolean skype_login_cb(gpointer acct) {
 }
 
 void skype_close(PurpleConnection *gc) {
+  skype_assert_main_thread("skype_close");
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
   // A refused second account never had the client: everything below
@@ -218,8 +223,7 @@ void skype_close(PurpleConnection *gc) {
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  skype_drop_authorization_requests();
-  skype_close_call_questions();
+  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

@@ -2,12 +2,12 @@
 // contacts' Skype status and mood text to the buddy list.
 #include "protocol/presence.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <core.h>
 #include <util.h>

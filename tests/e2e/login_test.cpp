@@ -1,8 +1,8 @@
 // Logging in through the Skype client, the identity learned from it,
 // keep-alive and logout.
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
-#include "protocol/identity.h"
 
 #include <blist.h>
 #include <status.h>

@@ -1,4 +1,4 @@
-#include "protocol/contacts_parsing.h"
+#include "channel/contacts_parsing.h"
 
 #include "channel/skype_helpers.h"
 
