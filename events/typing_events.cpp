@@ -6,10 +6,10 @@
 //                                             "stream-<contact>" for replies
 #include "events/typing_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "events/skype_events.h"
-#include "protocol/contacts_parsing.h"
 
 #include <account.h>
 #include <server.h>
