@@ -450,9 +450,8 @@ bool list_names(SyncRun &run) {
   const char *own_name = skype_get_account_username(run.account);
   std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
-    // A name that is no Skype name (empty, or with white space or control
-    // characters) makes no buddy: it would not be one word of a command.
-    if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
+    // A name that no Skype user can have makes no buddy.
+    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
     run.names.emplace_back(*entry);
   }
   // The own buddy is kept and refreshed even when Skype does not list it.
