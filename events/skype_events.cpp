@@ -124,7 +124,7 @@ gboolean skype_handle_received_message(gpointer message) {
 
 void skype_handle_connstatus(const SkypeNotification &n) {
   if (n.gc != nullptr && identifier_is(n, "LOGGEDOUT"))
-    purple_connection_error(n.gc, _("\nSkype program closed"));
+    purple_connection_error(n.gc, _("Skype program closed"));
 }
 
 void skype_handle_windowstate(const SkypeNotification &n) {

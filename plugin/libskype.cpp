@@ -43,7 +43,7 @@ PurplePlugin *this_plugin = nullptr;
 
 namespace {
 
-constexpr const char *kSummary = "Allows using Skype IM functions from within Pidgin";
+constexpr const char *kSummary = N_("Allows using Skype IM functions from within Pidgin");
 
 PurplePluginProtocolInfo prpl_info;
 PurplePluginInfo info;
@@ -90,6 +90,7 @@ void fill_protocol_info() {
   prpl_info.icon_spec = {const_cast<char *>("png,gif,jpeg"), 0, 0, 96, 96, 0,
                          PURPLE_ICON_SCALE_SEND};
   prpl_info.list_icon = skype_list_icon;
+  prpl_info.list_emblem = skype_list_emblem;
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
@@ -234,6 +235,9 @@ void plugin_init(PurplePlugin *plugin) {
   // X error during the host's last flush would jump into unmapped memory.
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
+  // Shown in the host's list of plugins, in the user's language.
+  info.summary = const_cast<char *>(_(kSummary));
+  info.description = info.summary;
   this_plugin = plugin;
   skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
@@ -248,6 +252,11 @@ void plugin_init(PurplePlugin *plugin) {
 const char *skype_list_icon(PurpleAccount * /*account*/, PurpleBuddy *buddy) {
   const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
   return name != nullptr && name[0] == '+' ? "skypeout" : "skype";
+}
+
+const char *skype_list_emblem(PurpleBuddy *buddy) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  return name != nullptr && name[0] == '+' ? "skypeout" : nullptr;
 }
 
 gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }

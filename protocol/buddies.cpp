@@ -228,7 +228,7 @@ void stop_sync_unanswered(SyncRun &run) {
   PurpleAccount *acct = run.account;
   end_sync(run);
   if (PurpleConnection *gc = purple_account_get_connection(acct))
-    purple_connection_error(gc, _("\nSkype not responding"));
+    purple_connection_error(gc, _("Skype not responding"));
 }
 
 void buddy_added_cb(PurpleBuddy *buddy, gpointer run_pointer) {
@@ -645,8 +645,8 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
                                                    : g_strdup("UNKNOWN"));
   if (std::strcmp(text_or_empty(online_status), "UNKNOWN") == 0) {
     skype_remove_buddy_locally(buddy);
-    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, "Error", "User does not exist",
-                          "The user does not exist in Skype", nullptr, nullptr);
+    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
+                          _("The user does not exist in Skype"), nullptr, nullptr);
     return;
   }
   // Skype adds the contact and asks it for authorisation with this text.

@@ -13,6 +13,7 @@
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <eventloop.h>
 
@@ -25,7 +26,7 @@ constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
 constexpr const char *kProgressTexts[] = {
-    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hide Skype"), N_("Connected"),
+    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
@@ -36,9 +37,11 @@ constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 struct PendingTimers : SkypeSessionPart {
   guint login_retry = 0;
   guint buddy_sync = 0;
+  guint update_checks = 0;
   ~PendingTimers() override {
     if (login_retry != 0) purple_timeout_remove(login_retry);
     if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
+    if (update_checks != 0) purple_timeout_remove(update_checks);
   }
 };
 
@@ -57,18 +60,19 @@ gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   return FALSE;
 }
 
+gboolean automatic_update_checks_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->update_checks = 0;
+  skype_automatic_update_checks(gc);
+  return FALSE;
+}
+
 bool account_setting(PurpleAccount *acct, const char *key) {
   return purple_account_get_bool(acct, key, TRUE);
 }
 
 void show_progress(PurpleConnection *gc, std::size_t step) {
   purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
-}
-
-// A connection error whose text is a line break and then the translated text.
-void connection_error_after_break(PurpleConnection *gc, const char *translated) {
-  GCharPtr reason(g_strconcat("\n", translated, nullptr));
-  purple_connection_error(gc, reason.get());
 }
 
 // Any reply at all counts as acceptance.
@@ -81,7 +85,7 @@ bool client_accepts(const char *command) {
 // step wait: the login ends at the first time-out.
 bool client_still_answers(PurpleConnection *gc) {
   if (!skype_client_unresponsive()) return true;
-  connection_error_after_break(gc, _("Skype client not ready"));
+  purple_connection_error(gc, _("Skype client not ready"));
   return false;
 }
 
@@ -100,7 +104,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
         // "Connecting"; the user has to hear why.
         GErrorPtr error(raw_error);
         GCharPtr reason(g_strdup_printf(_("Could not start Skype: %s"), error->message));
-        connection_error_after_break(gc, reason.get());
+        purple_connection_error(gc, reason.get());
         return;
       }
       PendingTimers *timers = pending_timers(gc);
@@ -109,7 +113,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       return;
     }
   }
-  connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+  purple_connection_error(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
 
 // The client serves one account at a time: the active account other than
@@ -129,7 +133,7 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
         "use the Skype client."),
       purple_account_get_username(holder)));
   gc->wants_to_die = TRUE;
-  connection_error_after_break(gc, reason.get());
+  purple_connection_error(gc, reason.get());
 }
 
 }  // namespace
@@ -161,12 +165,12 @@ void skype_login(PurpleAccount *acct) {
 
   show_progress(gc, 1);
   if (!client_accepts("NAME Pidgin")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 2);
   if (!client_accepts("PROTOCOL 7")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 3);
@@ -185,6 +189,7 @@ void skype_login(PurpleAccount *acct) {
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   if (login_hooks.connected != nullptr) login_hooks.connected();
+  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -223,7 +228,7 @@ void skype_close(PurpleConnection *gc) {
 
 void skype_keepalive(PurpleConnection *gc) {
   if (gc == nullptr) return;
-  if (!client_accepts("PING")) purple_connection_error(gc, _("\nSkype not responding"));
+  if (!client_accepts("PING")) purple_connection_error(gc, _("Skype not responding"));
 }
 
 void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {

@@ -293,10 +293,10 @@ def calls_files_and_info(irc, sim, deadline):
     # The information window, its markup shown as text.
     irc.say("info dora")
     irc.wait_for("User dora info:")
-    shown = root_lines_until(irc, ": ")
+    shown = root_lines_until(irc, "About: ")
     wanted = ["Skype Name: dora", "Full Name: Dora Explorer", "Country: ie",
-              "Timezone: UMT +10.0", "Authorization Granted: TRUE",
-              ": Maps & <b>bold</b> plans"]
+              "Timezone: UTC+10", "Authorization Granted: Yes",
+              "About: Maps & <b>bold</b> plans"]
     missing = [line for line in wanted if line not in shown]
     birthday = [line for line in shown if line.startswith("Birthday: ")]
     if missing or not birthday or "85" not in birthday[0]:
@@ -319,6 +319,9 @@ def run(args):
         irc.send("JOIN &bitlbee")
         irc.say("account add %s %s x" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
+        # The simulator is the Skype client; no update check leaves the machine.
+        irc.say("account 0 set check_for_updates false")
+        irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)
