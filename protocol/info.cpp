@@ -2,13 +2,13 @@
 // is shown as plain text, never as markup.
 #include "protocol/info.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/query_wave.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <request.h>
 #include <util.h>
@@ -190,7 +190,7 @@ std::vector<std::string> found_names(const char *reply) {
   if (list.empty()) return names;
   GStrvPtr parts(g_strsplit(std::string(list).c_str(), ", ", -1));
   for (gchar **part = parts.get(); *part != nullptr; ++part)
-    if (skype_is_valid_name(*part)) names.emplace_back(*part);
+    if (skype_is_skype_name(*part)) names.emplace_back(*part);
   return names;
 }
 

@@ -4,11 +4,11 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/i18n.h"
-#include "protocol/libskype.h"
 
 #include <notify.h>
 #include <prefs.h>

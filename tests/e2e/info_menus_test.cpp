@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include "channel/glib_ptr.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_helpers.h"
+#include "channel/skype_messaging.h"
+#include "plugin/libskype.h"
 #include "protocol/info.h"
-#include "protocol/libskype.h"
 #include "protocol/menus.h"
 
 #include <blist.h>

@@ -1,9 +1,9 @@
 // Both update checks against a local HTTP stand-in for the version-check
 // service and the plugin update server.
-#include "e2e_support.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "protocol/libskype.h"
+#include "e2e_support.h"
+#include "plugin/libskype.h"
 #include "protocol/updates.h"
 
 #include <prefs.h>

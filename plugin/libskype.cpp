@@ -2,18 +2,23 @@
 // libpurple lists and loads, and the protocol record whose callback table
 // connects libpurple to the rest of the plugin. Also the few callbacks that
 // need no state of their own.
-#include "protocol/libskype.h"
+#include "plugin/libskype.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/threads.h"
+#include "events/call_events.h"
+#include "events/contact_events.h"
+#include "events/event_hooks.h"
+#include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/chat_commands.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
 #include "protocol/info.h"
 #include "protocol/login.h"
@@ -202,6 +207,27 @@ void bind_translations(const PurplePlugin *plugin) {
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
+// The notification handlers reach the buddy list and the conversations, and
+// login reaches the notification side, only through what is wired here.
+void connect_the_layers() {
+  SkypeEventHooks events;
+  events.group_for_new_buddy = skype_group_for_new_buddy;
+  events.refresh_buddy = skype_refresh_buddy;
+  events.remove_buddy_locally = skype_remove_buddy_locally;
+  events.friend_deleted = skype_buddy_sync_drop_friend;
+  events.update_buddy_status = skype_update_buddy_status;
+  events.show_buddy_status_text = skype_show_buddy_status_text;
+  events.update_buddy_icon = skype_update_buddy_icon;
+  events.conversation_chat_name = skype_conversation_chat_name;
+  events.conversation_set_chat_name = skype_conversation_set_chat_name;
+  skype_events_set_hooks(events);
+
+  SkypeLoginHooks login;
+  login.connected = skype_request_missed_messages;
+  login.closed = skype_close_call_questions;
+  skype_login_set_hooks(login);
+}
+
 void plugin_init(PurplePlugin *plugin) {
   // GLib's thread system is always on since GLib 2.32; nothing to initialise.
   // The channel's X error handlers are process-wide and stay installed, so
@@ -213,7 +239,9 @@ void plugin_init(PurplePlugin *plugin) {
   info.summary = const_cast<char *>(_(kSummary));
   info.description = info.summary;
   this_plugin = plugin;
+  skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
+  connect_the_layers();
   add_account_settings();
   skype_add_service_settings();
   register_chat_commands();

@@ -2,13 +2,12 @@
 // protocol callbacks that need no other state.
 #pragma once
 
+#include "channel/plugin_id.h"
+
 #include <glib.h>
 #include <plugin.h>
 #include <prpl.h>
 
-#define SKYPE_PLUGIN_ID "prpl-morvenhale-skype"
-
-extern PurplePlugin *this_plugin;
 
 const char *skype_list_icon(PurpleAccount *account, PurpleBuddy *buddy);
 // "skypeout" for a SkypeOut contact (a telephone number), NULL otherwise:
