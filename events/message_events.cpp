@@ -10,6 +10,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "events/query_wave.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
@@ -17,12 +18,15 @@
 
 #include <server.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -120,22 +124,6 @@ PurpleConvChat *as_chat(PurpleConversation *conv) {
   return PURPLE_CONV_CHAT(conv);
 }
 
-// The chat's members as they are when it opens: not announced as arrivals.
-void add_members_quietly(PurpleConvChat *chat, const char *members) {
-  GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
-  GList *users = nullptr;
-  GList *flags = nullptr;
-  for (gchar **name = names.get(); *name != nullptr; ++name) {
-    if (**name == '\0') continue;
-    users = g_list_prepend(users, *name);
-    flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
-  }
-  users = g_list_reverse(users);
-  if (users != nullptr) purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
-  g_list_free(users);
-  g_list_free(flags);
-}
-
 PurpleConversation *open_dialog(const SkypeNotification &n, const char *chat_name,
                                 const char *members) {
   GCharPtr partner = dialog_partner(members, n.my_username);
@@ -147,28 +135,18 @@ PurpleConversation *open_dialog(const SkypeNotification &n, const char *chat_nam
   return conv;
 }
 
-PurpleConversation *open_group_chat(const SkypeNotification &n, const char *chat_name,
-                                    const char *members, const char *topic) {
-  PurpleConversation *conv = serv_got_joined_chat(n.gc, chat_count++, chat_name);
-  PurpleConvChat *chat = as_chat(conv);
-  if (chat == nullptr) return nullptr;
-  add_members_quietly(chat, members);
-  purple_conv_chat_set_topic(chat, purple_account_get_username(n.this_account), topic);
-  skype_debug_info("skype", "set topic to: %s\n", topic);
-  skype_conversation_set_chat_name(conv, chat_name);
-  return conv;
-}
 
 // The conversation of a chat, opened when it has none. NULL when none can be
 // had: the message is then shown as one without a conversation.
 PurpleConversation *conversation_for(const SkypeNotification &n, const char *chat_name) {
   if (!skype_is_valid_name(chat_name)) return nullptr;
   if (PurpleConversation *conv = skype_find_chat_conversation(chat_name)) return conv;
-  auto chat = query_wave<3>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC"});
+  auto chat = query_wave<4>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"});
   if (skype_client_unresponsive()) return nullptr;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
-  return open_group_chat(n, chat_name, chat[1].get(), chat[2].get());
+  return skype_open_group_chat(n.gc, chat_count++, chat_name,
+                               SkypeChatState{chat[1].get(), chat[2].get(), chat[3].get()});
 }
 
 // What one chat message says, as the first wave of queries learned it.
@@ -199,8 +177,9 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   const char *topic = m.body.get();
   skype_debug_info("skype", "Topic changed: %s\n", topic);
   purple_conv_chat_set_topic(chat, nullptr, topic);
-  // The user's own change was shown when it was made (skype_set_chat_topic).
-  if (m.sent) return;
+  // A change the user made here was shown then (skype_set_chat_topic); one
+  // made on another device is shown now.
+  if (m.sent && skype_take_own_topic_change(m.chat_name.get(), topic)) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
@@ -209,28 +188,77 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
 void add_members(PurpleConvChat *chat, ChatMessage &m) {
   GCharPtr users = query("CHATMESSAGE", m.id, "USERS");
   skype_debug_info("skype", "Friends added: %s\n", users.get());
+  // Announced as arrivals: the members listed when the chat opened were not.
   for_each_name(users.get(), [&](const char *name) {
     if (!purple_conv_chat_find_user(chat, name))
-      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, TRUE);
   });
+}
+
+// Skype's reason for a member's leaving, in the user's words; NULL for
+// leaving of one's own accord (libpurple then gives no reason). A reason
+// this code does not know is shown as Skype gave it.
+const char *leave_reason(const char *reason) {
+  struct Reason {
+    const char *word;
+    const char *text;
+  };
+  static const Reason kReasons[] = {
+      {"USER_NOT_FOUND", N_("no such Skype user")},
+      {"USER_INCAPABLE", N_("their Skype cannot take part in chats")},
+      {"ADDER_MUST_BE_FRIEND", N_("only a contact of theirs can add them")},
+      {"ADDED_MUST_BE_AUTHORIZED", N_("they have not authorised the member who added them")},
+  };
+  if (reason == nullptr || reason[0] == '\0' || same_name(reason, "UNSUBSCRIBE")) return nullptr;
+  for (const Reason &known : kReasons)
+    if (same_name(reason, known.word)) return _(known.text);
+  return reason;
 }
 
 void remove_member(PurpleConvChat *chat, const char *name, const char *reason) {
   if (purple_conv_chat_find_user(chat, name)) purple_conv_chat_remove_user(chat, name, reason);
 }
 
-void member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
-  const char *who = m.author.get();
-  if (same_name(who, n.my_username)) purple_conv_chat_left(chat);
-  skype_debug_info("skype", "Friends left: %s\n", who);
-  GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON");
-  remove_member(chat, who, reason.get());
+// The user is out of the chat: a line saying why, no members, no input.
+void mark_left(PurpleConvChat *chat, const char *line) {
+  PurpleConversation *conv = purple_conv_chat_get_conversation(chat);
+  GCharPtr markup = markup_of(line);
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  purple_conv_chat_clear_users(chat);
+  purple_conv_chat_left(chat);
 }
 
-void members_removed(PurpleConvChat *chat, ChatMessage &m) {
+void member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
+  const char *who = m.author.get();
+  skype_debug_info("skype", "Friends left: %s\n", who);
+  GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON");
+  const char *shown_reason = leave_reason(reason.get());
+  if (!same_name(who, n.my_username)) {
+    remove_member(chat, who, shown_reason);
+    return;
+  }
+  GCharPtr line(shown_reason != nullptr ? g_strdup_printf(_("You left the chat (%s)."), shown_reason)
+                                        : g_strdup(_("You left the chat.")));
+  mark_left(chat, line.get());
+}
+
+void members_removed(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
   GCharPtr users = query("CHATMESSAGE", m.id, "USERS");
   skype_debug_info("skype", "Friends kicked/banned: %s\n", users.get());
-  for_each_name(users.get(), [&](const char *name) { remove_member(chat, name, m.type.get()); });
+  const bool ban = same_name(m.type.get(), "KICKBANNED");
+  PurpleAccount *account = n.this_account;
+  const char *by = skype_member_display_name(account, m.author.get());
+  GCharPtr reason(g_strdup_printf(ban ? _("kicked and banned by %s") : _("kicked by %s"), by));
+  bool user_removed = false;
+  for_each_name(users.get(), [&](const char *name) {
+    if (same_name(name, n.my_username)) user_removed = true;
+    else remove_member(chat, name, reason.get());
+  });
+  if (!user_removed) return;
+  GCharPtr line(g_strdup_printf(ban ? _("%s kicked you from the chat and banned you.")
+                                    : _("%s kicked you from the chat."),
+                                by));
+  mark_left(chat, line.get());
 }
 
 void act_on_type(const SkypeNotification &n, PurpleConversation *conv, ChatMessage &m) {
@@ -244,7 +272,7 @@ void act_on_type(const SkypeNotification &n, PurpleConversation *conv, ChatMessa
   if (same_name(type, "SETTOPIC")) change_topic(n, chat, m);
   else if (same_name(type, "ADDEDMEMBERS")) add_members(chat, m);
   else if (same_name(type, "LEFT")) member_left(n, chat, m);
-  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) members_removed(chat, m);
+  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) members_removed(n, chat, m);
 }
 
 // "CHATMESSAGE <id> BODY <text>" for a message already shown: its author
@@ -378,20 +406,33 @@ void skype_handle_chat_event(const SkypeNotification &n) {
   if (same_name(property, "MEMBERS")) {
     for_each_name(value, [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
   } else if (same_name(property, "FRIENDLYNAME")) {
-    purple_conversation_set_title(conv, value[0] != '\0' ? value : n.parts[1]);
-    purple_conversation_update(conv, PURPLE_CONV_UPDATE_TITLE);
+    const char *topic = purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv));
+    GCharPtr title(skype_chat_title(n.this_account, n.parts[1], SkypeChatState{nullptr, topic, value}));
+    purple_conversation_set_title(conv, title.get());
   }
 }
 
 void skype_handle_chatmessages_event(const SkypeNotification &n) {
-  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in arrival order.
-  std::string ids;
-  for (int i = 1; i < n.part_count; ++i) (ids += n.parts[i]) += ' ';
-  GStrvPtr list = skype_split_list(ids);
+  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in no order that
+  // tells the messages' times.
+  std::string list_text;
+  for (int i = 1; i < n.part_count; ++i) (list_text += n.parts[i]) += ' ';
+  GStrvPtr list = skype_split_list(list_text);
+  std::vector<std::string> ids;
+  std::vector<std::string> queries;
   for (gchar **id = list.get(); *id != nullptr; ++id) {
     if (!is_message_id(*id)) continue;
+    ids.emplace_back(*id);
+    queries.push_back("GET CHATMESSAGE " + ids.back() + " TIMESTAMP");
+  }
+  // Shown oldest first; those of one time in the order Skype listed them.
+  const std::vector<std::string> stamps = skype_query_values(queries);
+  std::vector<std::pair<time_t, std::size_t>> order;
+  for (std::size_t i = 0; i < ids.size(); ++i) order.emplace_back(skype_parse_timestamp(stamps[i]), i);
+  std::stable_sort(order.begin(), order.end());
+  for (const auto &entry : order) {
     // One message per main-loop turn: the host stays responsive.
     purple_timeout_add(0, handle_missed_message_cb,
-                       g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", *id));
+                       g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
   }
 }

@@ -5,6 +5,8 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "events/message_events.h"
+#include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/groups.h"
 #include "protocol/i18n.h"
@@ -330,7 +332,12 @@ bool prepare_sync(SyncRun &run, PurpleAccount *acct) {
 
 void finish_sync() {
   skype_debug_info("skype", "Friends Count: %d\n", active_sync->listed);
+  PurpleAccount *account = active_sync->account;
   end_sync();
+  // With every friend in place under its alias: the chats they wrote in
+  // meanwhile show them by name, and bitlbee knows them before they speak.
+  skype_show_bookmarked_chats(account);
+  skype_request_missed_messages();
 }
 
 gboolean sync_wave_cb(gpointer /*unused*/) {

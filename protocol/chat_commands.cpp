@@ -9,6 +9,7 @@
 #include "protocol/i18n.h"
 
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -32,12 +33,26 @@ void show_current_topic(PurpleConversation *conv) {
   purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
 }
 
-// "ALTER CHAT <name> <verb> <user>", waiting: fails without a reply.
+// The members a command names, separated by commas and/or spaces, as Skype
+// takes them: "a, b". Empty when there is none or one is no Skype name.
+std::string member_list(const char *text) {
+  GStrvPtr names(g_strsplit_set(text != nullptr ? text : "", ", ", -1));
+  std::string list;
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (**name == '\0') continue;
+    if (!skype_is_valid_name(*name)) return {};
+    if (!list.empty()) list += ", ";
+    list += *name;
+  }
+  return list;
+}
+
+// "ALTER CHAT <name> <verb> <a, b>", waiting: fails without a reply.
 PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
   const char *name = skype_conversation_command_chat_name(conv);
-  GCharPtr member(g_strstrip(g_strdup(first_argument(args) != nullptr ? args[0] : "")));
-  if (name == nullptr || !skype_is_valid_name(member.get())) return PURPLE_CMD_RET_FAILED;
-  GCharPtr reply(skype_send_message("ALTER CHAT %s %s %s", name, verb, member.get()));
+  const std::string members = member_list(first_argument(args));
+  if (name == nullptr || members.empty()) return PURPLE_CMD_RET_FAILED;
+  GCharPtr reply(skype_send_message("ALTER CHAT %s %s %s", name, verb, members.c_str()));
   return text_or_empty(reply)[0] != '\0' ? PURPLE_CMD_RET_OK : PURPLE_CMD_RET_FAILED;
 }
 

@@ -10,7 +10,9 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "events/query_wave.h"
 #include "protocol/contacts_parsing.h"
+#include "protocol/groups.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 #include "protocol/libskype.h"
@@ -22,7 +24,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -30,7 +36,17 @@ constexpr const char *kChatIdKey = "chat_id";
 
 int initiate_chat_number = 1000;
 int join_chat_number = 2000;
-bool freeing_chat_names = false;
+bool conversation_signals_connected = false;
+
+// The chat conversation being opened and the title it takes before its UI
+// is made (see title_before_ui_cb).
+const char *opening_chat_name = nullptr;
+const char *opening_title = nullptr;
+
+// Topic changes the user made here, until Skype reports them: (chat, topic).
+// A heap object that is never destroyed: hosts unload and exit in any order.
+std::set<std::pair<std::string, std::string>> &own_topic_changes =
+    *new std::set<std::pair<std::string, std::string>>;
 
 // libpurple frees a conversation's data table but not its values.
 void free_chat_name_cb(PurpleConversation *conv, gpointer) {
@@ -38,13 +54,84 @@ void free_chat_name_cb(PurpleConversation *conv, gpointer) {
   purple_conversation_set_data(conv, kChatIdKey, nullptr);
 }
 
-void free_chat_names_with_conversations() {
-  if (freeing_chat_names) return;
-  freeing_chat_names = true;
+// libpurple titles a new conversation by its name and announces that title
+// before the UI makes its window; a UI that names its channel then (bitlbee)
+// gets the readable title instead. A title from a buddy list alias stands.
+void title_before_ui_cb(PurpleConversation *conv, PurpleConvUpdateType type, gpointer) {
+  if (type != PURPLE_CONV_UPDATE_TITLE || opening_title == nullptr) return;
+  if (purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+  const char *name = purple_conversation_get_name(conv);
+  if (g_strcmp0(name, opening_chat_name) != 0 ||
+      g_strcmp0(purple_conversation_get_title(conv), name) != 0)
+    return;
+  const char *title = opening_title;
+  opening_title = nullptr;  // setting it announces it again
+  purple_conversation_set_title(conv, title);
+}
+
+void connect_conversation_signals() {
+  if (conversation_signals_connected) return;
+  conversation_signals_connected = true;
   static int handle;
   void *owner = this_plugin != nullptr ? static_cast<void *>(this_plugin) : &handle;
   purple_signal_connect(purple_conversations_get_handle(), "deleting-conversation", owner,
                         PURPLE_CALLBACK(free_chat_name_cb), nullptr);
+  purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", owner,
+                        PURPLE_CALLBACK(title_before_ui_cb), nullptr);
+}
+
+// The chat's members as they are: not announced as arrivals.
+void add_members_quietly(PurpleConvChat *chat, const char *members) {
+  GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
+  GList *users = nullptr;
+  GList *flags = nullptr;
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (**name == '\0') continue;
+    users = g_list_prepend(users, *name);
+    flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
+  }
+  users = g_list_reverse(users);
+  if (users != nullptr) purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
+  g_list_free(users);
+  g_list_free(flags);
+}
+
+// A chat in the buddy list that the user named: its name is the title.
+bool has_buddy_list_alias(PurpleAccount *account, const char *chat_name) {
+  PurpleChat *node = purple_account_is_connected(account) ? purple_blist_find_chat(account, chat_name)
+                                                         : nullptr;
+  return node != nullptr && node->alias != nullptr && node->alias[0] != '\0';
+}
+
+GHashTable *chat_components(const char *chat_name) {
+  GHashTable *components = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+  if (chat_name != nullptr)
+    g_hash_table_insert(components, const_cast<char *>(kChatIdKey), g_strdup(chat_name));
+  return components;
+}
+
+// What "GET CHAT <name> STATUS|MEMBERS|TOPIC|FRIENDLYNAME" answer, in that order.
+std::vector<std::string> chat_properties(const char *chat_name) {
+  std::vector<std::string> queries;
+  for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"})
+    queries.push_back(std::string("GET CHAT ") + chat_name + " " + property);
+  return skype_query_values(queries);
+}
+
+SkypeChatState state_of(const std::vector<std::string> &properties) {
+  return SkypeChatState{properties[1].c_str(), properties[2].c_str(), properties[3].c_str()};
+}
+
+bool is_dialog_status(const std::string &status) {
+  return status == "DIALOG" || status == "LEGACY_DIALOG";
+}
+
+void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
+  GCharPtr primary(g_strdup_printf(_("Could not join %s"), chat_name));
+  purple_notify_error(gc, _("Join Chat"), primary.get(), reason);
+  GHashTable *components = chat_components(chat_name);
+  purple_serv_got_join_chat_failed(gc, components);
+  g_hash_table_destroy(components);
 }
 
 PurpleConversation *chat_conversation(PurpleConnection *gc, int id) {
@@ -70,7 +157,7 @@ const char *skype_conversation_chat_name(PurpleConversation *conv) {
 
 void skype_conversation_set_chat_name(PurpleConversation *conv, const char *chat_name) {
   if (conv == nullptr || chat_name == nullptr) return;
-  free_chat_names_with_conversations();
+  connect_conversation_signals();
   gchar *previous = static_cast<gchar *>(purple_conversation_get_data(conv, kChatIdKey));
   if (previous != nullptr && std::strcmp(previous, chat_name) == 0) return;
   purple_conversation_set_data(conv, kChatIdKey, g_strdup(chat_name));
@@ -99,21 +186,117 @@ gchar *skype_create_chat(const char *member) {
   return skype_parse_created_chat(reply.get());
 }
 
+const char *skype_member_display_name(PurpleAccount *account, const char *name) {
+  PurpleBuddy *buddy = account != nullptr && name != nullptr ? purple_find_buddy(account, name) : nullptr;
+  return buddy != nullptr ? purple_buddy_get_contact_alias(buddy) : name;
+}
+
+gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state) {
+  if (state.friendly_name != nullptr && state.friendly_name[0] != '\0')
+    return g_strdup(state.friendly_name);
+  if (state.topic != nullptr && state.topic[0] != '\0') return g_strdup(state.topic);
+  const char *me = account != nullptr ? skype_get_account_username(account) : nullptr;
+  GString *title = g_string_new(nullptr);
+  GStrvPtr names(g_strsplit(state.members != nullptr ? state.members : "", " ", -1));
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (**name == '\0' || g_strcmp0(*name, me) == 0) continue;
+    if (title->len != 0) g_string_append(title, ", ");
+    g_string_append(title, skype_member_display_name(account, *name));
+  }
+  if (title->len == 0) g_string_assign(title, chat_name != nullptr ? chat_name : "");
+  return g_string_free(title, FALSE);
+}
+
+PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const char *chat_name,
+                                          const SkypeChatState &state) {
+  connect_conversation_signals();
+  PurpleAccount *account = purple_connection_get_account(gc);
+  GCharPtr title(skype_chat_title(account, chat_name, state));
+  opening_chat_name = chat_name;
+  opening_title = title.get();
+  PurpleConversation *conv = serv_got_joined_chat(gc, id, chat_name);
+  opening_chat_name = opening_title = nullptr;
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return nullptr;
+  skype_conversation_set_chat_name(conv, chat_name);
+  if (!has_buddy_list_alias(account, chat_name) &&
+      g_strcmp0(purple_conversation_get_title(conv), title.get()) != 0)
+    purple_conversation_set_title(conv, title.get());
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  purple_conv_chat_clear_users(chat);  // a rejoined chat lists its members anew
+  add_members_quietly(chat, state.members);
+  const char *topic = state.topic != nullptr ? state.topic : "";
+  purple_conv_chat_set_topic(chat, purple_account_get_username(account), topic);
+  skype_debug_info("skype", "set topic to: %s\n", topic);
+  if (topic[0] != '\0') {
+    GCharPtr line(g_strdup_printf(_("current topic is: %s"), topic));
+    GCharPtr markup(skype_strdup_withhtml(line.get()));
+    purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  }
+  return conv;
+}
+
+void skype_show_bookmarked_chats(PurpleAccount *account) {
+  if (account == nullptr || !purple_account_is_connected(account)) return;
+  GCharPtr reply(skype_send_message("SEARCH BOOKMARKEDCHATS"));
+  constexpr std::string_view kChats = "CHATS ";
+  const std::string_view text = text_or_empty(reply);
+  if (text.substr(0, kChats.size()) != kChats) return;
+  GStrvPtr names = skype_split_list(text.substr(kChats.size()));
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (!skype_is_valid_name(*name) || purple_blist_find_chat(account, *name) != nullptr) continue;
+    const std::vector<std::string> properties = chat_properties(*name);
+    if (skype_client_unresponsive()) return;
+    if (is_dialog_status(properties[0])) continue;
+    GCharPtr alias(skype_chat_title(account, *name, state_of(properties)));
+    PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(*name));
+    purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
+  }
+}
+
+bool skype_take_own_topic_change(const char *chat_name, const char *topic) {
+  if (chat_name == nullptr || topic == nullptr) return false;
+  return own_topic_changes.erase({chat_name, topic}) != 0;
+}
+
 GList *skype_join_chat_info(PurpleConnection *) {
   auto *entry = g_new0(struct proto_chat_entry, 1);
-  entry->label = _("Skype Name");
+  // What a chat link or the chat's properties in Skype show as its name.
+  entry->label = _("Skype chat name (#.../$...)");
   entry->identifier = kChatIdKey;
   entry->required = TRUE;
   return g_list_append(nullptr, entry);
 }
 
+GHashTable *skype_chat_info_defaults(PurpleConnection *, const char *chat_name) {
+  return chat_components(chat_name);
+}
+
 void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
   const char *name =
       data != nullptr ? static_cast<const char *>(g_hash_table_lookup(data, kChatIdKey)) : nullptr;
-  if (gc == nullptr || !skype_is_valid_name(name)) return;
-  skype_send_message_nowait("ALTER CHAT %s JOIN", name);
-  PurpleConversation *conv = serv_got_joined_chat(gc, join_chat_number++, name);
-  skype_conversation_set_chat_name(conv, name);
+  if (gc == nullptr || name == nullptr) return;
+  GCharPtr name_copy(g_strstrip(g_strdup(name)));  // pasted with a space around it
+  name = name_copy.get();
+  if (!skype_is_valid_name(name)) {
+    join_refused(gc, name, _("A Skype chat name is one word, such as #alice/$bob;1a2b3c."));
+    return;
+  }
+  GCharPtr reply(skype_send_message("ALTER CHAT %s JOIN", name));
+  if (text_or_empty(reply)[0] == '\0') {
+    join_refused(gc, name, _("Skype refused to join the chat."));
+    return;
+  }
+  const std::vector<std::string> properties = chat_properties(name);
+  if (skype_client_unresponsive()) return;
+  if (is_dialog_status(properties[0])) {
+    join_refused(gc, name, _("This chat is a dialog with one contact: write to the contact instead."));
+    return;
+  }
+  // A chat open already (libpurple's rejoin after a reconnect) keeps its id.
+  PurpleConversation *open = purple_find_conversation_with_account(
+      PURPLE_CONV_TYPE_CHAT, name, purple_connection_get_account(gc));
+  const int id = open != nullptr ? purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)) : join_chat_number++;
+  skype_open_group_chat(gc, id, name, state_of(properties));
 }
 
 char *skype_get_chat_name(GHashTable *data) {
@@ -136,7 +319,13 @@ int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMes
                    conv != nullptr ? GPOINTER_TO_INT(conv->data) : 0, id);
   const char *name = skype_conversation_command_chat_name(conv);
   skype_debug_info("skype", "chat_id: %s\n", name != nullptr ? name : "(none)");
-  if (name == nullptr) return -ENOTCONN;
+  if (name == nullptr) {
+    // libpurple would only log the failure: the user is told here instead.
+    if (conv == nullptr) return -ENOTCONN;
+    purple_conversation_write(conv, nullptr, _("Not sent: this conversation shows no Skype chat."),
+                              PURPLE_MESSAGE_ERROR, time(nullptr));
+    return 0;
+  }
   if (text.get()[0] == '\0') return 0;
   // The whole text is the one argument of a fixed format: one command.
   skype_send_message_nowait("CHATMESSAGE %s %s", name, text.get());
@@ -152,6 +341,9 @@ void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
   if (name == nullptr) return;
   if (topic == nullptr) topic = "";
   skype_send_message_nowait("ALTER CHAT %s SETTOPIC %s", name, topic);
+  // Changes Skype never reports (it refused them) must not pile up.
+  if (own_topic_changes.size() >= 64) own_topic_changes.clear();
+  own_topic_changes.emplace(name, topic);
   write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)), topic);
   purple_conv_chat_set_topic(PURPLE_CONV_CHAT(chat_conversation(gc, id)), nullptr, topic);
 }

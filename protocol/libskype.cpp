@@ -73,8 +73,10 @@ void fill_plugin_info() {
 // Slots whose callbacks are not written yet stay empty; libpurple treats an
 // empty slot as "not supported".
 void fill_protocol_info() {
+  // Chat members are Skype names, the names of buddies: libpurple shows them
+  // by their aliases only without OPT_PROTO_UNIQUE_CHATNAME.
   prpl_info.options = static_cast<PurpleProtocolOptions>(
-      OPT_PROTO_UNIQUE_CHATNAME | OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
+      OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
       OPT_PROTO_REGISTER_NOSCREENNAME | OPT_PROTO_SLASH_COMMANDS_NATIVE);
   prpl_info.user_splits = nullptr;
   prpl_info.protocol_options = nullptr;
@@ -86,6 +88,7 @@ void fill_protocol_info() {
   prpl_info.status_types = skype_status_types;
   prpl_info.blist_node_menu = skype_node_menu;
   prpl_info.chat_info = skype_join_chat_info;
+  prpl_info.chat_info_defaults = skype_chat_info_defaults;
   prpl_info.login = skype_login;
   prpl_info.close = skype_close;
   prpl_info.send_im = skype_send_im;

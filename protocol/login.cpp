@@ -156,8 +156,8 @@ void skype_login(PurpleAccount *acct) {
   // After login has returned, so the buddy list is filled from the main loop.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
 }
 
 gboolean skype_login_cb(gpointer acct) {
