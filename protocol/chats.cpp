@@ -127,6 +127,12 @@ bool is_dialog_status(const std::string &status) {
 }
 
 void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
+  // Finch opens the window before it asks to join: an untied one goes again.
+  PurpleConversation *early = purple_find_conversation_with_account(
+      PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
+  if (early != nullptr && skype_conversation_chat_name(early) == nullptr &&
+      purple_conv_chat_has_left(PURPLE_CONV_CHAT(early)))
+    purple_conversation_destroy(early);
   GCharPtr primary(g_strdup_printf(_("Could not join %s"), chat_name));
   purple_notify_error(gc, _("Join Chat"), primary.get(), reason);
   GHashTable *components = chat_components(chat_name);
@@ -292,10 +298,12 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
     join_refused(gc, name, _("This chat is a dialog with one contact: write to the contact instead."));
     return;
   }
-  // A chat open already (libpurple's rejoin after a reconnect) keeps its id.
+  // A chat open already (libpurple's rejoin after a reconnect) keeps its id;
+  // a window the host opened before asking (Finch) has none of ours yet.
   PurpleConversation *open = purple_find_conversation_with_account(
       PURPLE_CONV_TYPE_CHAT, name, purple_connection_get_account(gc));
-  const int id = open != nullptr ? purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)) : join_chat_number++;
+  const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), name) == 0;
+  const int id = tied ? purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)) : join_chat_number++;
   skype_open_group_chat(gc, id, name, state_of(properties));
 }
 

@@ -224,6 +224,8 @@ TEST_F(GroupChatsTest, AJoinSkypeRefusesSaysWhyAndOpensNothing) {
       {"two words", "A Skype chat name is one word, such as #alice/$bob;1a2b3c."},
       {"#alice/$testuser;d1", "This chat is a dialog with one contact: write to the contact instead."},
   };
+  // Finch opens the window (as left) before it asks the protocol to join.
+  purple_conv_chat_left(PURPLE_CONV_CHAT(purple_conversation_new(PURPLE_CONV_TYPE_CHAT, acct_, cases[0].name)));
   for (const Case &c : cases) {
     join(c.name);
     EXPECT_TRUE(e2e::contains(host().texts("notify"), std::string("error|Join Chat|Could not join ") +
@@ -232,6 +234,12 @@ TEST_F(GroupChatsTest, AJoinSkypeRefusesSaysWhyAndOpensNothing) {
     EXPECT_EQ(chat(c.name), nullptr) << c.name;
   }
   EXPECT_EQ(failures, 4);
+  // Such a window, once joined, is the chat's, with an id of its own.
+  purple_conv_chat_left(PURPLE_CONV_CHAT(purple_conversation_new(PURPLE_CONV_TYPE_CHAT, acct_, kGarden)));
+  join(kGarden);
+  ASSERT_NE(chat(kGarden), nullptr);
+  EXPECT_FALSE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(chat(kGarden))));
+  EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(chat(kGarden))), 2000);
   purple_signal_disconnect(purple_conversations_get_handle(), "chat-join-failed", this,
                            PURPLE_CALLBACK(count_cb));
 }
