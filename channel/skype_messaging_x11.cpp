@@ -56,26 +56,26 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
-// Old entries beyond this are dropped: the server has long processed them.
-constexpr std::size_t kMaxInFlight = 1024;
-constexpr std::size_t kMaxUnanswered = 1024;
 
-// A message that went out and whose request serials the server may still
-// report an error for.
-struct SentMessage {
-  unsigned long first_serial;
-  unsigned long last_serial;
-  std::string text;
-};
-
+// Only the attached client is believed: once its window is known (the
+// channel reads nothing before that, the window comes from the root
+// property), chunks naming any other window are dropped before assembly, so
+// the one assembler holds the client's messages alone and another program's
+// chunk is never spliced into one of them. X11 cannot prove who sent an
+// event: this stops every program that does not put the client's window
+// into its events, not one that impersonates it.
 class Receiver {
  public:
   // The message an incoming chunk completed, if any.
-  std::optional<std::string> take(const XClientMessageEvent &chunk, Atom begin, Atom more);
+  std::optional<std::string> take(const XClientMessageEvent &chunk, Window client, Atom begin,
+                                  Atom more);
 
  private:
-  skype_wire::MessageAssembler assembler_;
+  bool from_client(const XClientMessageEvent &chunk, Window client);
+
+  skype_wire::MessageAssembler assembler_;  // the client window's messages
   bool in_stray_run_ = false;
+  bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
 
 // Who drives a connection. A flag under a plain mutex rather than a timed
@@ -124,15 +124,9 @@ struct Connection {
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
-  // Serials of the BadWindow errors reported for this connection.
-  std::vector<unsigned long> bad_window_serials;
-  // Messages sent since the server last told us how far it got. Errors come
-  // back asynchronously with the serial of the request that caused them, so
-  // a BadWindow is matched to its message without a round trip per message.
-  std::deque<SentMessage> in_flight;
-  // Numbers of the commands sent and not answered yet: when the client goes,
-  // their waits end at once.
-  std::deque<std::uint32_t> unanswered;
+  // A BadWindow was reported for this connection: the client's window is
+  // gone. Every outstanding command then ends (skype_requests_client_lost).
+  bool bad_window = false;
   Receiver receiver;
   bool client_lost = false;  // the client's window is gone
   bool logged_out = false;   // "CONNSTATUS LOGGEDOUT" produced
@@ -169,7 +163,7 @@ bool is_driven_display(Display *display) {
 
 int x11_error_handler(Display *display, XErrorEvent *error) {
   if (is_driven_display(display)) {
-    if (error->error_code == BadWindow) driving->bad_window_serials.push_back(error->serial);
+    if (error->error_code == BadWindow) driving->bad_window = true;
     return 0;
   }
   return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
@@ -234,7 +228,20 @@ void wake(const Connection &c) {
   (void)written;  // a full counter still wakes the thread
 }
 
-std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Atom begin, Atom more) {
+// A burst of foreign events lasts until the client's next complete message,
+// so chunks interleaved with the client's are one burst too.
+bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
+  if (chunk.window == client) return true;
+  if (!in_foreign_run_)
+    skype_debug_info("skype_x11", "messages from window 0x%lx, not the Skype client's, dropped\n",
+                     static_cast<unsigned long>(chunk.window));
+  in_foreign_run_ = true;
+  return false;
+}
+
+std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Window client,
+                                          Atom begin, Atom more) {
+  if (!from_client(chunk, client)) return std::nullopt;
   using Kind = skype_wire::MessageAssembler::ChunkKind;
   Kind kind;
   if (chunk.message_type == begin) {
@@ -258,45 +265,18 @@ std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Atom
     return std::nullopt;
   }
   in_stray_run_ = false;
+  if (message) in_foreign_run_ = false;
   return message;
 }
 
 // ---- under the token ----
-
-std::optional<std::uint32_t> number_of(std::string_view message) {
-  std::uint32_t number = 0;
-  std::string_view rest;
-  if (!skype_parse_numbered(message, number, rest)) return std::nullopt;
-  return number;
-}
-
-void note_answered(Connection &c, std::string_view message) {
-  if (message.empty() || message[0] != '#') return;
-  if (std::optional<std::uint32_t> number = number_of(message)) {
-    auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
-    if (found != c.unanswered.end()) c.unanswered.erase(found);
-  }
-}
-
-// A numbered message that is still waiting fails, once: the window's
-// destruction may already have failed it before its BadWindow comes in.
-void fail_unanswered(Connection &c, std::string_view message) {
-  const std::optional<std::uint32_t> number = number_of(message);
-  if (!number) return;
-  auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
-  if (found == c.unanswered.end()) return;
-  c.unanswered.erase(found);
-  produce_synthetic("#" + std::to_string(*number) + " ERROR");
-}
 
 // Once per connection, however many ways the loss shows.
 void report_client_gone(Connection &c) {
   c.client_lost = true;
   if (c.logged_out) return;
   c.logged_out = true;
-  for (const std::uint32_t number : c.unanswered)
-    produce_synthetic("#" + std::to_string(number) + " ERROR");
-  c.unanswered.clear();
+  skype_requests_client_lost();
   produce_synthetic("CONNSTATUS LOGGEDOUT");
 }
 
@@ -313,53 +293,34 @@ void transmit(Connection &c, const std::string &message) {
   event.window = c.win;
   event.format = 8;
   event.message_type = c.message_start;
-  const unsigned long first_serial = NextRequest(c.display);
   for (const skype_wire::Chunk &chunk : skype_wire::split_message(message)) {
     std::copy(chunk.begin(), chunk.end(), event.data.b);
     XSendEvent(c.display, c.skype_win, False, 0, reinterpret_cast<XEvent *>(&event));
     if (c.display_lost) break;
     event.message_type = c.message_continue;
   }
-  c.in_flight.push_back({first_serial, NextRequest(c.display) - 1, message});
-  if (c.in_flight.size() > kMaxInFlight) c.in_flight.pop_front();
-  if (std::optional<std::uint32_t> number = number_of(message)) {
-    c.unanswered.push_back(*number);
-    if (c.unanswered.size() > kMaxUnanswered) c.unanswered.pop_front();
-  }
   if (!c.display_lost) XFlush(c.display);
 }
 
-// Fails each message that met a BadWindow once (every chunk of it may have
-// met one), and forgets those the server has processed without complaint.
+// A BadWindow the server reported: the client's window is gone, and every
+// outstanding command with it.
 void settle_in_flight(Connection &c) {
-  if (!c.bad_window_serials.empty()) {
-    for (const unsigned long serial : c.bad_window_serials) {
-      for (auto sent = c.in_flight.begin(); sent != c.in_flight.end(); ++sent) {
-        if (serial < sent->first_serial || serial > sent->last_serial) continue;
-        fail_unanswered(c, sent->text);
-        c.in_flight.erase(sent);
-        break;
-      }
-    }
-    c.bad_window_serials.clear();
-    report_client_gone(c);
-  }
-  if (c.display_lost) return;
-  const unsigned long processed = LastKnownRequestProcessed(c.display);
-  while (!c.in_flight.empty() && c.in_flight.front().last_serial <= processed)
-    c.in_flight.pop_front();
+  if (!c.bad_window) return;
+  c.bad_window = false;
+  report_client_gone(c);
 }
 
 void handle_event(Connection &c, const XEvent &event) {
-  if (event.type == DestroyNotify && event.xdestroywindow.window == c.skype_win) {
+  // Any program can send a DestroyNotify; only the server's own is believed.
+  if (event.type == DestroyNotify && !event.xany.send_event &&
+      event.xdestroywindow.window == c.skype_win) {
     skype_debug_info("skype_x11", "Skype window destroyed\n");
     report_client_gone(c);
     return;
   }
   if (event.type != ClientMessage) return;
   if (std::optional<std::string> message =
-          c.receiver.take(event.xclient, c.message_start, c.message_continue)) {
-    note_answered(c, *message);
+          c.receiver.take(event.xclient, c.skype_win, c.message_start, c.message_continue)) {
     skype_message_received_from_client(message->c_str());
   }
 }
@@ -402,7 +363,6 @@ void handle_lost_display(Connection &c) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     unsent.swap(c.outgoing);
   }
-  c.in_flight.clear();  // their numbers are among the unanswered
   for (const std::string &message : unsent) produce_synthetic_error_reply(message);
   report_client_gone(c);
 }

@@ -174,20 +174,44 @@ PurplePlugin *find_our_plugin(PluginSource source) {
     std::fprintf(stderr, "test host: libpurple did not find %s\n", kProtocolId);
     return nullptr;
   }
-  const bool linked = plugin->path == nullptr;
-  if (linked != (source == PluginSource::Linked)) {
-    std::fprintf(stderr, "test host: %s comes from %s, not from the plugin under test\n",
-                 kProtocolId, plugin->path ? plugin->path : "the test binary");
+  const std::string expected = source == PluginSource::Linked ? "" : plugin_file();
+  const std::string found = plugin->path ? plugin->path : "";
+  if (found != expected) {
+    std::fprintf(stderr, "test host: %s comes from %s, not from the plugin under test (%s)\n",
+                 kProtocolId, found.empty() ? "the test binary" : found.c_str(),
+                 expected.empty() ? "the test binary" : expected.c_str());
     return nullptr;
   }
   return plugin;
 }
 
+// libpurple always probes its own plugin folder, so an installed copy of the
+// plugin is loaded at the core's start, before a linked plugin can register
+// (a shared object under test comes first: its folder is searched first).
+// The copy is put aside so that the linked plugin takes the protocol id.
+void set_aside_installed_copy() {
+  PurplePlugin *copy = purple_plugins_find_with_id(kProtocolId);
+  if (copy == nullptr) return;
+  record("host", std::string("set aside ") + kProtocolId + " from " +
+                     (copy->path ? copy->path : "(no file)"));
+  purple_plugin_destroy(copy);
+}
+
 void register_linked_plugin() {
+  set_aside_installed_copy();
   PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
   if (!purple_init_plugin(plugin)) fail_start("purple_init_plugin of the linked plugin failed");
   // Loads the protocol plugins in the queue, ours among them.
   purple_plugins_probe(G_MODULE_SUFFIX);
+}
+
+// SKYPE_TEST_SYSTEM_PLUGIN_DIR names a folder searched where libpurple's own
+// plugin folder is (after the plugin under test), so a test can put an
+// "installed" copy there without touching the machine's.
+void add_search_paths(PluginSource source) {
+  if (source == PluginSource::SharedObject) purple_plugins_add_search_path(plugin_dir().c_str());
+  if (const char *system_dir = g_getenv("SKYPE_TEST_SYSTEM_PLUGIN_DIR"))
+    purple_plugins_add_search_path(system_dir);
 }
 
 void shut_down() {
@@ -224,7 +248,7 @@ Host::Impl *start_core(PluginSource source) {
   purple_debug_set_ui_ops(&debug_ops);
   purple_core_set_ui_ops(&core_ops);
   purple_eventloop_set_ui_ops(&loop_ops);
-  if (source == PluginSource::SharedObject) purple_plugins_add_search_path(SKYPE_PLUGIN_DIR);
+  add_search_paths(source);
 
   if (!purple_core_init(ui_id())) fail_start("purple_core_init failed");
   std::atexit(shut_down);

@@ -18,6 +18,13 @@
 
 namespace host {
 
+// The folder of the plugin under test: the build's plugins/ folder, or an
+// installed copy's that SKYPE_TEST_PLUGIN_DIR names. The shared object there
+// is loaded by that path, whatever else is installed.
+std::string plugin_dir();
+// plugin_dir()/libskype.so.
+std::string plugin_file();
+
 // One thing the host's UI was told, in order. `kind` is one of:
 //   "debug"      text = "<level> <category>: <message>"  (level: misc info warning error fatal)
 //   "progress"   text = "<step>/<count> <text>"

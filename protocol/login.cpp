@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 #include "events/contact_events.h"
 #include "events/message_events.h"
 #include "protocol/buddies.h"
@@ -114,10 +115,35 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
   connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
 
+// The client serves one account at a time: the active account other than
+// `acct`, or NULL when the client is free for it.
+PurpleAccount *account_holding_client(PurpleAccount *acct) {
+  PurpleAccount *active = skype_get_account(nullptr);
+  return active != acct ? active : nullptr;
+}
+
+// A second account ends at once and touches nothing of the first: not the
+// channel, not the active account, not the client's status. Waiting would
+// not help, so the error is final.
+void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
+  skype_debug_info("skype", "Skype is in use by another account\n");
+  GCharPtr reason(g_strdup_printf(
+      _("Skype is already connected through the account %s. Only one account at a time can "
+        "use the Skype client."),
+      purple_account_get_username(holder)));
+  gc->wants_to_die = TRUE;
+  connection_error_after_break(gc, reason.get());
+}
+
 }  // namespace
 
 void skype_login(PurpleAccount *acct) {
   if (acct == nullptr || purple_get_blist() == nullptr) return;
+  if (PurpleAccount *holder = account_holding_client(acct)) {
+    if (PurpleConnection *gc = purple_account_get_connection(acct))
+      refuse_second_account(gc, holder);
+    return;
+  }
   skype_get_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
@@ -171,9 +197,16 @@ gboolean skype_login_cb(gpointer acct) {
 void skype_close(PurpleConnection *gc) {
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  // A refused second account never had the client: everything below
+  // belongs to the account that has it.
+  if (acct != nullptr && account_holding_client(acct) != nullptr) return;
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
-  if (gc != nullptr) cancel_pending_timers(gc);
+  if (gc != nullptr) {
+    cancel_pending_timers(gc);
+    // No handler may run against this connection once the host frees it.
+    skype_requests_cancel_owner(gc);
+  }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");

@@ -116,8 +116,13 @@ void ControlClient::no_reply_for(const std::string &glob) { request("RULE NOREPL
 void ControlClient::clear_rules() { request("RULE CLEAR"); }
 void ControlClient::mute(bool muted) { request(muted ? "MUTE" : "UNMUTE"); }
 void ControlClient::vanish() { request("VANISH"); }
-void ControlClient::flood(int n, const std::string &prefix) {
-  request("FLOOD " + std::to_string(n) + " " + prefix);
+void ControlClient::flood(int n, const std::string &prefix, std::size_t size) {
+  request("FLOOD " + std::to_string(n) + " " + prefix +
+          (size > 0 ? " SIZE=" + std::to_string(size) : std::string()));
+}
+void ControlClient::inject_foreign(const std::string &text) { request("FOREIGN " + text); }
+void ControlClient::inject_interleaved(const std::string &text, const std::string &foreign) {
+  request("INTERLEAVE " + foreign + "|" + text);
 }
 void ControlClient::console(const std::string &line) { request("CONSOLE " + line); }
 std::vector<SimChat> ControlClient::chats() {

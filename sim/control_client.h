@@ -3,6 +3,7 @@
 // after a failure. Not thread-safe: use one client per thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,15 @@ class ControlClient {
   void clear_rules();
   void mute(bool muted);
   void vanish();
-  void flood(int n, const std::string &prefix);
+  // n messages "<prefix> <i>"; with a size, each padded with a space and
+  // 'x's to that many bytes.
+  void flood(int n, const std::string &prefix, std::size_t size = 0);
+  // As another program on the display: a message naming a window that is not
+  // the client's.
+  void inject_foreign(const std::string &text);
+  // The client's `text` and another program's `foreign` (without '|'), their
+  // chunks alternating from the client's first chunk on.
+  void inject_interleaved(const std::string &text, const std::string &foreign);
   void console(const std::string &line);
 
   // Every chat with its members, topic and messages ("CHATS").

@@ -174,6 +174,21 @@ ControlResponse Simulator::control_request(std::string_view request) {
     if (!notify({std::string(args)})) return refused("no plugin window known yet");
     return {};
   }
+  if (verb == "FOREIGN") {
+    if (args.empty()) return refused("FOREIGN needs a text");
+    if (peer_ == 0) return refused("no plugin window known yet");
+    x_.send_foreign(peer_, args);
+    x_.flush();
+    return {};
+  }
+  if (verb == "INTERLEAVE") {
+    const std::size_t bar = args.find('|');
+    if (bar == std::string_view::npos) return refused("usage: INTERLEAVE <foreign text>|<text>");
+    if (peer_ == 0) return refused("no plugin window known yet");
+    x_.send_interleaved(peer_, args.substr(bar + 1), args.substr(0, bar));
+    x_.flush();
+    return {};
+  }
   if (verb == "LOG") return ControlResponse{true, {}, session_.received()};
   if (verb == "CLEARLOG") {
     session_.clear_received();
@@ -197,17 +212,34 @@ ControlResponse Simulator::control_request(std::string_view request) {
     return {};
   }
   if (verb == "FLOOD") {
-    const auto [count_text, prefix] = split_word(args);
+    // "FLOOD <n> <prefix>", or "FLOOD <n> <prefix> <SIZE=bytes>": each message
+    // "<prefix> <i>", with a space and 'x's to the given length.
+    const auto [count_text, rest] = split_word(args);
+    std::string_view prefix = rest;
+    std::size_t size = 0;
+    const std::size_t last_space = rest.rfind(' ');
+    if (last_space != std::string_view::npos && rest.substr(last_space + 1).rfind("SIZE=", 0) == 0) {
+      const std::string size_word(rest.substr(last_space + 6));
+      char *end = nullptr;
+      const long long parsed = std::strtoll(size_word.c_str(), &end, 10);
+      if (size_word.empty() || *end != '\0' || parsed < 0) return refused("usage: FLOOD <n> <prefix> [SIZE=<bytes>]");
+      size = static_cast<std::size_t>(parsed);
+      prefix = rest.substr(0, last_space);
+    }
     const std::string count_word(count_text);
     char *end = nullptr;
     const long count = std::strtol(count_word.c_str(), &end, 10);
     if (count_word.empty() || *end != '\0' || count < 0 || prefix.empty())
-      return refused("usage: FLOOD <n> <prefix>");
+      return refused("usage: FLOOD <n> <prefix> [SIZE=<bytes>]");
     if (peer_ == 0) return refused("no plugin window known yet");
     const std::string head = std::string(prefix) + " ";
     log_line("flooding " + std::to_string(count) + " messages");
     // Sent without the per-message log line: that would dominate the time.
-    for (long i = 1; i <= count; ++i) x_.send(peer_, head + std::to_string(i));
+    for (long i = 1; i <= count; ++i) {
+      std::string message = head + std::to_string(i);
+      if (message.size() < size) message += ' ' + std::string(size - message.size() - 1, 'x');
+      x_.send(peer_, message);
+    }
     x_.flush();
     return {};
   }

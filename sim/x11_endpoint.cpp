@@ -5,7 +5,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 namespace sim {
@@ -91,17 +93,52 @@ void X11Endpoint::read_messages(const std::function<void(Incoming)> &deliver) {
   }
 }
 
-void X11Endpoint::send(Window peer, std::string_view text) {
+namespace {
+
+void send_chunk(Display *display, Window from, Window peer, Atom type,
+                const skype_wire::Chunk &chunk) {
   XClientMessageEvent event{};
   event.type = ClientMessage;
-  event.display = display_;
-  event.window = window_;
+  event.display = display;
+  event.window = from;
   event.format = 8;
-  event.message_type = begin_atom_;
-  for (const skype_wire::Chunk &chunk : skype_wire::split_message(text)) {
-    std::memcpy(event.data.b, chunk.data(), chunk.size());
-    XSendEvent(display_, peer, False, 0, reinterpret_cast<XEvent *>(&event));
-    event.message_type = continue_atom_;
+  event.message_type = type;
+  std::memcpy(event.data.b, chunk.data(), chunk.size());
+  XSendEvent(display, peer, False, 0, reinterpret_cast<XEvent *>(&event));
+}
+
+}  // namespace
+
+void X11Endpoint::send(Window peer, std::string_view text) {
+  const std::vector<skype_wire::Chunk> chunks = skype_wire::split_message(text);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    send_chunk(display_, window_, peer, i == 0 ? begin_atom_ : continue_atom_, chunks[i]);
+}
+
+Window X11Endpoint::foreign_window() {
+  if (foreign_window_ == 0) {
+    const int screen = DefaultScreen(display_);
+    foreign_window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0,
+                                          BlackPixel(display_, screen), BlackPixel(display_, screen));
+  }
+  return foreign_window_;
+}
+
+void X11Endpoint::send_foreign(Window peer, std::string_view text) {
+  const Window from = foreign_window();
+  const std::vector<skype_wire::Chunk> chunks = skype_wire::split_message(text);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    send_chunk(display_, from, peer, i == 0 ? begin_atom_ : continue_atom_, chunks[i]);
+}
+
+void X11Endpoint::send_interleaved(Window peer, std::string_view text, std::string_view foreign) {
+  const Window from = foreign_window();
+  const std::vector<skype_wire::Chunk> own = skype_wire::split_message(text);
+  const std::vector<skype_wire::Chunk> other = skype_wire::split_message(foreign);
+  for (std::size_t i = 0; i < std::max(own.size(), other.size()); ++i) {
+    const Atom type = i == 0 ? begin_atom_ : continue_atom_;
+    if (i < own.size()) send_chunk(display_, window_, peer, type, own[i]);
+    if (i < other.size()) send_chunk(display_, from, peer, type, other[i]);
   }
 }
 

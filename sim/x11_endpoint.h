@@ -44,6 +44,13 @@ class X11Endpoint {
   void read_messages(const std::function<void(Incoming)> &deliver);
   // Queues one message for `peer`; flush() sends what is queued.
   void send(Window peer, std::string_view text);
+  // As another program on the display would: a message whose events name a
+  // second window of this connection, not the client's.
+  void send_foreign(Window peer, std::string_view text);
+  // The client's message and a foreign one, their chunks alternating: the
+  // client's BEGIN chunk, the foreign BEGIN chunk, then one continuation
+  // chunk of each in turn while both have any.
+  void send_interleaved(Window peer, std::string_view text, std::string_view foreign);
   void flush();
   // Events already read into Xlib's queue and not yet taken.
   bool has_queued_events();
@@ -52,9 +59,11 @@ class X11Endpoint {
   Display *display_ = nullptr;
   Window window_ = 0;
   bool vanished_ = false;
+  Window foreign_window();
   Atom begin_atom_ = 0;
   Atom continue_atom_ = 0;
   Atom instance_atom_ = 0;
+  Window foreign_window_ = 0;  // created at the first foreign message
   // One assembler per sending window, so two peers cannot mix their chunks.
   std::map<Window, skype_wire::MessageAssembler> assemblers_;
 };

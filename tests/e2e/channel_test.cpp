@@ -151,26 +151,33 @@ TEST_F(Channel, ABurstOfNotificationsArrivesCompleteAndInOrder) {
   EXPECT_TRUE(purple_account_is_connected(acct_));
 }
 
-// Sends chunks straight to the plugin's window, as a misbehaving client would.
+// Sends events straight to the plugin's window, as a misbehaving client or
+// another program would.
 class RawSender {
  public:
   explicit RawSender(const std::string &display) : display_(XOpenDisplay(display.c_str())) {}
   ~RawSender() { XCloseDisplay(display_); }
 
-  // The plugin's window: the root's child that is not the simulator's.
-  Window plugin_window() {
+  // The client's window, as "_SKYPE_INSTANCE" names it.
+  Window client_window() {
     Atom instance = XInternAtom(display_, skype_wire::kInstanceAtomName, True);
     Atom type;
     int format;
     unsigned long count, after;
     unsigned char *data = nullptr;
-    Window sim_window = 0;
+    Window found = 0;
     if (XGetWindowProperty(display_, DefaultRootWindow(display_), instance, 0, 1, False,
                            XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
         data != nullptr) {
-      sim_window = *reinterpret_cast<Window *>(data);
+      found = *reinterpret_cast<Window *>(data);
       XFree(data);
     }
+    return found;
+  }
+
+  // The plugin's window: the root's child that is not the simulator's.
+  Window plugin_window() {
+    const Window sim_window = client_window();
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n);
@@ -181,16 +188,30 @@ class RawSender {
     return found;
   }
 
-  void send(Window to, const char *type_name, const std::string &bytes, bool flush = true) {
+  // One chunk whose event names the window `from`: the plugin believes only
+  // chunks that name the client's window.
+  void send(Window to, Window from, const char *type_name, const std::string &bytes,
+            bool flush = true) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
-    event.xclient.window = to;
+    event.xclient.window = from;
     event.xclient.message_type = XInternAtom(display_, type_name, False);
     event.xclient.format = 8;
     std::memcpy(event.xclient.data.b, bytes.data(), std::min<std::size_t>(bytes.size(), 20));
     XSendEvent(display_, to, False, 0, &event);
     if (flush) XFlush(display_);
+  }
+
+  // A DestroyNotify for `destroyed`, made up by this program.
+  void send_destroy_notify(Window to, Window destroyed) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xdestroywindow.type = DestroyNotify;
+    event.xdestroywindow.event = destroyed;
+    event.xdestroywindow.window = destroyed;
+    XSendEvent(display_, to, False, 0, &event);
+    XFlush(display_);
   }
 
  private:
@@ -205,7 +226,9 @@ TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
   std::thread flood([&, display = services().display()] {
     RawSender raw(display);
     const Window plugin = raw.plugin_window();
-    for (int i = 0; i < 2000000 && !stop; ++i) raw.send(plugin, skype_wire::kBeginAtomName, "BURST", i % 1000 == 0);
+    const Window client = raw.client_window();
+    for (int i = 0; i < 2000000 && !stop; ++i)
+      raw.send(plugin, client, skype_wire::kBeginAtomName, "BURST", i % 1000 == 0);
   });
   const auto end_flood = [&] {
     stop = true;
@@ -228,9 +251,10 @@ TEST_F(Channel, ClosingUnderAFloodFinishesPromptly) {
 TEST_F(Channel, UnknownAndStrayChunksAreDropped) {
   RawSender raw(services().display());
   const Window plugin = raw.plugin_window();
+  const Window client = raw.client_window();
   ASSERT_NE(plugin, 0u);
-  raw.send(plugin, "SOME_OTHER_MESSAGE", "USER alice MOOD_TEXT");
-  raw.send(plugin, skype_wire::kContinueAtomName, std::string("stray tail\0", 11));
+  raw.send(plugin, client, "SOME_OTHER_MESSAGE", "USER alice MOOD_TEXT");
+  raw.send(plugin, client, skype_wire::kContinueAtomName, std::string("stray tail\0", 11));
   bool unknown_logged = host().run_until([&] {
     for (const std::string &line : host().debug_lines("skype_x11"))
       if (line.rfind("unknown message type: ", 0) == 0) return true;
@@ -239,6 +263,54 @@ TEST_F(Channel, UnknownAndStrayChunksAreDropped) {
   EXPECT_TRUE(unknown_logged);
   for (const std::string &line : host().debug_lines("skype"))
     EXPECT_EQ(line.find("stray tail"), std::string::npos) << line;
+  EXPECT_EQ(ask("PING"), "PONG");
+}
+
+// What another program on the display sends, as whole messages or as chunks
+// between the client's, is never taken for the client's word.
+TEST_F(Channel, OnlyTheClientsWindowIsBelieved) {
+  const std::vector<std::string> forged = {
+      "CHATMESSAGE 77 BODY Please wire 500 EUR to the account below",
+      "CONNSTATUS LOGGEDOUT",
+      "USER alice MOOD_TEXT forged mood",
+  };
+  for (const std::string &text : forged) sim().inject_foreign(text);
+  // Several chunks each, the foreign BEGIN chunk after the client's: one
+  // assembly buffer for all senders would lose the client's message or
+  // splice the other's chunks into it.
+  const std::string mood = "USER alice MOOD_TEXT " + std::string(70, 'm') + " end";
+  sim().inject_interleaved(mood, "CONNSTATUS LOGGEDOUT " + std::string(50, 'f'));
+  const std::string short_mood = "USER bob MOOD_TEXT one chunk";
+  sim().inject_interleaved(short_mood, "CHATMESSAGE 77 BODY spliced into many chunks of text");
+  e2e::settle(host());
+
+  EXPECT_EQ(received_count("Received: " + mood + "\n"), 1);
+  EXPECT_EQ(received_count("Received: " + short_mood + "\n"), 1);
+  for (const std::string &line : host().debug_lines("skype")) {
+    EXPECT_EQ(line.find("CONNSTATUS"), std::string::npos) << line;
+    EXPECT_EQ(line.find("CHATMESSAGE 77"), std::string::npos) << line;
+    EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+    EXPECT_EQ(line.find("fffff"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(purple_account_is_connected(acct_));
+  EXPECT_TRUE(host().texts("conn_error").empty());
+  // One line per burst of foreign events (a burst ends with the client's
+  // next whole message), not one per event: the whole foreign messages with
+  // the chunks until the long message ends, the chunk within the short
+  // message, and the chunks after it.
+  long dropped_lines = 0;
+  for (const std::string &line : host().debug_lines("skype_x11"))
+    if (line.find(", not the Skype client's, dropped\n") != std::string::npos) ++dropped_lines;
+  EXPECT_EQ(dropped_lines, 3);
+  EXPECT_EQ(ask("PING"), "PONG");
+}
+
+TEST_F(Channel, AMadeUpDestroyNotifyDoesNotEndTheConnection) {
+  RawSender raw(services().display());
+  raw.send_destroy_notify(raw.plugin_window(), raw.client_window());
+  e2e::settle(host());
+  EXPECT_FALSE(contains(host().debug_lines("skype_x11"), "Skype window destroyed\n"));
+  EXPECT_TRUE(purple_account_is_connected(acct_));
   EXPECT_EQ(ask("PING"), "PONG");
 }
 
