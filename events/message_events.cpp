@@ -145,7 +145,9 @@ PurpleConversation *conversation_for(const SkypeNotification &n, const char *cha
   if (skype_client_unresponsive()) return nullptr;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
-  return skype_open_group_chat(n.gc, chat_count++, chat_name,
+  int id = -1;
+  if (!skype_take_join_id(chat_name, id)) id = chat_count++;
+  return skype_open_group_chat(n.gc, id, chat_name,
                                SkypeChatState{chat[1].get(), chat[2].get(), chat[3].get()});
 }
 

@@ -3,10 +3,12 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
+#include "events/message_events.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
+#include "protocol/refusals.h"
 
 #include <ctime>
 #include <string>
@@ -47,13 +49,35 @@ std::string member_list(const char *text) {
   return list;
 }
 
-// "ALTER CHAT <name> <verb> <a, b>", waiting: fails without a reply.
+// Skype's refusal of a chat command, in the chat it was typed in (else as a
+// notice): what failed and Skype's reason.
+void show_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
+                  const SkypeReply &reply) {
+  if (!skype_connection_alive(gc)) return;
+  PurpleConversation *conv = skype_find_chat_conversation(chat_name.c_str());
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
+    skype_notify_refusal(gc, _("Chat"), what, reply);
+    return;
+  }
+  GCharPtr line(g_strdup_printf("%s: %s", what, skype_refusal_reason(reply).c_str()));
+  GCharPtr markup(skype_strdup_withhtml(line.get()));
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
+}
+
+// "ALTER CHAT <name> <verb> <a, b>". Skype's refusal comes later, with its
+// reason; the removal itself shows when Skype reports it.
 PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
   const char *name = skype_conversation_command_chat_name(conv);
+  PurpleConnection *gc = conv != nullptr ? purple_conversation_get_gc(conv) : nullptr;
   const std::string members = member_list(first_argument(args));
-  if (name == nullptr || members.empty()) return PURPLE_CMD_RET_FAILED;
-  GCharPtr reply(skype_send_message("ALTER CHAT %s %s %s", name, verb, members.c_str()));
-  return text_or_empty(reply)[0] != '\0' ? PURPLE_CMD_RET_OK : PURPLE_CMD_RET_FAILED;
+  if (gc == nullptr || name == nullptr || members.empty()) return PURPLE_CMD_RET_FAILED;
+  GCharPtr command(g_strdup_printf("ALTER CHAT %s %s %s", name, verb, members.c_str()));
+  skype_request(gc, command.get(), [gc, chat_name = std::string(name), members](const SkypeReply &reply) {
+    if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
+    GCharPtr what(g_strdup_printf(_("Could not remove %s from the chat"), members.c_str()));
+    show_refusal(gc, chat_name, what.get(), reply);
+  });
+  return PURPLE_CMD_RET_OK;
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
+#include "channel/skype_requests.h"
+#include "events/message_events.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/groups.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 #include "protocol/libskype.h"
+#include "protocol/refusals.h"
 
 #include <notify.h>
 #include <server.h>
@@ -42,6 +44,11 @@ bool conversation_signals_connected = false;
 // is made (see title_before_ui_cb).
 const char *opening_chat_name = nullptr;
 const char *opening_title = nullptr;
+
+// Chats Skype let the user join, until their conversation opens, whichever
+// opens it (the join's own queries, or Skype's report of the join arriving
+// first): it takes the next id of the join counter.
+std::set<std::string> &pending_joins = *new std::set<std::string>;
 
 // Topic changes the user made here, until Skype reports them: (chat, topic).
 // A heap object that is never destroyed: hosts unload and exit in any order.
@@ -110,20 +117,66 @@ GHashTable *chat_components(const char *chat_name) {
   return components;
 }
 
-// What "GET CHAT <name> STATUS|MEMBERS|TOPIC|FRIENDLYNAME" answer, in that order.
-std::vector<std::string> chat_properties(const char *chat_name) {
+// "GET CHAT <name> STATUS|MEMBERS|TOPIC|FRIENDLYNAME", in that order.
+std::vector<std::string> chat_property_queries(const char *chat_name) {
   std::vector<std::string> queries;
   for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"})
     queries.push_back(std::string("GET CHAT ") + chat_name + " " + property);
-  return skype_query_values(queries);
+  return queries;
 }
 
-SkypeChatState state_of(const std::vector<std::string> &properties) {
-  return SkypeChatState{properties[1].c_str(), properties[2].c_str(), properties[3].c_str()};
+SkypeChatState state_of(const std::vector<SkypeReply> &properties) {
+  return SkypeChatState{properties[1].value_or_empty().c_str(), properties[2].value_or_empty().c_str(),
+                        properties[3].value_or_empty().c_str()};
+}
+
+bool any_lost(const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies)
+    if (reply.outcome == SkypeOutcome::ClientLost) return true;
+  return false;
 }
 
 bool is_dialog_status(const std::string &status) {
   return status == "DIALOG" || status == "LEGACY_DIALOG";
+}
+
+void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason);
+
+// A bookmarked chat, into the buddy list under its title, unless it is there.
+void add_bookmark(PurpleConnection *gc, const char *chat_name, const std::vector<SkypeReply> &properties) {
+  PurpleAccount *account = purple_connection_get_account(gc);
+  if (any_lost(properties) || is_dialog_status(properties[0].value_or_empty()) ||
+      !purple_account_is_connected(account) || purple_blist_find_chat(account, chat_name) != nullptr)
+    return;
+  GCharPtr alias(skype_chat_title(account, chat_name, state_of(properties)));
+  PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(chat_name));
+  purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
+}
+
+// Skype let the user in: the chat opens with what Skype says of it.
+void open_joined_chat(PurpleConnection *gc, const char *chat_name,
+                      const std::vector<SkypeReply> &properties) {
+  if (any_lost(properties)) return;
+  if (is_dialog_status(properties[0].value_or_empty())) {
+    pending_joins.erase(chat_name);
+    join_refused(gc, chat_name, _("This chat is a dialog with one contact: write to the contact instead."));
+    return;
+  }
+  // A chat open already keeps its id: shown (Skype's report of the join may
+  // have opened it first) or left (libpurple's rejoin after a reconnect). A
+  // window the host opened before asking (Finch) has none of ours yet.
+  PurpleConversation *open = purple_find_conversation_with_account(
+      PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
+  const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), chat_name) == 0;
+  int id = -1;
+  const bool pending = skype_take_join_id(chat_name, id);
+  if (tied) {
+    if (!purple_conv_chat_has_left(PURPLE_CONV_CHAT(open))) return;
+    id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(open));
+  } else if (!pending) {
+    id = join_chat_number++;
+  }
+  skype_open_group_chat(gc, id, chat_name, state_of(properties));
 }
 
 void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
@@ -152,6 +205,42 @@ void write_topic_line(PurpleConnection *gc, int id, const char *who, const char 
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), who, topic));
   GCharPtr markup(skype_strdup_withhtml(line.get()));
   serv_got_chat_in(gc, id, who, PURPLE_MESSAGE_SYSTEM, markup.get(), time(nullptr));
+}
+
+// The conversation of this account that shows the Skype chat, or NULL.
+PurpleConversation *conversation_of_chat(PurpleAccount *account, const std::string &chat_name) {
+  for (GList *item = purple_get_conversations(); item != nullptr; item = item->next) {
+    auto *conv = static_cast<PurpleConversation *>(item->data);
+    if (purple_conversation_get_account(conv) != account) continue;
+    const char *name = skype_conversation_chat_name(conv);
+    if (name != nullptr && chat_name == name) return conv;
+  }
+  return nullptr;
+}
+
+// The chat with the buddy that Skype created for it: the conversation opens
+// with the user and the buddy as members.
+void open_started_chat(PurpleConnection *gc, const char *name, const std::string &buddy_name) {
+  PurpleAccount *account = purple_connection_get_account(gc);
+  const int id = initiate_chat_number++;
+  const char *me = skype_get_account_username(account);
+  // Titled by the buddy's alias from its first moment.
+  connect_conversation_signals();
+  GCharPtr title(skype_chat_title(account, name, SkypeChatState{buddy_name.c_str(), "", ""}));
+  opening_chat_name = name;
+  opening_title = title.get();
+  PurpleConversation *conv = serv_got_joined_chat(gc, id, name);
+  opening_chat_name = opening_title = nullptr;
+  if (conv == nullptr) return;
+  skype_send_message_nowait("ALTER CHAT %s ADDMEMBERS %s", name, buddy_name.c_str());
+  skype_debug_info("skype", "Conv Hash Table: %d\n", GPOINTER_TO_INT(conv->data));
+  skype_debug_info("skype", "chat_id: %s\n", name);
+  skype_conversation_set_chat_name(conv, name);
+  // The user first, then the buddy.
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  if (me != nullptr) purple_conv_chat_add_user(chat, me, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+  purple_conv_chat_add_user(chat, buddy_name.c_str(), nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+  purple_conv_chat_set_id(chat, id);
 }
 
 }  // namespace
@@ -185,11 +274,35 @@ gchar *skype_parse_created_chat(const char *reply) {
   return skype_is_valid_name(copy.get()) ? copy.release() : nullptr;
 }
 
-gchar *skype_create_chat(const char *member) {
-  if (member != nullptr && !skype_is_valid_name(member)) return nullptr;
-  GCharPtr reply(member != nullptr ? skype_send_message("CHAT CREATE %s", member)
-                                   : skype_send_message("CHAT CREATE"));
-  return skype_parse_created_chat(reply.get());
+bool skype_create_chat(PurpleConnection *gc, const char *member, SkypeChatCreated done) {
+  if (member != nullptr && !skype_is_valid_name(member)) return false;
+  const std::string command = member != nullptr ? std::string("CHAT CREATE ") + member : "CHAT CREATE";
+  skype_request(gc, command, [done = std::move(done)](const SkypeReply &reply) {
+    GCharPtr name(reply.ok() ? skype_parse_created_chat(reply.value.c_str()) : nullptr);
+    done(name.get(), reply);
+  });
+  return true;
+}
+
+void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const char *text) {
+  // The whole text is the one argument of a fixed format: one command.
+  GCharPtr command(g_strdup_printf("CHATMESSAGE %s %s", chat_name, text));
+  skype_request(gc, command.get(),
+                [gc, name = std::string(chat_name), typed = std::string(text)](const SkypeReply &reply) {
+                  if (reply.outcome != SkypeOutcome::Error && reply.outcome != SkypeOutcome::TimedOut)
+                    return;
+                  skype_debug_info("skype", "Message to chat %s not sent\n", name.c_str());
+                  PurpleConversation *conv =
+                      conversation_of_chat(purple_connection_get_account(gc), name);
+                  if (conv != nullptr)
+                    skype_write_not_sent(conv, typed.c_str(), skype_refusal_reason(reply).c_str());
+                });
+}
+
+void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason) {
+  GCharPtr line(g_strdup_printf(_("Message not sent: \"%s\"\n%s"), text, reason));
+  GCharPtr markup(skype_strdup_withhtml(line.get()));
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
 }
 
 const char *skype_member_display_name(PurpleAccount *account, const char *name) {
@@ -242,21 +355,27 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
 }
 
 void skype_show_bookmarked_chats(PurpleAccount *account) {
-  if (account == nullptr || !purple_account_is_connected(account)) return;
-  GCharPtr reply(skype_send_message("SEARCH BOOKMARKEDCHATS"));
-  constexpr std::string_view kChats = "CHATS ";
-  const std::string_view text = text_or_empty(reply);
-  if (text.substr(0, kChats.size()) != kChats) return;
-  GStrvPtr names = skype_split_list(text.substr(kChats.size()));
-  for (gchar **name = names.get(); *name != nullptr; ++name) {
-    if (!skype_is_valid_name(*name) || purple_blist_find_chat(account, *name) != nullptr) continue;
-    const std::vector<std::string> properties = chat_properties(*name);
-    if (skype_client_unresponsive()) return;
-    if (is_dialog_status(properties[0])) continue;
-    GCharPtr alias(skype_chat_title(account, *name, state_of(properties)));
-    PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(*name));
-    purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
-  }
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  if (gc == nullptr) return;
+  skype_request(gc, "SEARCH BOOKMARKEDCHATS", [gc](const SkypeReply &reply) {
+    constexpr std::string_view kChats = "CHATS ";
+    const std::string_view text = reply.value_or_empty();
+    if (!skype_connection_alive(gc) || text.substr(0, kChats.size()) != kChats) return;
+    GStrvPtr names = skype_split_list(text.substr(kChats.size()));
+    for (gchar **name = names.get(); *name != nullptr; ++name) {
+      if (!skype_is_valid_name(*name)) continue;
+      skype_query_wave(gc, chat_property_queries(*name),
+                       [gc, chat_name = std::string(*name)](const std::vector<SkypeReply> &properties) {
+                         if (skype_connection_alive(gc)) add_bookmark(gc, chat_name.c_str(), properties);
+                       });
+    }
+  });
+}
+
+bool skype_take_join_id(const char *chat_name, int &id) {
+  if (chat_name == nullptr || pending_joins.erase(chat_name) == 0) return false;
+  id = join_chat_number++;
+  return true;
 }
 
 bool skype_take_own_topic_change(const char *chat_name, const char *topic) {
@@ -282,29 +401,29 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
       data != nullptr ? static_cast<const char *>(g_hash_table_lookup(data, kChatIdKey)) : nullptr;
   if (gc == nullptr || name == nullptr) return;
   GCharPtr name_copy(g_strstrip(g_strdup(name)));  // pasted with a space around it
-  name = name_copy.get();
-  if (!skype_is_valid_name(name)) {
-    join_refused(gc, name, _("A Skype chat name is one word, such as #alice/$bob;1a2b3c."));
+  const std::string chat_name = name_copy.get();
+  if (!skype_is_valid_name(chat_name.c_str())) {
+    join_refused(gc, chat_name.c_str(), _("A Skype chat name is one word, such as #alice/$bob;1a2b3c."));
     return;
   }
-  GCharPtr reply(skype_send_message("ALTER CHAT %s JOIN", name));
-  if (text_or_empty(reply)[0] == '\0') {
-    join_refused(gc, name, _("Skype refused to join the chat."));
-    return;
-  }
-  const std::vector<std::string> properties = chat_properties(name);
-  if (skype_client_unresponsive()) return;
-  if (is_dialog_status(properties[0])) {
-    join_refused(gc, name, _("This chat is a dialog with one contact: write to the contact instead."));
-    return;
-  }
-  // A chat open already (libpurple's rejoin after a reconnect) keeps its id;
-  // a window the host opened before asking (Finch) has none of ours yet.
-  PurpleConversation *open = purple_find_conversation_with_account(
-      PURPLE_CONV_TYPE_CHAT, name, purple_connection_get_account(gc));
-  const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), name) == 0;
-  const int id = tied ? purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)) : join_chat_number++;
-  skype_open_group_chat(gc, id, name, state_of(properties));
+  // The conversation opens once Skype has let the user in and said who is
+  // there: a refusal leaves no window behind, only its reason.
+  skype_request(gc, "ALTER CHAT " + chat_name + " JOIN", [gc, chat_name](const SkypeReply &reply) {
+    if (reply.outcome == SkypeOutcome::ClientLost || !skype_connection_alive(gc)) return;
+    if (!reply.ok()) {
+      join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
+      return;
+    }
+    PurpleConversation *open = skype_find_chat_conversation(chat_name.c_str());
+    if (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT) {
+      if (pending_joins.size() >= 64) pending_joins.clear();  // joins never reported
+      pending_joins.insert(chat_name);
+    }
+    skype_query_wave(gc, chat_property_queries(chat_name.c_str()),
+                     [gc, chat_name](const std::vector<SkypeReply> &properties) {
+                       if (skype_connection_alive(gc)) open_joined_chat(gc, chat_name.c_str(), properties);
+                     });
+  });
 }
 
 char *skype_get_chat_name(GHashTable *data) {
@@ -335,13 +454,17 @@ int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMes
     return 0;
   }
   if (text.get()[0] == '\0') return 0;
-  // The whole text is the one argument of a fixed format: one command.
-  skype_send_message_nowait("CHATMESSAGE %s %s", name, text.get());
+  skype_send_chat_message(gc, name, text.get());
   return 1;
 }
 
-char *skype_cb_real_name(PurpleConnection *, int, const char *who) {
-  return skype_get_user_info(who, "FULLNAME");
+char *skype_cb_real_name(PurpleConnection *gc, int, const char *who) {
+  // libpurple wants the name at once: what the buddy list knows, else none
+  // (libpurple then shows the Skype name).
+  if (gc == nullptr || who == nullptr) return nullptr;
+  PurpleBuddy *buddy = purple_find_buddy(purple_connection_get_account(gc), who);
+  const char *alias = buddy != nullptr ? purple_buddy_get_server_alias(buddy) : nullptr;
+  return alias != nullptr && *alias != '\0' ? g_strdup(alias) : nullptr;
 }
 
 void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
@@ -367,23 +490,17 @@ void skype_initiate_chat(PurpleBlistNode *node, gpointer) {
   PurpleAccount *account = purple_buddy_get_account(buddy);
   PurpleConnection *gc = purple_account_get_connection(account);
   const char *buddy_name = purple_buddy_get_name(buddy);
-  if (gc == nullptr) return;
-  GCharPtr name(skype_is_valid_name(buddy_name) ? skype_create_chat(nullptr) : nullptr);
-  if (!name) {
-    purple_notify_error(gc, _("Chat"), _("Could not start a chat"),
-                        _("Skype did not create the chat."));
-    return;
-  }
-  const int id = initiate_chat_number++;
-  PurpleConversation *conv = serv_got_joined_chat(gc, id, name.get());
-  if (conv == nullptr) return;
-  skype_send_message_nowait("ALTER CHAT %s ADDMEMBERS %s", name.get(), buddy_name);
-  skype_debug_info("skype", "Conv Hash Table: %d\n", GPOINTER_TO_INT(conv->data));
-  skype_debug_info("skype", "chat_id: %s\n", name.get());
-  skype_conversation_set_chat_name(conv, name.get());
-  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
-  if (const char *me = skype_get_account_username(account))
-    purple_conv_chat_add_user(chat, me, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
-  purple_conv_chat_add_user(chat, buddy_name, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
-  purple_conv_chat_set_id(chat, id);
+  if (gc == nullptr || !skype_is_valid_name(buddy_name)) return;
+  // The chat opens when Skype has created it.
+  skype_create_chat(gc, nullptr, [gc, buddy = std::string(buddy_name)](const char *name,
+                                                                       const SkypeReply &reply) {
+    if (name != nullptr) {
+      open_started_chat(gc, name, buddy);
+    } else if (reply.ok()) {
+      purple_notify_error(gc, _("Chat"), _("Could not start a chat"),
+                          _("Skype did not create the chat."));
+    } else {
+      skype_notify_refusal(gc, _("Chat"), _("Could not start a chat"), reply);
+    }
+  });
 }

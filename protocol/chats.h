@@ -13,6 +13,10 @@
 #include <conversation.h>
 #include <prpl.h>
 
+#include <functional>
+
+#include "channel/skype_requests.h"
+
 // The Skype chat name a conversation shows, or NULL.
 const char *skype_conversation_chat_name(PurpleConversation *conv);
 // Ties the conversation to a Skype chat (a copy is kept; an earlier one is freed).
@@ -26,9 +30,17 @@ const char *skype_conversation_command_chat_name(PurpleConversation *conv);
 gchar *skype_parse_created_chat(const char *reply);
 
 // Asks the client for a new chat, with `member` (NULL: nobody) besides the
-// user, and waits for it. The chat's name, g_free'd; NULL when the client
-// names none or `member` cannot stand in a command.
-gchar *skype_create_chat(const char *member);
+// user. `done` runs on the main loop with the chat's name, or with NULL when
+// the client names none (the reply tells why); not at all once `gc` closed.
+// False, and nothing sent, when `member` cannot stand in a command.
+using SkypeChatCreated = std::function<void(const char *chat_name, const SkypeReply &reply)>;
+bool skype_create_chat(PurpleConnection *gc, const char *member, SkypeChatCreated done);
+
+// Sends the plain text into the chat. When Skype refuses it, the error and
+// the text stand in the conversation that shows the chat.
+void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const char *text);
+// Writes into `conv` that `text` was not sent, and why.
+void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason);
 
 // What the client says of a group chat, as its conversation opens.
 struct SkypeChatState {
@@ -55,6 +67,10 @@ const char *skype_member_display_name(PurpleAccount *account, const char *name);
 // Puts the chats the user bookmarked in Skype into the buddy list, named by
 // their friendly names; chats already there are left as they are.
 void skype_show_bookmarked_chats(PurpleAccount *account);
+
+// The libpurple id that a chat the user has just joined takes when its
+// conversation opens (true once), or false when no join waits for it.
+bool skype_take_join_id(const char *chat_name, int &id);
 
 // True once for a topic change the user made here: Skype's report of it is
 // not shown a second time (one made on another device is).

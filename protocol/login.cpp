@@ -9,6 +9,7 @@
 #include "events/contact_events.h"
 #include "events/message_events.h"
 #include "protocol/buddies.h"
+#include "protocol/conversations.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 #include "protocol/presence.h"
@@ -206,6 +207,7 @@ void skype_close(PurpleConnection *gc) {
     cancel_pending_timers(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
+    skype_forget_waiting_texts(gc);
   }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));

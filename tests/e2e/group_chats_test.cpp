@@ -111,11 +111,19 @@ STATUS=READ
     return host().run_until([&] { return e2e::contains(host().texts("shown"), line); });
   }
 
-  // Joins as a host does: the components from chat_info_defaults.
+  // Joins as a host does, with the components from chat_info_defaults, and
+  // waits for Skype's answer: the chat shown, or the refusal told.
   void join(const char *name) {
+    const std::size_t notices = host().texts("notify").size();
     GHashTable *components = skype_chat_info_defaults(gc_, name);
     serv_join_chat(gc_, components);
     g_hash_table_destroy(components);
+    host().run_until([&] {
+      PurpleConversation *conv = chat(name);
+      return (conv != nullptr && skype_conversation_chat_name(conv) != nullptr &&
+              !purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv))) ||
+             host().texts("notify").size() > notices;
+    });
   }
   PurpleConversation *chat(const char *name) {
     return purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, name, acct_);
@@ -219,8 +227,8 @@ TEST_F(GroupChatsTest, AJoinSkypeRefusesSaysWhyAndOpensNothing) {
     const char *reason;
   };
   const Case cases[] = {
-      {"#nobody/$none;1", "Skype refused to join the chat."},
-      {kBanned, "Skype refused to join the chat."},
+      {"#nobody/$none;1", "Skype said: Invalid chat name (error 105)"},
+      {kBanned, "Skype said: User is banned from the chat (error 111)"},
       {"two words", "A Skype chat name is one word, such as #alice/$bob;1a2b3c."},
       {"#alice/$testuser;d1", "This chat is a dialog with one contact: write to the contact instead."},
   };
@@ -324,8 +332,8 @@ TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
   EXPECT_STREQ(purple_chat_get_name(node), "Garden Party Crew");
   EXPECT_EQ(purple_blist_find_chat(acct_, kPlans), nullptr);  // not bookmarked
   serv_join_chat(gc_, purple_chat_get_components(node));
+  ASSERT_TRUE(host().run_until([&] { return chat(kGarden) != nullptr; }));
   PurpleConversation *conv = chat(kGarden);
-  ASSERT_NE(conv, nullptr);
   EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
 
   // A second login adds it no second time.
@@ -375,7 +383,7 @@ TEST_F(GroupChatsTest, KickTakesNameListsAndAChatWithoutSkypeChatSaysItCannotSen
   };
   const Case cases[] = {
       {"kick alice, bob", PURPLE_CMD_STATUS_OK, "KICK alice, bob"},
-      {"kickban carol nobody.here", PURPLE_CMD_STATUS_FAILED, "KICKBAN carol, nobody.here"},
+      {"kickban carol nobody.here", PURPLE_CMD_STATUS_OK, "KICKBAN carol, nobody.here"},
       {"kick ,, ", PURPLE_CMD_STATUS_FAILED, ""},
   };
   Lines expected;
@@ -383,6 +391,11 @@ TEST_F(GroupChatsTest, KickTakesNameListsAndAChatWithoutSkypeChatSaysItCannotSen
     EXPECT_EQ(command(plans_, c.line), c.status) << c.line;
     if (c.sent[0] != '\0') expected.push_back("ALTER CHAT " + std::string(kPlans) + " " + c.sent);
   }
+  // Skype's refusal, with its reason, where the command was typed.
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
+                         "|Could not remove carol, nobody.here from the chat: Skype said: No such chat "
+                         "member (error 109)"))
+      << host().dump_events();
   Lines sent;
   for (const std::string &c : sim().received_commands())
     if (c.rfind("ALTER CHAT", 0) == 0) sent.push_back(c);
