@@ -10,7 +10,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
+#include "channel/skype_requests.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
@@ -427,14 +427,17 @@ void skype_handle_chatmessages_event(const SkypeNotification &n) {
     ids.emplace_back(*id);
     queries.push_back("GET CHATMESSAGE " + ids.back() + " TIMESTAMP");
   }
+  if (ids.empty()) return;
   // Shown oldest first; those of one time in the order Skype listed them.
-  const std::vector<std::string> stamps = skype_query_values(queries);
-  std::vector<std::pair<time_t, std::size_t>> order;
-  for (std::size_t i = 0; i < ids.size(); ++i) order.emplace_back(skype_parse_timestamp(stamps[i]), i);
-  std::stable_sort(order.begin(), order.end());
-  for (const auto &entry : order) {
-    // One message per main-loop turn: the host stays responsive.
-    purple_timeout_add(0, handle_missed_message_cb,
-                       g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
-  }
+  skype_query_wave(n.gc, queries, [ids](const std::vector<SkypeReply> &stamps) {
+    std::vector<std::pair<time_t, std::size_t>> order;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
+    std::stable_sort(order.begin(), order.end());
+    for (const auto &entry : order) {
+      // One message per main-loop turn: the host stays responsive.
+      purple_timeout_add(0, handle_missed_message_cb,
+                         g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
+    }
+  });
 }
