@@ -408,9 +408,7 @@ void skype_handle_chat_event(const SkypeNotification &n) {
   if (same_name(property, "MEMBERS")) {
     for_each_name(value, [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
   } else if (same_name(property, "FRIENDLYNAME")) {
-    const char *topic = purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv));
-    GCharPtr title(skype_chat_title(n.this_account, n.parts[1], SkypeChatState{nullptr, topic, value}));
-    purple_conversation_set_title(conv, title.get());
+    skype_follow_friendly_name(conv, value);
   }
 }
 

@@ -354,6 +354,16 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
   return conv;
 }
 
+void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+  PurpleAccount *account = purple_conversation_get_account(conv);
+  const char *chat_name = purple_conversation_get_name(conv);
+  if (has_buddy_list_alias(account, chat_name)) return;
+  const char *topic = purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv));
+  GCharPtr title(skype_chat_title(account, chat_name, SkypeChatState{nullptr, topic, friendly_name}));
+  purple_conversation_set_title(conv, title.get());
+}
+
 void skype_show_bookmarked_chats(PurpleAccount *account) {
   PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
   if (gc == nullptr) return;

@@ -335,6 +335,10 @@ TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
   ASSERT_TRUE(host().run_until([&] { return chat(kGarden) != nullptr; }));
   PurpleConversation *conv = chat(kGarden);
   EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
+  // A name the user gives it there stands; Skype's new name does not replace it.
+  purple_blist_alias_chat(node, "Our garden");
+  notify(std::string("CHAT ") + kGarden + " FRIENDLYNAME Renamed in Skype");
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
 
   // A second login adds it no second time.
   host().disconnect(acct_);
