@@ -1,13 +1,12 @@
 // The chat commands "leave", "topic", "kick" and "kickban".
 #include "protocol/chat_commands.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
-#include "events/message_events.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 #include "protocol/refusals.h"
 
 #include <ctime>
@@ -54,7 +53,8 @@ std::string member_list(const char *text) {
 void show_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
                   const SkypeReply &reply) {
   if (!skype_connection_alive(gc)) return;
-  PurpleConversation *conv = skype_find_chat_conversation(chat_name.c_str());
+  PurpleConversation *conv =
+      skype_conversation_of_chat(purple_connection_get_account(gc), chat_name.c_str());
   if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
     skype_notify_refusal(gc, _("Chat"), what, reply);
     return;

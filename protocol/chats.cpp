@@ -6,17 +6,16 @@
 // buddy and from 2000 for chats joined from the join dialog.
 #include "protocol/chats.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "events/message_events.h"
-#include "protocol/contacts_parsing.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
-#include "protocol/libskype.h"
 #include "protocol/refusals.h"
 
 #include <notify.h>
@@ -93,7 +92,7 @@ void add_members_quietly(PurpleConvChat *chat, const char *members) {
   GList *users = nullptr;
   GList *flags = nullptr;
   for (gchar **name = names.get(); *name != nullptr; ++name) {
-    if (**name == '\0') continue;
+    if (!skype_is_skype_name(*name)) continue;  // no Skype user can be named so
     users = g_list_prepend(users, *name);
     flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
   }
@@ -125,9 +124,18 @@ std::vector<std::string> chat_property_queries(const char *chat_name) {
   return queries;
 }
 
-SkypeChatState state_of(const std::vector<SkypeReply> &properties) {
-  return SkypeChatState{properties[1].value_or_empty().c_str(), properties[2].value_or_empty().c_str(),
-                        properties[3].value_or_empty().c_str()};
+// What Skype says of a chat, as it may be shown: texts without control
+// characters (a "\x01VERSION\x01" topic would be a CTCP request on IRC).
+struct ChatProperties {
+  std::string status, members;
+  GCharPtr topic, friendly_name;
+  SkypeChatState state() const { return SkypeChatState{members.c_str(), topic.get(), friendly_name.get()}; }
+};
+
+ChatProperties properties_of(const std::vector<SkypeReply> &replies) {
+  return ChatProperties{replies[0].value_or_empty(), replies[1].value_or_empty(),
+                        GCharPtr(skype_strip_message_controls(replies[2].value_or_empty())),
+                        GCharPtr(skype_strip_controls(replies[3].value_or_empty()))};
 }
 
 bool any_lost(const std::vector<SkypeReply> &replies) {
@@ -148,7 +156,7 @@ void add_bookmark(PurpleConnection *gc, const char *chat_name, const std::vector
   if (any_lost(properties) || is_dialog_status(properties[0].value_or_empty()) ||
       !purple_account_is_connected(account) || purple_blist_find_chat(account, chat_name) != nullptr)
     return;
-  GCharPtr alias(skype_chat_title(account, chat_name, state_of(properties)));
+  GCharPtr alias(skype_chat_title(account, chat_name, properties_of(properties).state()));
   PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(chat_name));
   purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
 }
@@ -176,7 +184,7 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
   } else if (!pending) {
     id = join_chat_number++;
   }
-  skype_open_group_chat(gc, id, chat_name, state_of(properties));
+  skype_open_group_chat(gc, id, chat_name, properties_of(properties).state());
 }
 
 void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
@@ -354,6 +362,10 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
   return conv;
 }
 
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name) {
+  return chat_name != nullptr ? conversation_of_chat(account, chat_name) : nullptr;
+}
+
 void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
   if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
   PurpleAccount *account = purple_conversation_get_account(conv);
@@ -424,7 +436,7 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
       join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
       return;
     }
-    PurpleConversation *open = skype_find_chat_conversation(chat_name.c_str());
+    PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);
     if (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT) {
       if (pending_joins.size() >= 64) pending_joins.clear();  // joins never reported
       pending_joins.insert(chat_name);
@@ -450,7 +462,7 @@ void skype_chat_invite(PurpleConnection *gc, int id, const char *, const char *w
 }
 
 int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMessageFlags) {
-  GCharPtr text(purple_markup_strip_html(message != nullptr ? message : ""));
+  GCharPtr text(skype_outgoing_text(message));
   PurpleConversation *conv = chat_conversation(gc, id);
   skype_debug_info("skype", "chat_send; conv: %d, conv->data: %d, id: %d\n", GPOINTER_TO_INT(conv),
                    conv != nullptr ? GPOINTER_TO_INT(conv->data) : 0, id);
@@ -480,7 +492,8 @@ char *skype_cb_real_name(PurpleConnection *gc, int, const char *who) {
 void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
   const char *name = command_chat_name(gc, id);
   if (name == nullptr) return;
-  if (topic == nullptr) topic = "";
+  GCharPtr clean(skype_strip_message_controls(topic != nullptr ? topic : ""));
+  topic = clean.get();
   skype_send_message_nowait("ALTER CHAT %s SETTOPIC %s", name, topic);
   // Changes Skype never reports (it refused them) must not pile up.
   if (own_topic_changes.size() >= 64) own_topic_changes.clear();

@@ -61,6 +61,9 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
 // than the user (by their aliases), else its chat name. g_free'd.
 gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state);
 
+// The conversation of this account that shows the Skype chat, or NULL.
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name);
+
 // The chat's friendly name changed: the conversation's title follows it,
 // unless the user named the chat in the buddy list.
 void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name);
