@@ -4,8 +4,8 @@ waits until the expected contacts show in "blist all". With --control (the
 simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
-typing notices both ways and a group chat as a channel (--scenario
-conversations), or answers calls, receives a file and shows a buddy's
+typing notices both ways, a group chat as a channel named by its title and
+a chat joined with "chat add" and /join (--scenario conversations), or answers calls, receives a file and shows a buddy's
 information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
@@ -206,6 +206,9 @@ def hold_conversations(irc, sim, deadline):
     # A group chat: a channel with its members and the message.
     sim.request("CONSOLE chat 1 bob Hello group")
     channel = wait_for_line(irc, r"^:tester!\S+ JOIN :?(\S+)").group(1)
+    # Named after the chat's title (its topic), not its Skype chat name.
+    if channel.lower() != "#plans":
+        raise RuntimeError("the group chat's channel is %s" % channel)
     # Members come in the channel's name list or join it afterwards.
     members = set()
     said = None
@@ -225,6 +228,37 @@ def hold_conversations(irc, sim, deadline):
     irc.send("PRIVMSG %s :Hello back" % channel)
     sim.wait_for_command("CHATMESSAGE #testuser/$", deadline)
     print("bitlbee holds the conversations in %s" % channel)
+    join_by_name(irc, sim, deadline)
+
+
+def join_by_name(irc, sim, deadline):
+    """A chat the user is not in, joined as bitlbee's users do: "chat add"
+    names it a channel, /join joins it; the channel gets Skype's members and
+    topic (bitlbee takes it from the title the conversation opens with: the
+    chat's friendly name, which Skype makes of its topic)."""
+    irc.say("chat add 0 #alice/$bob;c1 #garden")
+    irc.wait_for("#garden")
+    irc.send("JOIN #garden")
+    sim.wait_for_command("ALTER CHAT #alice/$bob;c1 JOIN", deadline)
+    members = set()
+    topic = None
+    for line in irc.lines():
+        names = re.search(r" 353 tester \S+ #garden :(.*)$", line)
+        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?#garden$", line)
+        shown_topic = re.search(r" (?:332 tester|TOPIC) #garden :(.*)$", line)
+        if names:
+            members.update(name.lstrip("@+%") for name in names.group(1).split())
+        elif joined:
+            members.add(joined.group(1))
+        elif shown_topic:
+            topic = shown_topic.group(1)
+        if {"alice", "bob"} <= members and topic == "Garden party":
+            break
+    else:
+        raise TimeoutError("#garden shows members %s, topic %r" % (sorted(members), topic))
+    irc.send("PRIVMSG #garden :Hello garden")
+    sim.wait_for_command("CHATMESSAGE #alice/$bob;c1 Hello garden", deadline)
+    print("bitlbee joined #garden with its members and topic")
 
 
 # The callers as the buddy list names them (their display or full names in

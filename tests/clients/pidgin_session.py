@@ -138,6 +138,16 @@ def expected_groups(profile_path):
     return contacts
 
 
+def chat_friendly_name(profile_path, chat_name):
+    """A profile chat's friendly name as the client gives it: FRIENDLYNAME,
+    else its TOPIC."""
+    profile = configparser.ConfigParser(interpolation=None, strict=False)
+    profile.optionxform = str
+    profile.read(profile_path)
+    chat = profile["chat:" + chat_name]
+    return chat.get("FRIENDLYNAME") or chat.get("TOPIC", "")
+
+
 def saved_groups(blist_path):
     """{buddy: group} from Pidgin's blist.xml, or None while it is missing or half written."""
     try:
@@ -375,9 +385,18 @@ def check_conversations(pidgin, sim, account, args):
 
     chat = wait_for("the group chat message in Pidgin", chat_with_message, args.timeout)
     print("a group chat message")
+    # The window is titled by the chat's friendly name, which Skype makes of
+    # its topic, not by its Skype chat name.
+    title = str(pidgin.PurpleConversationGetTitle(chat))
+    wanted = chat_friendly_name(args.profile, str(pidgin.PurpleConversationGetName(chat)))
+    if title != wanted:
+        raise RuntimeError("the group chat's window is titled %r, not %r" % (title, wanted))
+    # The screenshot finds the window by that title.
     if args.screenshots:
-        title = str(pidgin.PurpleConversationGetTitle(chat))
         screenshot(re.escape(title), os.path.join(args.screenshots, "pidgin-group-chat.png"), args.timeout)
+    else:
+        window_id(re.escape(title), args.timeout)
+    print("the group chat's window is titled %r" % title)
 
 
 def run(args):
