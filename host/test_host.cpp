@@ -229,6 +229,18 @@ void shut_down() {
   remove_tree(state.user_dir);
 }
 
+// No test reaches an outside service: the update checks' hosts are a local
+// port nobody listens on, and the automatic checks after login count as
+// just done. Tests of the checks set their own.
+void keep_update_checks_local() {
+  for (const char *pref : {"/plugins/prpl/skype/version_check_host",
+                           "/plugins/prpl/skype/download_host",
+                           "/plugins/prpl/skype/plugin_update_host"})
+    purple_prefs_set_string(pref, "http://127.0.0.1:1");
+  purple_prefs_set_string("/plugins/prpl/skype/last_update_check",
+                          std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());
+}
+
 Host::Impl *start_core(PluginSource source) {
   auto *state = new Host::Impl;  // lives until the process ends
   host_state = state;
@@ -266,6 +278,7 @@ Host::Impl *start_core(PluginSource source) {
   connect_blist_signals();
   if (source == PluginSource::Linked) register_linked_plugin();
   state->plugin = find_our_plugin(source);
+  keep_update_checks_local();
   return state;
 }
 
@@ -329,6 +342,12 @@ void Host::connect(PurpleAccount *account) {
 }
 
 void Host::disconnect(PurpleAccount *account) {
+  // The user's own disconnect ends any reconnect still to come.
+  const auto pending = impl_->reconnects.find(account);
+  if (pending != impl_->reconnects.end()) {
+    purple_timeout_remove(pending->second);
+    impl_->reconnects.erase(pending);
+  }
   if (is_listed(account))
     purple_account_set_enabled(account, ui_id(), FALSE);
   else if (!purple_account_is_disconnected(account))
@@ -363,9 +382,12 @@ void schedule_wanted_reconnect(PurpleAccount *account) {
       static_cast<guint>(state.reconnect_delay_ms),
       [](gpointer data) -> gboolean {
         auto *waiting = static_cast<PurpleAccount *>(data);
+        // libpurple ends the failed connection in a callback of its own,
+        // which a slow pass of the loop may run after this one.
+        if (!purple_account_is_disconnected(waiting)) return TRUE;
         host_state->reconnects.erase(waiting);
         record("reconnect", purple_account_get_username(waiting));
-        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        purple_account_connect(waiting);
         return FALSE;
       },
       account);
