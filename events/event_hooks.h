@@ -4,6 +4,7 @@
 // table and the channel only, and protocol/ never against events/.
 #pragma once
 
+#include <account.h>
 #include <blist.h>
 #include <conversation.h>
 #include <glib.h>
@@ -16,7 +17,7 @@ struct SkypeEventHooks {
   // Takes the buddy out of the local list only.
   void (*remove_buddy_locally)(PurpleBuddy *buddy) = nullptr;
   // Skype reported the contact deleted (for a synchronisation under way).
-  void (*friend_deleted)(const char *name) = nullptr;
+  void (*friend_deleted)(PurpleAccount *account, const char *name) = nullptr;
   gboolean (*update_buddy_status)(PurpleBuddy *buddy) = nullptr;
   // Shows a new status text (g_free'd, taken over) with the current status.
   void (*show_buddy_status_text)(PurpleBuddy *buddy, gchar *text) = nullptr;

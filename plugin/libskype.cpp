@@ -224,10 +224,7 @@ void connect_the_layers() {
 
   SkypeLoginHooks login;
   login.connected = skype_request_missed_messages;
-  login.closed = [] {
-    skype_drop_authorization_requests();
-    skype_close_call_questions();
-  };
+  login.closed = skype_close_call_questions;
   skype_login_set_hooks(login);
 }
 
