@@ -187,6 +187,7 @@ void skype_login(PurpleAccount *acct) {
   // After login has returned, so the buddy list is filled from the main loop.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
