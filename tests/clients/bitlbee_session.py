@@ -5,9 +5,9 @@ simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways, a message missed while offline after its author
-joined its channel, a group chat as a channel named by its title and
-a chat joined with "chat add" and /join (--scenario conversations), or answers calls, receives a file and shows a buddy's
-information (--scenario tools), or rings the user, whose call question must
+joined its channel, a group chat as a channel named by its title and a chat
+joined with "chat add" and /join (--scenario conversations), or answers
+calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers).
