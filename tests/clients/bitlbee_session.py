@@ -10,7 +10,8 @@ joined with "chat add" and /join (--scenario conversations), or answers
 calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
-on (--scenario strangers).
+on (--scenario strangers), or quits the simulator and starts it again, and
+bitlbee must reconnect (--scenario return).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -320,12 +321,45 @@ def ring_while_irc_is_quiet(irc, sim, deadline):
         sim.wait_for_command("ALTER CALL %d HANGUP" % number, deadline)
 
 
+def skype_returns(irc, sim, args):
+    """Skype quits and is started again later: bitlbee's reconnects bring
+    the account back (it tries while Skype is away, and gets in once it runs).
+    Returns the new simulator process."""
+    sim.request("QUIT")
+    irc.wait_for("Skype program closed")
+    irc.wait_for("Could not connect to Skype process",
+                 failure=r"(?i)reconnect.*disabled|not reconnecting")
+    control_dir = os.path.dirname(args.control)
+    ready = os.path.join(control_dir, "ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    process = subprocess.Popen([args.simulator, "--profile", args.profile,
+                                "--control-dir", control_dir],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(ready):
+        if time.monotonic() >= irc.deadline or process.poll() is not None:
+            raise RuntimeError("the simulator did not start again")
+        time.sleep(0.05)
+    irc.wait_for("Logged in", failure=r"(?i)not reconnecting")
+    print("bitlbee reconnected once Skype was back")
+    return process
+
+
 def calls_files_and_info(irc, sim, deadline):
     # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 1 ANSWER", deadline)
     sim.request("CONSOLE ring bob")
     answer_question(irc, sim, "bob", "no", "ALTER CALL 2 HANGUP", deadline)
+    # A call missed before the user answers: its question goes, so "yes"
+    # answers the next call's question, and nothing is sent for the missed one.
+    sim.request("CONSOLE ring carol")
+    irc.wait_for("%s is calling you." % CALLER_NAMES["carol"])
+    sim.request("CONSOLE callstatus 3 MISSED")
+    sim.request("CONSOLE ring alice")
+    answer_question(irc, sim, "alice", "yes", "ALTER CALL 4 ANSWER", deadline)
+    if any(command.startswith("ALTER CALL 3 ") for command in sim.request("LOG")):
+        raise RuntimeError("the missed call's question was answered")
     # An incoming file: offered over DCC by its sender, carried on and failed.
     sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
     wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')
@@ -388,6 +422,7 @@ def run(args):
     if args.inetd:
         irc.inetd = ([args.bitlbee, "-I", "-c", args.inetd], args.log,
                      dict(os.environ, HOME=args.home))
+    restarted = None
     try:
         irc.connect()
         irc.send("NICK tester")
@@ -401,6 +436,10 @@ def run(args):
         # The simulator is the Skype client; no update check leaves the machine.
         irc.say("account 0 set check_for_updates false")
         irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
+        if args.scenario == "return":
+            # As the user who starts Skype by hand: the plugin does not start it.
+            irc.say("account 0 set skype_autostart false")
+            irc.wait_for("skype_autostart", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)
@@ -418,6 +457,8 @@ def run(args):
                 transfers_from_strangers(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
+            elif args.scenario == "return":
+                restarted = skype_returns(irc, sim, args)
             else:
                 mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
@@ -430,6 +471,9 @@ def run(args):
         return 1
     finally:
         irc.close()
+        if restarted is not None:
+            restarted.terminate()
+            restarted.wait(5)
 
 
 def main():
@@ -445,7 +489,11 @@ def main():
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
-    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools", "ring", "strangers"], default="contacts")
+    parser.add_argument("--scenario",
+                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return"],
+                        default="contacts")
+    parser.add_argument("--simulator", help="the simulator program, for --scenario return")
+    parser.add_argument("--profile", help="its profile, for --scenario return")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

@@ -6,9 +6,10 @@
 # joins a chat with "chat add" and /join and exchanges typing notices instead; with "tools", it answers and rejects
 # calls, receives a file and shows a buddy's information; with "ring", a call
 # rings while the IRC side is silent, under the forking daemon; with
-# "strangers", files come that bitlbee cannot host.
+# "strangers", files come that bitlbee cannot host; with "return", Skype quits
+# and comes back, and bitlbee reconnects the account.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|return]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -46,6 +47,9 @@ elif [ "$scenario" = tools ]; then
   session_args=(--scenario tools)
 elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
   session_args=(--scenario "$scenario")
+elif [ "$scenario" = return ]; then
+  # bitlbee waits 5 s before its first reconnect, then three times as long.
+  session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)
 fi
 start_simulator "$simulator" "$profile" || exit 1
 

@@ -3,8 +3,8 @@
 control socket, and checks what Pidgin shows and saves.
 
 Steps: the Skype account connects; Pidgin's saved buddy list (blist.xml)
-holds the profile's contacts in their groups; a screenshot of the buddy list
-is kept; a contact's presence change reaches Pidgin and the user's own status
+holds the profile's contacts in their groups; screenshots of the buddy list
+and of a buddy's information window are kept; a contact's presence change reaches Pidgin and the user's own status
 change reaches Skype; with --conversations, a message each way and a group
 chat message (with screenshots of both windows); finally the account logs
 out. Pidgin must answer after every step.
@@ -171,9 +171,12 @@ def window_id(name, timeout):
     return wait_for("a window named " + name, find, timeout)
 
 
-def screenshot(name, path, timeout):
-    """Raises the window, lets GTK draw it and saves it as a small PNG."""
+def screenshot(name, path, timeout, size=None):
+    """Raises the window (resized to `size`, width and height, if given),
+    lets GTK draw it and saves it as a small PNG."""
     window = window_id(name, timeout)
+    if size is not None:
+        subprocess.run(["xdotool", "windowsize", window, str(size[0]), str(size[1])], check=True)
     subprocess.run(["xdotool", "windowmove", window, "0", "0", "windowraise", window], check=True)
     time.sleep(1.0)
     subprocess.run(["import", "-window", window, "-strip", "-colors", "128", "PNG8:" + path], check=True)
@@ -436,6 +439,10 @@ def run(args):
         # shows their status icons instead.
         time.sleep(max(0.0, SIGN_ON_EMBLEM_SECONDS - (time.monotonic() - connected_at)))
         screenshot("Buddy List", os.path.join(args.screenshots, "pidgin-buddy-list.png"), args.timeout)
+        # The information window, as the buddy menu's "Get Info" opens it.
+        pidgin.ServGetInfo(pidgin.PurpleAccountGetConnection(account), "mum")
+        screenshot("Buddy Information", os.path.join(args.screenshots, "pidgin-buddy-info.png"),
+                   args.timeout, size=(340, 640))
     away = pidgin.PurpleSavedstatusNew("", STATUS_AWAY)
     pidgin.PurpleSavedstatusActivate(away)
     wait_for("SET USERSTATUS AWAY at Skype",
