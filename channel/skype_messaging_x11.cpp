@@ -1,7 +1,9 @@
 #include "channel/skype_messaging_x11.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -25,6 +27,7 @@
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "channel/wire_framing.h"
+#include "channel/x11_close.h"
 
 // Each open channel is one Connection. Whoever holds its `xlib` token drives
 // the display: only that thread calls Xlib on it, reads and classifies what
@@ -36,6 +39,12 @@
 // instead of being woken by the I/O thread. A caller never waits for the
 // token longer than its reply time-out, and never writes to a server that is
 // not reading (then the I/O thread sends).
+//
+// Events are read through XCB, which owns the connection's event queue: each
+// read takes at most one buffer from the socket, so the channel decides how
+// much it reads. (Xlib's own reading drains the socket for as long as the
+// server has more, and the server holds all that a flood brought.) Requests
+// still go out through Xlib.
 //
 // After an X I/O error libX11 leaves the display locked (1.8.4), so a lost
 // display is never touched by Xlib again: it is abandoned and only its
@@ -56,6 +65,14 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
+// What may wait for the main loop (notifications and debug lines) before the
+// I/O thread stops reading from X: the X server then holds what comes, until
+// the main loop has worked through half of it. Nothing is dropped, and a
+// flood costs the host a few megabytes (one message is at most 1 MiB).
+constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
+// A caller waiting for its reply reads on past that, as the reply may come
+// behind what waits; this far, then its wait ends at its time-out.
+constexpr std::size_t kWaitingBacklogLimit = std::size_t{16} << 20;
 // Old entries beyond this are dropped: the server has long processed them.
 constexpr std::size_t kMaxInFlight = 1024;
 constexpr std::size_t kMaxUnanswered = 1024;
@@ -78,11 +95,11 @@ struct SentMessage {
 class Receiver {
  public:
   // The message an incoming chunk completed, if any.
-  std::optional<std::string> take(const XClientMessageEvent &chunk, Window client, Atom begin,
-                                  Atom more);
+  std::optional<std::string> take(const xcb_client_message_event_t &chunk, Window client,
+                                  Atom begin, Atom more);
 
  private:
-  bool from_client(const XClientMessageEvent &chunk, Window client);
+  bool from_client(const xcb_client_message_event_t &chunk, Window client);
 
   skype_wire::MessageAssembler assembler_;  // the client window's messages
   bool in_stray_run_ = false;
@@ -124,6 +141,7 @@ class DriverToken {
 
 struct Connection {
   Display *display = nullptr;
+  xcb_connection_t *xcb = nullptr;  // the display's, owning its event queue
   Window win = kNoWindow;
   Window skype_win = kNoWindow;
   Atom message_start = None;
@@ -135,8 +153,14 @@ struct Connection {
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
-  // Serials of the BadWindow errors reported for this connection.
-  std::vector<unsigned long> bad_window_serials;
+  // Sequence numbers (the low 32 bits of the request serials) of the
+  // BadWindow errors reported for this connection.
+  std::vector<std::uint32_t> bad_window_serials;
+  // The sequence number of the last request the server had processed, as
+  // the latest event says.
+  std::optional<std::uint32_t> processed;
+  // An event taken from XCB's queue to see whether one is there, not handled yet.
+  xcb_generic_event_t *peeked = nullptr;
   // Messages sent since the server last told us how far it got. Errors come
   // back asynchronously with the serial of the request that caused them, so
   // a BadWindow is matched to its message without a round trip per message.
@@ -247,7 +271,7 @@ void wake(const Connection &c) {
 
 // A burst of foreign events lasts until the client's next complete message,
 // so chunks interleaved with the client's are one burst too.
-bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
+bool Receiver::from_client(const xcb_client_message_event_t &chunk, Window client) {
   if (chunk.window == client) return true;
   if (!in_foreign_run_)
     skype_debug_info("skype_x11", "messages from window 0x%lx, not the Skype client's, dropped\n",
@@ -256,22 +280,23 @@ bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
   return false;
 }
 
-std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Window client,
-                                          Atom begin, Atom more) {
+std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chunk,
+                                          Window client, Atom begin, Atom more) {
   if (!from_client(chunk, client)) return std::nullopt;
   using Kind = skype_wire::MessageAssembler::ChunkKind;
   Kind kind;
-  if (chunk.message_type == begin) {
+  if (chunk.type == begin) {
     kind = Kind::Begin;
-  } else if (chunk.message_type == more) {
+  } else if (chunk.type == more) {
     kind = Kind::Continue;
   } else {
-    skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.message_type));
+    skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.type));
     return std::nullopt;
   }
   const std::size_t strays = assembler_.stray_chunks();
   const std::size_t overlong = assembler_.overlong_messages();
-  std::optional<std::string> message = assembler_.feed(kind, chunk.data.b);
+  std::optional<std::string> message =
+      assembler_.feed(kind, reinterpret_cast<const char *>(chunk.data.data8));
   if (assembler_.overlong_messages() != overlong)
     skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n",
                         skype_wire::kMaxMessageLength);
@@ -354,13 +379,23 @@ void transmit(Connection &c, const std::string &message) {
   if (!c.display_lost) XFlush(c.display);
 }
 
+// Whether the request with sequence number `a` came no later than `b`; the
+// numbers wrap around.
+bool not_after(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) <= 0;
+}
+
+std::uint32_t sequence_of(unsigned long serial) { return static_cast<std::uint32_t>(serial); }
+
 // Fails each message that met a BadWindow once (every chunk of it may have
 // met one), and forgets those the server has processed without complaint.
 void settle_in_flight(Connection &c) {
   if (!c.bad_window_serials.empty()) {
-    for (const unsigned long serial : c.bad_window_serials) {
+    for (const std::uint32_t serial : c.bad_window_serials) {
       for (auto sent = c.in_flight.begin(); sent != c.in_flight.end(); ++sent) {
-        if (serial < sent->first_serial || serial > sent->last_serial) continue;
+        if (!not_after(sequence_of(sent->first_serial), serial) ||
+            !not_after(serial, sequence_of(sent->last_serial)))
+          continue;
         fail_unanswered(c, sent->text);
         c.in_flight.erase(sent);
         break;
@@ -369,42 +404,74 @@ void settle_in_flight(Connection &c) {
     c.bad_window_serials.clear();
     report_client_gone(c);
   }
-  if (c.display_lost) return;
-  const unsigned long processed = LastKnownRequestProcessed(c.display);
-  while (!c.in_flight.empty() && c.in_flight.front().last_serial <= processed)
+  if (!c.processed) return;
+  while (!c.in_flight.empty() && not_after(sequence_of(c.in_flight.front().last_serial), *c.processed))
     c.in_flight.pop_front();
 }
 
-void handle_event(Connection &c, const XEvent &event) {
+void handle_event(Connection &c, const xcb_generic_event_t &event) {
+  c.processed = event.full_sequence;
+  const std::uint8_t type = event.response_type & 0x7f;
+  const bool made_up = (event.response_type & 0x80) != 0;  // sent by a client, not the server
+  if (type == 0) {  // an error of a request without a reply
+    const auto &error = reinterpret_cast<const xcb_generic_error_t &>(event);
+    if (error.error_code == BadWindow) c.bad_window_serials.push_back(error.full_sequence);
+    return;
+  }
   // Any program can send a DestroyNotify; only the server's own is believed.
-  if (event.type == DestroyNotify && !event.xany.send_event &&
-      event.xdestroywindow.window == c.skype_win) {
+  if (type == XCB_DESTROY_NOTIFY && !made_up &&
+      reinterpret_cast<const xcb_destroy_notify_event_t &>(event).window == c.skype_win) {
     skype_debug_info("skype_x11", "Skype window destroyed\n");
     report_client_gone(c);
     return;
   }
-  if (event.type != ClientMessage) return;
+  if (type != XCB_CLIENT_MESSAGE) return;
   if (std::optional<std::string> message =
-          c.receiver.take(event.xclient, c.skype_win, c.message_start, c.message_continue)) {
+          c.receiver.take(reinterpret_cast<const xcb_client_message_event_t &>(event), c.skype_win,
+                          c.message_start, c.message_continue)) {
     note_answered(c, *message);
     skype_message_received_from_client(message->c_str());
   }
 }
 
-// Classifies up to `limit` events, reading the connection when Xlib's queue
-// is empty. True when events are left in Xlib's queue.
-bool handle_events(Connection &c, int limit) {
-  for (int handled = 0; handled < limit; ++handled) {
-    if (!display_usable(c)) return false;
-    if (XEventsQueued(c.display, QueuedAlready) == 0 &&
-        (XPending(c.display) == 0 || c.display_lost))
-      return false;
-    XEvent event;
-    XNextEvent(c.display, &event);
-    if (c.display_lost) return false;
-    handle_event(c, event);
+// The next event: one peeked at before, one XCB has read already, or what
+// one read of the socket brings. Null when there is none; the caller frees it.
+xcb_generic_event_t *next_event(Connection &c) {
+  if (xcb_generic_event_t *peeked = c.peeked) {
+    c.peeked = nullptr;
+    return peeked;
   }
-  return display_usable(c) && XEventsQueued(c.display, QueuedAlready) > 0;
+  xcb_generic_event_t *event = xcb_poll_for_event(c.xcb);
+  if (event == nullptr && xcb_connection_has_error(c.xcb)) c.display_lost = true;
+  return event;
+}
+
+// Whether XCB holds an event that it read along with a write, where poll()
+// on the socket does not see it.
+bool events_already_read(Connection &c) {
+  if (c.peeked == nullptr) c.peeked = xcb_poll_for_queued_event(c.xcb);
+  return c.peeked != nullptr;
+}
+
+enum class Events { Done, More, Full };
+
+bool backlog_full(std::size_t backlog_limit) {
+  return skype_main_loop_handoff_backlog() >= backlog_limit;
+}
+
+// Classifies up to `limit` events, reading the connection when XCB's queue
+// is empty, while less than `backlog_limit` waits for the main loop. More:
+// there may be more at once; Full: the backlog stopped it.
+Events handle_events(Connection &c, int limit, std::size_t backlog_limit) {
+  for (int handled = 0; handled < limit; ++handled) {
+    if (!display_usable(c)) return Events::Done;
+    if (backlog_full(backlog_limit)) return Events::Full;
+    xcb_generic_event_t *event = next_event(c);
+    if (event == nullptr) return Events::Done;
+    handle_event(c, *event);
+    std::free(event);
+  }
+  return display_usable(c) ? Events::More : Events::Done;
 }
 
 // Sends what others queued. True when something went out.
@@ -445,16 +512,28 @@ void abandon_display(Display *display) {
   abandoned_displays.push_back(display);
 }
 
+// Closes without a round trip: XCloseDisplay would first wait for the reply
+// to a request of its own, which comes behind everything the server holds
+// for us (all of a flood), and meet the end of a server that goes meanwhile.
+// What is queued goes out first; the server drops what it held for us and,
+// with the connection, our window.
 void close_display(Connection &c) {
   if (c.closed) return;
   c.closed = true;
+  std::free(c.peeked);
+  c.peeked = nullptr;
   if (c.display == nullptr) return;
   if (c.display_lost) {
     close(c.x_fd);
     abandon_display(c.display);
   } else {
-    if (c.win != kNoWindow) XDestroyWindow(c.display, c.win);
-    XCloseDisplay(c.display);  // flushes what is left
+    XFlush(c.display);
+    if (c.display_lost) {
+      close(c.x_fd);
+      abandon_display(c.display);
+      return;
+    }
+    skype_x11_close_at_once(c.display);
   }
 }
 
@@ -487,16 +566,20 @@ bool queue_empty(Connection &c) {
 // stopped reading; a waiting caller must not.
 enum class Writes { MayBlock, NeverBlock };
 
-// One turn of driving: events, queued messages, errors. True when there is
-// more to do at once.
-bool drive(Connection &c, int event_limit, Writes writes) {
-  const bool more_events = handle_events(c, event_limit);
+// How a turn of driving ended: all done, more to do at once, or reading
+// stopped until the main loop has caught up.
+enum class Turn { Idle, Busy, Full };
+
+// One turn of driving: events, queued messages, errors.
+Turn drive(Connection &c, int event_limit, Writes writes, std::size_t backlog_limit) {
+  const Events events = handle_events(c, event_limit, backlog_limit);
   settle_in_flight(c);
   const bool sent =
       writes == Writes::MayBlock ? transmit_queued(c) : transmit_queued_with_room(c);
   settle_in_flight(c);
   if (c.display_lost) handle_lost_display(c);
-  return more_events || sent;
+  if (events == Events::More || sent) return Turn::Busy;
+  return events == Events::Full ? Turn::Full : Turn::Idle;
 }
 
 void drain_wake_fd(const Connection &c) {
@@ -505,14 +588,14 @@ void drain_wake_fd(const Connection &c) {
   (void)got;
 }
 
-// Sleeps until the X connection or the wake-up descriptor is readable, or
-// until the deadline (none: -1 ms).
-void wait_for_input(Connection &c, int timeout_ms) {
-  pollfd fds[2] = {{c.x_fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
+// Sleeps until the wake-up descriptor or (with `x_input`) the X connection
+// is readable, or until the deadline (none: -1 ms).
+void wait_for_input(Connection &c, int timeout_ms, bool x_input = true) {
+  pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
   int ready;
-  while ((ready = poll(fds, 2, timeout_ms)) < 0 && errno == EINTR) {
+  while ((ready = poll(fds, x_input ? 2 : 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  if (ready > 0 && (fds[1].revents & POLLIN)) drain_wake_fd(c);
+  if (ready > 0 && (fds[0].revents & POLLIN)) drain_wake_fd(c);
 }
 
 // ---- I/O thread ----
@@ -522,19 +605,33 @@ bool stop_requested(Connection &c) {
   return c.stopping && c.outgoing.empty();
 }
 
+// Asks the main loop to wake this connection's I/O thread once it has
+// caught up. False when there is room already.
+bool wake_when_room(const std::shared_ptr<Connection> &connection) {
+  std::weak_ptr<Connection> weak = connection;
+  return !skype_main_loop_handoff_room_or_notify(kBacklogLimit, [weak] {
+    if (std::shared_ptr<Connection> c = weak.lock()) {
+      std::lock_guard<std::mutex> lock(c->queue_lock);
+      wake(*c);
+    }
+  });
+}
+
 void io_thread_main(std::shared_ptr<Connection> connection) {
   Connection &c = *connection;
   for (;;) {
-    bool busy = false;
+    Turn turn = Turn::Idle;
     {
       Token token(c, Token::Wait::Block);
-      busy = drive(c, kEventsPerTurn, Writes::MayBlock);
+      turn = drive(c, kEventsPerTurn, Writes::MayBlock, kBacklogLimit);
       if (c.display_lost || stop_requested(c)) {
         close_display(c);
         break;
       }
     }
-    if (!busy) wait_for_input(c, -1);
+    if (turn == Turn::Idle) wait_for_input(c, -1);
+    // Not reading from X: woken to send, to stop, or when there is room.
+    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_input(c, -1, false);
   }
   std::deque<std::string> unsent;
   {
@@ -581,9 +678,9 @@ bool send_directly(Connection &c, const std::string &message) {
     if (c.stopping || !c.outgoing.empty()) return false;
   }
   transmit(c, message);
-  // Writing may have read input into Xlib's queue, where poll() does not see
+  // Writing may have read input into XCB's queue, where poll() does not see
   // it: the I/O thread is told to look.
-  const bool input_read = display_usable(c) && XEventsQueued(c.display, QueuedAfterReading) > 0;
+  const bool input_read = display_usable(c) && events_already_read(c);
   settle_in_flight(c);
   if (c.display_lost) handle_lost_display(c);
   if (input_read || c.display_lost) wake(c);
@@ -629,6 +726,8 @@ bool open_display(Connection &c) {
     return false;
   }
   c.x_fd = ConnectionNumber(c.display);
+  c.xcb = XGetXCBConnection(c.display);
+  XSetEventQueueOwner(c.display, XCBOwnsEventQueue);
   XSetIOErrorExitHandler(c.display, x11_io_error_exit_handler, &c);
   c.message_start = XInternAtom(c.display, skype_wire::kBeginAtomName, False);
   c.message_continue = XInternAtom(c.display, skype_wire::kContinueAtomName, False);
@@ -747,7 +846,14 @@ bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
       break;
     }
     if (!display_usable(c) || c.client_lost) break;
-    if (drive(c, kEventsPerTurn, Writes::NeverBlock)) continue;
+    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kWaitingBacklogLimit);
+    if (turn == Turn::Busy) continue;
+    if (turn == Turn::Full) {
+      // This thread is the one that would work through the backlog.
+      skype_debug_warning("skype_x11", "%zu bytes wait for the main loop; not reading further\n",
+                          skype_main_loop_handoff_backlog());
+      break;
+    }
     // What is left to send would not fit: the I/O thread, which may wait
     // for the server, sends it while this caller waits without the token.
     if (!queue_empty(c)) {
