@@ -4,6 +4,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -60,6 +61,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEventsPerTurn = 256;
 // How long closing waits for the I/O thread to send what is queued.
 constexpr std::chrono::milliseconds kCloseWait{1000};
+// How long the I/O thread waits, when it closes, for the server to have
+// processed what was sent.
+constexpr std::chrono::milliseconds kCloseSync{5000};
 // A caller writes itself only while the server has read nearly all we sent,
 // so its write cannot block; anything bigger goes through the I/O thread.
 constexpr int kDirectWriteRoom = 64 * 1024;
@@ -150,6 +154,8 @@ struct Connection {
   int wake_fd = -1;
   // Set by the I/O error exit handler: the display must not be used again.
   std::atomic<bool> display_lost{false};
+  // The I/O thread stopped reading and the main loop will wake it.
+  std::atomic<bool> awaiting_room{false};
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
@@ -512,27 +518,59 @@ void abandon_display(Display *display) {
   abandoned_displays.push_back(display);
 }
 
-// Closes without a round trip: XCloseDisplay would first wait for the reply
-// to a request of its own, which comes behind everything the server holds
-// for us (all of a flood), and meet the end of a server that goes meanwhile.
-// What is queued goes out first; the server drops what it held for us and,
-// with the connection, our window.
+// Waits until the server has processed every request sent so far, so that
+// the last messages reach the client: a server that sees the connection end
+// may drop requests it has not read yet. What arrives meanwhile is read and
+// dropped at once; XSync would keep all of it in memory first, which under a
+// flood is all that the server holds for us, and take as long as that takes
+// to read. False when the connection failed or the server did not answer in
+// time.
+bool sync_dropping_events(Connection &c, Clock::time_point until) {
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c.xcb);
+  xcb_flush(c.xcb);
+  const auto answered = [&] {
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (xcb_poll_for_reply(c.xcb, cookie.sequence, &reply, &error) == 0) return false;
+    std::free(reply);
+    std::free(error);
+    return true;
+  };
+  for (;;) {
+    if (answered()) return true;
+    if (xcb_generic_event_t *event = xcb_poll_for_event(c.xcb)) {
+      std::free(event);
+      continue;
+    }
+    if (xcb_connection_has_error(c.xcb)) return false;
+    if (answered()) return true;  // read along with the last poll
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{c.x_fd, POLLIN, 0};
+    while (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Closes once the server has processed what was sent, without the round
+// trip of XCloseDisplay (see sync_dropping_events); the server drops what it
+// still holds for us and, with the connection, our window.
 void close_display(Connection &c) {
   if (c.closed) return;
   c.closed = true;
   std::free(c.peeked);
   c.peeked = nullptr;
   if (c.display == nullptr) return;
+  if (!c.display_lost) {
+    XFlush(c.display);
+    if (!c.display_lost && !sync_dropping_events(c, Clock::now() + kCloseSync) &&
+        xcb_connection_has_error(c.xcb))
+      c.display_lost = true;
+  }
   if (c.display_lost) {
     close(c.x_fd);
     abandon_display(c.display);
   } else {
-    XFlush(c.display);
-    if (c.display_lost) {
-      close(c.x_fd);
-      abandon_display(c.display);
-      return;
-    }
     skype_x11_close_at_once(c.display);
   }
 }
@@ -606,15 +644,20 @@ bool stop_requested(Connection &c) {
 }
 
 // Asks the main loop to wake this connection's I/O thread once it has
-// caught up. False when there is room already.
+// caught up (once, however often the thread is woken meanwhile). False when
+// there is room already.
 bool wake_when_room(const std::shared_ptr<Connection> &connection) {
+  if (connection->awaiting_room.exchange(true)) return true;
   std::weak_ptr<Connection> weak = connection;
-  return !skype_main_loop_handoff_room_or_notify(kBacklogLimit, [weak] {
+  const bool room = skype_main_loop_handoff_room_or_notify(kBacklogLimit, [weak] {
     if (std::shared_ptr<Connection> c = weak.lock()) {
+      c->awaiting_room = false;
       std::lock_guard<std::mutex> lock(c->queue_lock);
       wake(*c);
     }
   });
+  if (room) connection->awaiting_room = false;
+  return !room;
 }
 
 void io_thread_main(std::shared_ptr<Connection> connection) {

@@ -5,8 +5,12 @@
 #include <X11/Xlibint.h>
 
 void skype_x11_close_at_once(Display *display) {
-  // A display marked as closing already gets no closing requests and no
-  // round trip: XCloseDisplay only disconnects and frees.
+  // What XCloseDisplay would free before its round trip; these calls only
+  // queue requests.
+  for (int i = 0; i < display->nscreens; ++i) XFreeGC(display, display->screens[i].default_gc);
+  if (display->cursor_font != None) XUnloadFont(display, display->cursor_font);
+  // A display marked as closing already gets no round trip: XCloseDisplay
+  // only disconnects and frees the rest.
   display->flags |= XlibDisplayClosing;
   XCloseDisplay(display);
 }

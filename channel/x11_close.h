@@ -5,7 +5,7 @@
 
 // Frees the display and disconnects at once. XCloseDisplay first sends
 // closing requests of its own and waits for the server to have processed
-// them, which means reading everything the server holds for this client
-// (all of a flood) and meeting the end of a server that goes meanwhile.
-// What the caller wants sent must be flushed before.
+// them, keeping everything the server holds for this client (all of a flood)
+// in memory on the way, and meeting the end of a server that goes meanwhile.
+// The caller makes sure before that the server has what was sent.
 void skype_x11_close_at_once(Display *display);

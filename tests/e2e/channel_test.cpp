@@ -458,14 +458,17 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   services().pause_display(true);
   // More than the socket takes, so the I/O thread is stuck in a write.
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
-  Watchdog watchdog(20s, "a wait or closing with a stalled server");
-  // Neither waits on the stuck write: the wait ends at its time-out, and
-  // closing after about a second (a loaded machine may add to both).
-  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
-  EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+  {
+    Watchdog watchdog(20s, "a wait or closing with a stalled server");
+    // Neither waits on the stuck write: the wait ends at its time-out, and
+    // closing after about a second (a loaded machine may add to both).
+    EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
+    EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+  }
   services().pause_display(false);
-  // A new connection works once the server reads again (and the simulator
-  // has read the big message).
+  // A new connection works once the server reads again and the simulator
+  // has worked through the big message and its answer, 50,000 events each
+  // way: seconds under the sanitizers, longer on a loaded machine.
   ASSERT_TRUE(skype_connect());
   EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000 * e2e::kSlowdown));
 }
