@@ -6,20 +6,25 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 
 namespace {
 
-// Guards message_queue and next_message_num. Never held while transmitting.
+// Guards message_queue and next_message_num. Never held while transmitting,
+// nor while a handler runs.
 // Heap objects that are never destroyed: the I/O thread may file a reply
 // while the host process is exiting.
 std::mutex &mutex = *new std::mutex;
@@ -27,20 +32,27 @@ std::condition_variable &reply_filed = *new std::condition_variable;
 
 using Clock = std::chrono::steady_clock;
 
-// A command that waits for its reply: the reply once it arrived, and when
-// waiting for it ends.
+// A command sent numbered and not answered yet. Either a caller waits for it
+// (skype_send_message_finish: `reply` is filed for it) or it has a handler
+// that runs on the main loop.
 struct PendingReply {
   std::optional<std::string> reply;
   Clock::time_point deadline;
+  // Requests with a handler.
+  SkypeReplyHandler handler;
+  const void *owner = nullptr;
+  std::string echo;       // the value follows this echo
+  bool check_echo = false;
+  guint timer = 0;        // its time-out on the main loop
+  bool answered = false;  // an answer is on its way to the main loop
 };
 
-// One entry per started command whose reply has not been taken; the reply is
-// set when it arrives. Replies for numbers nobody waits for are dropped, so
-// the table holds at most one entry per waiting command.
+// The table of outstanding commands: one entry per command sent numbered
+// whose outcome has not been taken. Replies for numbers not in it are dropped.
 std::unordered_map<std::uint32_t, PendingReply> &message_queue =
     *new std::unordered_map<std::uint32_t, PendingReply>;
 std::uint32_t next_message_num = 0;
-// Set when a wait ran out of time, cleared by the next message from the client.
+// Set when a reply ran out of time, cleared by the next message from the client.
 bool client_unresponsive = false;
 
 std::chrono::milliseconds reply_timeout{10000};
@@ -59,23 +71,53 @@ std::uint32_t take_message_number() {
 
 bool begins_with_error(std::string_view reply) { return reply.substr(0, 5) == "ERROR"; }
 
-void file_reply(std::string_view message) {
+// An answer on its way from the thread that read it to the main loop.
+struct Delivery {
+  std::uint32_t number;
+  std::string answer;
+  bool lost;  // the client went away: no answer
+};
+
+gboolean deliver_cb(gpointer data);
+
+// Called holding `mutex`. Hands the answer of a request with a handler to the
+// main loop; the handler stays in the table until then, so a cancellation
+// meanwhile still holds.
+void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost) {
+  entry.answered = true;
+  auto *delivery = new Delivery{number, std::string(answer), lost};
+  if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
+}
+
+// Files an answer (or the loss of the client) for `number`. True when
+// someone was waiting for it.
+bool file_answer(std::uint32_t number, std::string_view answer, bool lost) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto entry = message_queue.find(number);
+    if (entry == message_queue.end() || entry->second.answered) return false;
+    if (entry->second.handler) {
+      hand_over(number, entry->second, answer, lost);
+      return true;
+    }
+    // A waiting caller sees a lost client as a refusal.
+    entry->second.reply.emplace(lost ? std::string_view("ERROR") : answer);  // a second reply replaces the first
+  }
+  reply_filed.notify_all();
+  return true;
+}
+
+void file_reply(std::string_view message, bool from_client) {
   std::uint32_t number = 0;
   std::string_view reply;
   if (!skype_parse_numbered(message, number, reply)) {
     skype_debug_warning("skype", "Dropping reply without a request number\n");
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto entry = message_queue.find(number);
-    if (entry == message_queue.end()) {
-      skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
-      return;
-    }
-    entry->second.reply.emplace(reply);  // a second reply replaces the first
-  }
-  reply_filed.notify_all();
+  // The channel's own "#<n> ERROR": the command never reached the client.
+  const bool lost = !from_client && reply == "ERROR";
+  if (!file_answer(number, reply, lost))
+    skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
 }
 
 gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
@@ -195,15 +237,9 @@ void skype_send_message_nowait(const char *message_format, ...) {
   transport(std::string(text.get()));
 }
 
-void skype_message_received_from_client(const char *orig_message) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    client_unresponsive = false;
-  }
-  skype_message_received(orig_message);
-}
+namespace {
 
-void skype_message_received(const char *orig_message) {
+void classify(const char *orig_message, bool from_client) {
   if (orig_message == nullptr || orig_message[0] == '\0') return;
   // Any X client can send us anything: from here on every reply and
   // notification is valid UTF-8, whatever libpurple is handed later.
@@ -212,11 +248,208 @@ void skype_message_received(const char *orig_message) {
   const char *message = repaired ? repaired.get() : orig_message;
   skype_debug_info("skype", "Received: %s\n", message);
   if (message[0] == '#') {
-    file_reply(message);
+    file_reply(message, from_client);
     return;
   }
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
   if (!skype_main_loop_handoff(notification_handler, copy, std::strlen(copy))) g_free(copy);
+}
+
+}  // namespace
+
+void skype_message_received_from_client(const char *orig_message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    client_unresponsive = false;
+  }
+  classify(orig_message, true);
+}
+
+void skype_message_received(const char *orig_message) { classify(orig_message, false); }
+
+void skype_requests_client_lost() {
+  std::vector<std::uint32_t> numbers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &entry : message_queue)
+      if (!entry.second.answered) numbers.push_back(entry.first);
+  }
+  for (const std::uint32_t number : numbers) file_answer(number, "ERROR", true);
+}
+
+// ---- requests with a handler ----
+
+const std::string &SkypeReply::value_or_empty() const {
+  static const std::string &empty = *new std::string;
+  return ok() ? value : empty;
+}
+
+SkypeReply skype_reply_from_answer(const std::string &answer) {
+  SkypeReply reply;
+  if (!begins_with_error(answer)) {
+    reply.outcome = SkypeOutcome::Value;
+    reply.value = answer;
+    return reply;
+  }
+  reply.outcome = SkypeOutcome::Error;
+  std::string_view rest = std::string_view(answer).substr(5);
+  if (!rest.empty() && rest[0] != ' ') {  // "ERRORS": a refusal without number
+    reply.error_text = std::string(rest);
+    return reply;
+  }
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  std::size_t digits = 0;
+  unsigned number = 0;
+  while (digits < rest.size() && g_ascii_isdigit(rest[digits]) && digits < 9)
+    number = number * 10 + static_cast<unsigned>(rest[digits++] - '0');
+  reply.error_number = number;
+  rest.remove_prefix(digits);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  reply.error_text = std::string(rest);
+  return reply;
+}
+
+namespace {
+
+// Takes a request with a handler out of the table. Main thread.
+SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto entry = message_queue.find(number);
+  if (entry == message_queue.end() || !entry->second.handler) return {};
+  *taken = std::move(entry->second);
+  message_queue.erase(entry);
+  return std::move(taken->handler);
+}
+
+void run_handler(std::uint32_t number, const SkypeReplyHandler &handler, const SkypeReply &reply) {
+  try {
+    handler(reply);
+  } catch (...) {
+    // Nothing may cross into libpurple's C.
+    skype_debug_error("skype", "Handler of request %u failed\n", number);
+  }
+}
+
+gboolean deliver_cb(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery *>(data));
+  PendingReply request;
+  SkypeReplyHandler handler = take_handler(delivery->number, &request);
+  if (!handler) return FALSE;  // cancelled meanwhile
+  if (request.timer != 0) purple_timeout_remove(request.timer);
+  SkypeReply reply;
+  if (delivery->lost) {
+    reply.outcome = SkypeOutcome::ClientLost;
+  } else {
+    reply = skype_reply_from_answer(delivery->answer);
+    if (reply.ok() && request.check_echo)
+      reply.value = std::string(skype_reply_value(reply.value, request.echo));
+  }
+  run_handler(delivery->number, handler, reply);
+  return FALSE;
+}
+
+gboolean request_timeout_cb(gpointer data) {
+  const std::uint32_t number = GPOINTER_TO_UINT(data);
+  PendingReply request;
+  SkypeReplyHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto entry = message_queue.find(number);
+    if (entry == message_queue.end()) return FALSE;
+    // Answered in time: the answer is on its way; this timer is done.
+    if (entry->second.answered) {
+      entry->second.timer = 0;
+      return FALSE;
+    }
+    request = std::move(entry->second);
+    message_queue.erase(entry);
+    client_unresponsive = true;
+  }
+  skype_debug_warning("skype", "No reply to request %u in time\n", number);
+  SkypeReply reply;
+  reply.outcome = SkypeOutcome::TimedOut;
+  run_handler(number, request.handler, reply);
+  return FALSE;
+}
+
+SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
+                             bool check_echo, SkypeReplyHandler handler) {
+  std::uint32_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    number = take_message_number();
+    PendingReply &entry = message_queue[number];
+    entry = PendingReply{};
+    entry.deadline = Clock::now() + reply_timeout;
+    entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
+    entry.owner = owner;
+    entry.echo = std::move(echo);
+    entry.check_echo = check_echo;
+    // Set up under the lock: the answer may be handed over before the lock
+    // is released, and its delivery removes the timer on the main loop.
+    entry.timer = purple_timeout_add(static_cast<guint>(reply_timeout.count()), request_timeout_cb,
+                                     GUINT_TO_POINTER(number));
+  }
+  skype_send_message_nowait("#%u %s", number, command.c_str());
+  return number;
+}
+
+constexpr std::string_view kGet = "GET ";
+
+}  // namespace
+
+SkypeRequestId skype_request(const void *owner, const std::string &command,
+                             SkypeReplyHandler handler) {
+  return start_request(owner, command, {}, false, std::move(handler));
+}
+
+SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeReplyHandler handler) {
+  // The echo is the query without "GET ", then one space; a query of another
+  // form has no value.
+  std::string echo = query.compare(0, kGet.size(), kGet) == 0
+                         ? query.substr(kGet.size()) + ' '
+                         : std::string("\n");
+  return start_request(owner, query, std::move(echo), true, std::move(handler));
+}
+
+SkypeRequestId skype_query_property(const void *owner, const char *object, const char *id,
+                                    const char *property, SkypeReplyHandler handler) {
+  if (object == nullptr || id == nullptr || property == nullptr)
+    return skype_query(owner, "GET", std::move(handler));
+  return skype_query(owner, std::string("GET ") + object + ' ' + id + ' ' + property,
+                     std::move(handler));
+}
+
+void skype_request_cancel(SkypeRequestId id) {
+  PendingReply request;
+  take_handler(id, &request);
+  if (request.timer != 0) purple_timeout_remove(request.timer);
+}
+
+void skype_requests_cancel_owner(const void *owner) {
+  std::vector<PendingReply> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto entry = message_queue.begin(); entry != message_queue.end();) {
+      if (entry->second.handler && entry->second.owner == owner) {
+        cancelled.push_back(std::move(entry->second));
+        entry = message_queue.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  // Handlers (and what they hold) are destroyed here, outside the lock.
+  for (const PendingReply &request : cancelled)
+    if (request.timer != 0) purple_timeout_remove(request.timer);
+}
+
+std::size_t skype_requests_outstanding(const void *owner) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::size_t count = 0;
+  for (const auto &entry : message_queue)
+    if (entry.second.handler && (owner == nullptr || entry.second.owner == owner)) ++count;
+  return count;
 }

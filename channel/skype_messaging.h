@@ -48,6 +48,10 @@ void skype_message_received(const char *orig_message);
 // one): it also shows that the client answers again.
 void skype_message_received_from_client(const char *orig_message);
 
+// The client went away: every outstanding command ends at once (a request
+// with the loss of the client, a waiting caller with ""). Any thread.
+void skype_requests_client_lost();
+
 // Splits a numbered message "#<n> <reply>" into its number and the rest.
 // False when no number of 32 bits follows the '#'.
 bool skype_parse_numbered(std::string_view message, std::uint32_t &number,

@@ -77,17 +77,6 @@ constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
 // A caller waiting for its reply reads on past that, as the reply may come
 // behind what waits; this far, then its wait ends at its time-out.
 constexpr std::size_t kWaitingBacklogLimit = std::size_t{16} << 20;
-// Old entries beyond this are dropped: the server has long processed them.
-constexpr std::size_t kMaxInFlight = 1024;
-constexpr std::size_t kMaxUnanswered = 1024;
-
-// A message that went out and whose request serials the server may still
-// report an error for.
-struct SentMessage {
-  unsigned long first_serial;
-  unsigned long last_serial;
-  std::string text;
-};
 
 // Only the attached client is believed: once its window is known (the
 // channel reads nothing before that, the window comes from the root
@@ -159,21 +148,11 @@ struct Connection {
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
-  // Sequence numbers (the low 32 bits of the request serials) of the
-  // BadWindow errors reported for this connection.
-  std::vector<std::uint32_t> bad_window_serials;
-  // The sequence number of the last request the server had processed, as
-  // the latest event says.
-  std::optional<std::uint32_t> processed;
+  // A BadWindow was reported for this connection: the client's window is
+  // gone. Every outstanding command then ends (skype_requests_client_lost).
+  bool bad_window = false;
   // An event taken from XCB's queue to see whether one is there, not handled yet.
   xcb_generic_event_t *peeked = nullptr;
-  // Messages sent since the server last told us how far it got. Errors come
-  // back asynchronously with the serial of the request that caused them, so
-  // a BadWindow is matched to its message without a round trip per message.
-  std::deque<SentMessage> in_flight;
-  // Numbers of the commands sent and not answered yet: when the client goes,
-  // their waits end at once.
-  std::deque<std::uint32_t> unanswered;
   Receiver receiver;
   bool client_lost = false;  // the client's window is gone
   bool logged_out = false;   // "CONNSTATUS LOGGEDOUT" produced
@@ -210,7 +189,7 @@ bool is_driven_display(Display *display) {
 
 int x11_error_handler(Display *display, XErrorEvent *error) {
   if (is_driven_display(display)) {
-    if (error->error_code == BadWindow) driving->bad_window_serials.push_back(error->serial);
+    if (error->error_code == BadWindow) driving->bad_window = true;
     return 0;
   }
   return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
@@ -319,40 +298,12 @@ std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chun
 
 // ---- under the token ----
 
-std::optional<std::uint32_t> number_of(std::string_view message) {
-  std::uint32_t number = 0;
-  std::string_view rest;
-  if (!skype_parse_numbered(message, number, rest)) return std::nullopt;
-  return number;
-}
-
-void note_answered(Connection &c, std::string_view message) {
-  if (message.empty() || message[0] != '#') return;
-  if (std::optional<std::uint32_t> number = number_of(message)) {
-    auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
-    if (found != c.unanswered.end()) c.unanswered.erase(found);
-  }
-}
-
-// A numbered message that is still waiting fails, once: the window's
-// destruction may already have failed it before its BadWindow comes in.
-void fail_unanswered(Connection &c, std::string_view message) {
-  const std::optional<std::uint32_t> number = number_of(message);
-  if (!number) return;
-  auto found = std::find(c.unanswered.begin(), c.unanswered.end(), *number);
-  if (found == c.unanswered.end()) return;
-  c.unanswered.erase(found);
-  produce_synthetic("#" + std::to_string(*number) + " ERROR");
-}
-
 // Once per connection, however many ways the loss shows.
 void report_client_gone(Connection &c) {
   c.client_lost = true;
   if (c.logged_out) return;
   c.logged_out = true;
-  for (const std::uint32_t number : c.unanswered)
-    produce_synthetic("#" + std::to_string(number) + " ERROR");
-  c.unanswered.clear();
+  skype_requests_client_lost();
   produce_synthetic("CONNSTATUS LOGGEDOUT");
 }
 
@@ -369,59 +320,29 @@ void transmit(Connection &c, const std::string &message) {
   event.window = c.win;
   event.format = 8;
   event.message_type = c.message_start;
-  const unsigned long first_serial = NextRequest(c.display);
   for (const skype_wire::Chunk &chunk : skype_wire::split_message(message)) {
     std::copy(chunk.begin(), chunk.end(), event.data.b);
     XSendEvent(c.display, c.skype_win, False, 0, reinterpret_cast<XEvent *>(&event));
     if (c.display_lost) break;
     event.message_type = c.message_continue;
   }
-  c.in_flight.push_back({first_serial, NextRequest(c.display) - 1, message});
-  if (c.in_flight.size() > kMaxInFlight) c.in_flight.pop_front();
-  if (std::optional<std::uint32_t> number = number_of(message)) {
-    c.unanswered.push_back(*number);
-    if (c.unanswered.size() > kMaxUnanswered) c.unanswered.pop_front();
-  }
   if (!c.display_lost) XFlush(c.display);
 }
 
-// Whether the request with sequence number `a` came no later than `b`; the
-// numbers wrap around.
-bool not_after(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) <= 0;
-}
-
-std::uint32_t sequence_of(unsigned long serial) { return static_cast<std::uint32_t>(serial); }
-
-// Fails each message that met a BadWindow once (every chunk of it may have
-// met one), and forgets those the server has processed without complaint.
+// A BadWindow the server reported: the client's window is gone, and every
+// outstanding command with it.
 void settle_in_flight(Connection &c) {
-  if (!c.bad_window_serials.empty()) {
-    for (const std::uint32_t serial : c.bad_window_serials) {
-      for (auto sent = c.in_flight.begin(); sent != c.in_flight.end(); ++sent) {
-        if (!not_after(sequence_of(sent->first_serial), serial) ||
-            !not_after(serial, sequence_of(sent->last_serial)))
-          continue;
-        fail_unanswered(c, sent->text);
-        c.in_flight.erase(sent);
-        break;
-      }
-    }
-    c.bad_window_serials.clear();
-    report_client_gone(c);
-  }
-  if (!c.processed) return;
-  while (!c.in_flight.empty() && not_after(sequence_of(c.in_flight.front().last_serial), *c.processed))
-    c.in_flight.pop_front();
+  if (!c.bad_window) return;
+  c.bad_window = false;
+  report_client_gone(c);
 }
 
 void handle_event(Connection &c, const xcb_generic_event_t &event) {
-  c.processed = event.full_sequence;
   const std::uint8_t type = event.response_type & 0x7f;
   const bool made_up = (event.response_type & 0x80) != 0;  // sent by a client, not the server
   if (type == 0) {  // an error of a request without a reply
     const auto &error = reinterpret_cast<const xcb_generic_error_t &>(event);
-    if (error.error_code == BadWindow) c.bad_window_serials.push_back(error.full_sequence);
+    if (error.error_code == BadWindow) c.bad_window = true;
     return;
   }
   // Any program can send a DestroyNotify; only the server's own is believed.
@@ -435,7 +356,6 @@ void handle_event(Connection &c, const xcb_generic_event_t &event) {
   if (std::optional<std::string> message =
           c.receiver.take(reinterpret_cast<const xcb_client_message_event_t &>(event), c.skype_win,
                           c.message_start, c.message_continue)) {
-    note_answered(c, *message);
     skype_message_received_from_client(message->c_str());
   }
 }
@@ -502,7 +422,6 @@ void handle_lost_display(Connection &c) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     unsent.swap(c.outgoing);
   }
-  c.in_flight.clear();  // their numbers are among the unanswered
   for (const std::string &message : unsent) produce_synthetic_error_reply(message);
   report_client_gone(c);
 }

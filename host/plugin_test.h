@@ -18,8 +18,6 @@ namespace host {
 
 // The project's source directory (profiles, stand-in programs).
 std::string source_dir();
-// Directory holding the built libskype.so.
-std::string plugin_dir();
 // Path of the built simulator program.
 std::string simulator_path();
 

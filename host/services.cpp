@@ -31,7 +31,14 @@
 namespace host {
 
 std::string source_dir() { return SKYPE_SOURCE_DIR; }
-std::string plugin_dir() { return SKYPE_PLUGIN_DIR; }
+std::string plugin_dir() {
+  const char *other = g_getenv("SKYPE_TEST_PLUGIN_DIR");
+  return other != nullptr && *other != '\0' ? other : SKYPE_PLUGIN_DIR;
+}
+std::string plugin_file() {
+  GCharPtr path(g_build_filename(plugin_dir().c_str(), "libskype.so", nullptr));
+  return path.get();
+}
 std::string simulator_path() { return SKYPE_SIM_PATH; }
 
 namespace {

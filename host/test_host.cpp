@@ -174,20 +174,44 @@ PurplePlugin *find_our_plugin(PluginSource source) {
     std::fprintf(stderr, "test host: libpurple did not find %s\n", kProtocolId);
     return nullptr;
   }
-  const bool linked = plugin->path == nullptr;
-  if (linked != (source == PluginSource::Linked)) {
-    std::fprintf(stderr, "test host: %s comes from %s, not from the plugin under test\n",
-                 kProtocolId, plugin->path ? plugin->path : "the test binary");
+  const std::string expected = source == PluginSource::Linked ? "" : plugin_file();
+  const std::string found = plugin->path ? plugin->path : "";
+  if (found != expected) {
+    std::fprintf(stderr, "test host: %s comes from %s, not from the plugin under test (%s)\n",
+                 kProtocolId, found.empty() ? "the test binary" : found.c_str(),
+                 expected.empty() ? "the test binary" : expected.c_str());
     return nullptr;
   }
   return plugin;
 }
 
+// libpurple always probes its own plugin folder, so an installed copy of the
+// plugin is loaded at the core's start, before a linked plugin can register
+// (a shared object under test comes first: its folder is searched first).
+// The copy is put aside so that the linked plugin takes the protocol id.
+void set_aside_installed_copy() {
+  PurplePlugin *copy = purple_plugins_find_with_id(kProtocolId);
+  if (copy == nullptr) return;
+  record("host", std::string("set aside ") + kProtocolId + " from " +
+                     (copy->path ? copy->path : "(no file)"));
+  purple_plugin_destroy(copy);
+}
+
 void register_linked_plugin() {
+  set_aside_installed_copy();
   PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
   if (!purple_init_plugin(plugin)) fail_start("purple_init_plugin of the linked plugin failed");
   // Loads the protocol plugins in the queue, ours among them.
   purple_plugins_probe(G_MODULE_SUFFIX);
+}
+
+// SKYPE_TEST_SYSTEM_PLUGIN_DIR names a folder searched where libpurple's own
+// plugin folder is (after the plugin under test), so a test can put an
+// "installed" copy there without touching the machine's.
+void add_search_paths(PluginSource source) {
+  if (source == PluginSource::SharedObject) purple_plugins_add_search_path(plugin_dir().c_str());
+  if (const char *system_dir = g_getenv("SKYPE_TEST_SYSTEM_PLUGIN_DIR"))
+    purple_plugins_add_search_path(system_dir);
 }
 
 void shut_down() {
@@ -195,6 +219,7 @@ void shut_down() {
   if (state.shut_down) return;
   state.shut_down = true;
   close_open_requests();
+  cancel_reconnects();
   for (PurpleAccount *account : state.unlisted_accounts) {
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
     purple_account_destroy(account);
@@ -224,7 +249,7 @@ Host::Impl *start_core(PluginSource source) {
   purple_debug_set_ui_ops(&debug_ops);
   purple_core_set_ui_ops(&core_ops);
   purple_eventloop_set_ui_ops(&loop_ops);
-  if (source == PluginSource::SharedObject) purple_plugins_add_search_path(SKYPE_PLUGIN_DIR);
+  add_search_paths(source);
 
   if (!purple_core_init(ui_id())) fail_start("purple_core_init failed");
   std::atexit(shut_down);
@@ -320,6 +345,31 @@ void Host::disconnect_all(int timeout_ms) {
     connected.push_back(purple_connection_get_account(static_cast<PurpleConnection *>(item->data)));
   for (PurpleAccount *account : connected) disconnect(account);
   run_until([] { return purple_connections_get_all() == nullptr; }, timeout_ms);
+}
+
+void Host::reconnect_after_errors(int delay_ms) {
+  impl_->reconnect_delay_ms = delay_ms;
+  if (delay_ms < 0) cancel_reconnects();
+}
+
+void schedule_reconnect(PurpleAccount *account) {
+  Host::Impl &state = *host_state;
+  if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
+  state.reconnects[account] = purple_timeout_add(
+      static_cast<guint>(state.reconnect_delay_ms),
+      [](gpointer data) -> gboolean {
+        auto *waiting = static_cast<PurpleAccount *>(data);
+        host_state->reconnects.erase(waiting);
+        record("reconnect", purple_account_get_username(waiting));
+        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        return FALSE;
+      },
+      account);
+}
+
+void cancel_reconnects() {
+  for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
+  host_state->reconnects.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {

@@ -24,11 +24,15 @@
 #include <accountopt.h>
 #include <gmodule.h>
 #include <cmds.h>
+#include <debug.h>
 #include <prpl.h>
 #include <version.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 PurplePlugin *this_plugin = nullptr;
 
@@ -154,16 +158,46 @@ void register_chat_commands() {
                       skype_cmd_kickban, kick_help, nullptr);
 }
 
-// An uninstalled build keeps its compiled translations in locale/ beside the
-// plugin file; an installed plugin finds them in the system locale folder.
-void bind_translations(const PurplePlugin *plugin) {
-  GCharPtr beside;
-  if (plugin->path != nullptr) {
-    GCharPtr plugin_dir(g_path_get_dirname(plugin->path));
-    beside.reset(g_build_filename(plugin_dir.get(), "locale", nullptr));
+bool has_folder(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
+
+std::string folder_of(const char *file) {
+  GCharPtr dir(g_path_get_dirname(file));
+  return dir.get();
+}
+
+// The prefix that an install put the plugin below, from the folder the file
+// lies in ("" when it lies elsewhere): "P" for "P/lib/x86_64-linux-gnu/purple-2".
+std::string install_prefix_of(const std::string &plugin_dir) {
+  const std::string below = std::string("/") + SKYPE_PLUGINDIR_IN_PREFIX;
+  if (below.size() < 2 || plugin_dir.size() < below.size() ||
+      plugin_dir.compare(plugin_dir.size() - below.size(), below.size(), below) != 0)
+    return "";
+  return plugin_dir.substr(0, plugin_dir.size() - below.size());
+}
+
+// Where the compiled translations are, however the plugin was installed: in
+// locale/ beside the plugin file (the build, a copy in ~/.purple/plugins, a
+// symbolic link to either: the link's folder, then the file's) or below the
+// prefix the file was installed to; "" for the locale folder configured at
+// build time.
+std::string locale_folder(const PurplePlugin *plugin) {
+  if (plugin->path == nullptr) return "";
+  std::vector<std::string> plugin_dirs = {folder_of(plugin->path)};
+  const std::unique_ptr<char, void (*)(void *)> resolved(realpath(plugin->path, nullptr), std::free);
+  if (resolved) plugin_dirs.push_back(folder_of(resolved.get()));
+  for (const std::string &dir : plugin_dirs)
+    if (has_folder(dir + "/locale")) return dir + "/locale";
+  for (const std::string &dir : plugin_dirs) {
+    const std::string prefix = install_prefix_of(dir);
+    if (!prefix.empty() && has_folder(prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX))
+      return prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX;
   }
-  const bool uninstalled = beside && g_file_test(beside.get(), G_FILE_TEST_IS_DIR);
-  bindtextdomain(GETTEXT_PACKAGE, uninstalled ? beside.get() : SKYPE_LOCALEDIR);
+  return "";
+}
+
+void bind_translations(const PurplePlugin *plugin) {
+  const std::string folder = locale_folder(plugin);
+  bindtextdomain(GETTEXT_PACKAGE, folder.empty() ? SKYPE_LOCALEDIR : folder.c_str());
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
@@ -219,6 +253,15 @@ int skype_send_raw(PurpleConnection * /*gc*/, const char *buf, int len) {
 extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(PurplePlugin *plugin);
 
 extern "C" gboolean purple_init_plugin(PurplePlugin *plugin) {
+  // A second copy of the plugin (another file in another plugin folder)
+  // would lose the protocol id to the first, after its set-up had already
+  // replaced the first one's chat commands and translations.
+  if (const PurplePlugin *loaded = purple_plugins_find_with_id(SKYPE_PLUGIN_ID)) {
+    purple_debug_warning("skype", "Not loading %s: %s is already registered from %s\n",
+                         plugin->path ? plugin->path : "the plugin", SKYPE_PLUGIN_ID,
+                         loaded->path ? loaded->path : "the host program");
+    return FALSE;
+  }
   fill_plugin_info();
   fill_protocol_info();
   plugin->info = &info;

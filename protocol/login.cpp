@@ -5,9 +5,12 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
+#include "events/call_events.h"
 #include "events/contact_events.h"
 #include "events/message_events.h"
 #include "protocol/buddies.h"
+#include "protocol/conversations.h"
 #include "protocol/i18n.h"
 #include "protocol/identity.h"
 #include "protocol/presence.h"
@@ -87,10 +90,11 @@ bool client_still_answers(PurpleConnection *gc) {
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
-// Skype process of this user runs, and retries later; fails otherwise.
+// Skype process of this user runs, and retries later; fails otherwise. The
+// failure is never final: a client that is not running now may run later,
+// and the host's reconnects bring the account back once it does.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
-  const bool autostart = account_setting(acct, "skype_autostart");
-  if (autostart) {
+  if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
     if (!is_skype_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
@@ -108,16 +112,39 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
       return;
     }
-  } else {
-    gc->wants_to_die = TRUE;
   }
   connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+}
+
+// The client serves one account at a time: the active account other than
+// `acct`, or NULL when the client is free for it.
+PurpleAccount *account_holding_client(PurpleAccount *acct) {
+  PurpleAccount *active = skype_get_account(nullptr);
+  return active != acct ? active : nullptr;
+}
+
+// A second account ends at once and touches nothing of the first: not the
+// channel, not the active account, not the client's status. Waiting would
+// not help, so the error is final.
+void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
+  skype_debug_info("skype", "Skype is in use by another account\n");
+  GCharPtr reason(g_strdup_printf(
+      _("Skype is already connected through the account %s. Only one account at a time can "
+        "use the Skype client."),
+      purple_account_get_username(holder)));
+  gc->wants_to_die = TRUE;
+  connection_error_after_break(gc, reason.get());
 }
 
 }  // namespace
 
 void skype_login(PurpleAccount *acct) {
   if (acct == nullptr || purple_get_blist() == nullptr) return;
+  if (PurpleAccount *holder = account_holding_client(acct)) {
+    if (PurpleConnection *gc = purple_account_get_connection(acct))
+      refuse_second_account(gc, holder);
+    return;
+  }
   skype_get_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
@@ -171,14 +198,23 @@ gboolean skype_login_cb(gpointer acct) {
 void skype_close(PurpleConnection *gc) {
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  // A refused second account never had the client: everything below
+  // belongs to the account that has it.
+  if (acct != nullptr && account_holding_client(acct) != nullptr) return;
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
-  if (gc != nullptr) cancel_pending_timers(gc);
+  if (gc != nullptr) {
+    cancel_pending_timers(gc);
+    // No handler may run against this connection once the host frees it.
+    skype_requests_cancel_owner(gc);
+    skype_forget_waiting_texts(gc);
+  }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
   skype_drop_authorization_requests();
+  skype_close_call_questions();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

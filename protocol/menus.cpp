@@ -6,13 +6,16 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/query_wave.h"
 #include "protocol/chats.h"
 #include "protocol/contacts_parsing.h"
 #include "protocol/i18n.h"
+#include "protocol/identity.h"
 #include "protocol/info.h"
 #include "protocol/libskype.h"
 #include "protocol/login.h"
+#include "protocol/refusals.h"
 #include "protocol/updates.h"
 
 #include <notify.h>
@@ -39,6 +42,21 @@ GList *add_menu_entry(GList *menu, const char *label, void (*callback)(PurpleBli
 
 PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
+}
+
+// "CALL <target>"; Skype's refusal is an error notice with its reason.
+void place_call(PurpleConnection *gc, const char *target) {
+  skype_request(gc, std::string("CALL ") + target,
+                [gc, who = std::string(target)](const SkypeReply &reply) {
+                  if (reply.outcome != SkypeOutcome::Error) return;
+                  GCharPtr primary(g_strdup_printf(_("Could not call %s"), who.c_str()));
+                  skype_notify_refusal(gc, _("Call..."), primary.get(), reply);
+                });
+}
+
+PurpleConnection *active_connection() {
+  PurpleAccount *account = skype_get_account(nullptr);
+  return account != nullptr ? purple_account_get_connection(account) : nullptr;
 }
 
 }  // namespace
@@ -81,7 +99,7 @@ void skype_call_number_request(PurplePluginAction *action) {
 
 void skype_call_number(gpointer /*ignore*/, const char *number) {
   if (number == nullptr || *number == '\0') return;
-  skype_send_message_nowait("CALL %s", number);
+  place_call(active_connection(), number);
 }
 
 gchar *skype_format_balance(const char *balance, const char *currency) {
@@ -108,7 +126,8 @@ void skype_display_skype_credit(PurplePluginAction * /*action*/) {
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
   PurpleBuddy *buddy = buddy_of(node);
   if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
-  skype_send_message_nowait("CALL %s", purple_buddy_get_name(buddy));
+  place_call(purple_account_get_connection(purple_buddy_get_account(buddy)),
+             purple_buddy_get_name(buddy));
 }
 
 void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {

@@ -14,8 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -26,9 +26,35 @@ constexpr int kPlatformNumber = 2;  // Linux, for the version-check service
 constexpr const char *kWarningTitle = "Warning";
 constexpr const char *kCannotCheck = "Could not check for updates";
 
-std::string host_setting(const char *pref) {
-  const char *host = purple_prefs_get_string(pref);
-  return host != nullptr ? host : "";
+// A version has one to four numbers; nine digits keep each within an int.
+constexpr std::size_t kMaxVersionNumbers = 4;
+constexpr std::size_t kMaxVersionDigits = 9;
+// The plugin server's time stamp: seconds since the epoch that fit the
+// 32-bit number the server has always sent.
+constexpr std::size_t kMaxTimeDigits = 10;
+constexpr gint64 kMaxServerTime = G_MAXINT32;
+
+// The address of a service from its setting: a bare host (or host:port) is
+// reached over https; a setting may name its scheme itself.
+std::string service_address(const char *pref) {
+  const char *setting = purple_prefs_get_string(pref);
+  const std::string value = setting != nullptr ? setting : "";
+  if (g_str_has_prefix(value.c_str(), "https://") || g_str_has_prefix(value.c_str(), "http://"))
+    return value;
+  return "https://" + value;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return g_ascii_isdigit(c); });
+}
+
+// The text without the white space around it (a body may end in a line feed).
+std::string_view trimmed(std::string_view text) {
+  const auto is_space = [](char c) { return g_ascii_isspace(c); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 std::string escaped(const char *text) {
@@ -46,10 +72,9 @@ void show_cannot_check(const char *why) {
                         nullptr, nullptr);
 }
 
-// The downloaded body as text: no further than its length, valid UTF-8.
-std::string body_text(const gchar *url_text, gsize len) {
-  GCharPtr valid(g_utf8_make_valid(url_text, static_cast<gssize>(len)));
-  return valid.get();
+// The downloaded body, no further than its length.
+std::string_view body_text(const gchar *url_text, gsize len) {
+  return std::string_view(url_text, len);
 }
 
 // "Your version: <local>\nLatest version: <server>"
@@ -59,6 +84,29 @@ std::string versions_text(const std::string &local, const std::string &server) {
 }
 
 }  // namespace
+
+std::string skype_version_text(std::string_view text) {
+  text = trimmed(text);
+  std::size_t numbers = 0;
+  for (std::string_view rest = text;; ++numbers) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view number = rest.substr(0, dot);
+    if (numbers == kMaxVersionNumbers || !all_digits(number) || number.size() > kMaxVersionDigits)
+      return "";
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return std::string(text);
+}
+
+bool skype_plugin_time_text(std::string_view text, time_t *server_time) {
+  text = trimmed(text);
+  if (!all_digits(text) || text.size() > kMaxTimeDigits) return false;
+  const gint64 value = g_ascii_strtoll(std::string(text).c_str(), nullptr, 10);
+  if (value > kMaxServerTime) return false;
+  *server_time = static_cast<time_t>(value);
+  return true;
+}
 
 void skype_add_service_settings() {
   purple_prefs_add_none("/plugins/prpl");
@@ -83,25 +131,27 @@ bool skype_version_is_newer(const std::string &local, const std::string &server)
 }
 
 std::string skype_version_check_url(const std::string &local_version) {
-  return "http://" + host_setting(SKYPE_PREF_VERSION_HOST) + "/ui/" +
+  return service_address(SKYPE_PREF_VERSION_HOST) + "/ui/" +
          std::to_string(kPlatformNumber) + "/" + escaped(local_version.c_str()) +
          "/en/getnewestversion";
 }
 
 std::string skype_plugin_check_url(const char *plugin_path) {
   GCharPtr base(g_path_get_basename(plugin_path));
-  return "http://" + host_setting(SKYPE_PREF_PLUGIN_UPDATE_HOST) + "/images/pidgin/?version=" +
+  return service_address(SKYPE_PREF_PLUGIN_UPDATE_HOST) + "/images/pidgin/?version=" +
          escaped(base.get());
 }
 
 void skype_program_update_check(PurplePluginAction * /*action*/) {
   GCharPtr reply(skype_send_message("GET SKYPEVERSION"));
-  const std::string_view version = skype_reply_value(text_or_empty(reply), "SKYPEVERSION ");
+  // Shown and sent in the request's address: only a version is taken.
+  const std::string version =
+      skype_version_text(skype_reply_value(text_or_empty(reply), "SKYPEVERSION "));
   if (version.empty()) {
     show_cannot_check(_("Skype did not tell its version."));
     return;
   }
-  const std::string url = skype_version_check_url(std::string(version));
+  const std::string url = skype_version_check_url(version);
   purple_util_fetch_url_request(url.c_str(), TRUE, "Skype", TRUE, nullptr, FALSE,
                                 skype_program_update_callback, skype_strdup_view(version));
 }
@@ -114,14 +164,19 @@ void skype_program_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpoint
     show_cannot_check(error_message);
     return;
   }
-  const std::string server = body_text(url_text, len);
+  // Whoever answers may write anything; the dialog shows only a version.
+  const std::string server = skype_version_text(body_text(url_text, len));
+  if (server.empty()) {
+    show_cannot_check(_("The answer was not a version number."));
+    return;
+  }
   if (!skype_version_is_newer(local.get(), server)) {
     show_info(_("No updates found"), _("No updates found"),
               _("You have the latest version of Skype"));
     return;
   }
-  const std::string details = versions_text(local.get(), server) + "\n\nhttp://" +
-                              host_setting(SKYPE_PREF_DOWNLOAD_HOST) + "/go/download";
+  const std::string details = versions_text(local.get(), server) + "\n\n" +
+                              service_address(SKYPE_PREF_DOWNLOAD_HOST) + "/go/download";
   show_info(_("New Version Available"),
             _("There is a newer version of Skype available for download"), details.c_str());
 }
@@ -147,7 +202,11 @@ void skype_plugin_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointe
     return;
   }
   const time_t local_time = file_info->st_mtime;
-  const time_t server_time = std::atoi(body_text(url_text, len).c_str());
+  time_t server_time = 0;
+  if (!skype_plugin_time_text(body_text(url_text, len), &server_time)) {
+    show_cannot_check(_("The answer was not a version number."));
+    return;
+  }
   skype_debug_info("skype", "Server filemtime: %d, Local filemtime: %d\n",
                    static_cast<int>(server_time), static_cast<int>(local_time));
   if (!(local_time < server_time)) {

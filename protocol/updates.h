@@ -8,9 +8,13 @@
 #include <util.h>
 
 #include <array>
+#include <ctime>
 #include <string>
+#include <string_view>
 
-// The preferences holding the hosts (host or host:port), with their defaults.
+// The preferences holding the hosts, with their defaults: a host or
+// host:port, reached over https, or an address with its own scheme
+// ("http://127.0.0.1:8080", for a local stand-in).
 #define SKYPE_PREF_VERSION_HOST "/plugins/prpl/skype/version_check_host"
 #define SKYPE_PREF_DOWNLOAD_HOST "/plugins/prpl/skype/download_host"
 #define SKYPE_PREF_PLUGIN_UPDATE_HOST "/plugins/prpl/skype/plugin_update_host"
@@ -27,6 +31,14 @@ void skype_program_update_callback(PurpleUtilFetchUrlData *url_data, gpointer us
                                    const gchar *error_message);
 void skype_plugin_update_callback(PurpleUtilFetchUrlData *url_data, gpointer user_data,
                                   const gchar *url_text, gsize len, const gchar *error_message);
+
+// The version in an answer: one to four numbers of at most nine digits,
+// joined by dots, white space around them dropped. "" for any other text.
+std::string skype_version_text(std::string_view text);
+// The plugin server's answer, a decimal time in seconds since the epoch of
+// at most ten digits that fits 32 bits, white space around it dropped.
+// False for any other text.
+bool skype_plugin_time_text(std::string_view text, time_t *server_time);
 
 // A version text "a.b.c.d" as four numbers; numbers that cannot be read
 // count as 0.

@@ -194,13 +194,16 @@ TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(call->callback)(alice, nullptr);
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(chat->callback)(alice, nullptr);
   labels(menu, true);
-  const Texts seen = e2e::commands_after(host(), sim(), "CALL alice");
-  EXPECT_TRUE(e2e::contains(seen, "CALL alice"));
-  EXPECT_TRUE(e2e::contains(seen, "CHAT CREATE"));
+  // Two messages, which the simulator may read apart, with a look at its
+  // log between them: each is waited for.
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "CALL alice"), "CALL alice"));
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "CHAT CREATE"), "CHAT CREATE"));
   // The new chat's conversation, named as the client named the chat.
-  const Texts conversations = host().texts("conversation");
-  EXPECT_TRUE(std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
-    return c.rfind("create|chat|#testuser/$", 0) == 0;
+  EXPECT_TRUE(host().run_until([&] {
+    const Texts &conversations = host().texts("conversation");
+    return std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
+      return c.rfind("create|chat|#testuser/$", 0) == 0;
+    });
   })) << host().dump_events();
 }
 

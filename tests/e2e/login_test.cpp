@@ -2,6 +2,10 @@
 // keep-alive and logout.
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
+#include "protocol/identity.h"
+
+#include <blist.h>
+#include <status.h>
 
 #include <chrono>
 
@@ -167,6 +171,68 @@ TEST_F(LoginWithoutFullName, SetsTheEmptyAlias) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
   const char *alias = purple_account_get_alias(account);
   EXPECT_STREQ(alias != nullptr ? alias : "", "");
+}
+
+}  // namespace
+
+namespace {
+
+// One Skype client serves one account: a second one is refused, and the
+// first keeps its channel, its status and its notifications.
+class TwoAccounts : public e2e::LoggedInTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\n[user:alice]\nONLINESTATUS=ONLINE\n");
+  }
+  int friends() const override { return 1; }
+
+  std::string alice_status() {
+    PurpleBuddy *alice = purple_find_buddy(acct_, "alice");
+    if (alice == nullptr) return "(no buddy)";
+    return purple_status_get_id(purple_presence_get_active_status(purple_buddy_get_presence(alice)));
+  }
+};
+
+TEST_F(TwoAccounts, TheSecondIsRefusedAndTheFirstGoesOn) {
+  const std::string refusal =
+      "\nSkype is already connected through the account testuser. Only one account at a time "
+      "can use the Skype client.";
+  const char *presences[] = {"AWAY", "DND"};
+  for (const bool listed : {true, false}) {  // as Pidgin and as bitlbee keep accounts
+    SCOPED_TRACE(listed ? "listed" : "unlisted");
+    host().clear_events();
+    PurpleAccount *second = host().new_account(listed ? "second.user" : "third.user", listed);
+    host().connect(second);
+    ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), refusal).empty(); }));
+    EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), refusal)));
+    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
+
+    // The first account still talks to the client, both ways.
+    EXPECT_TRUE(purple_account_is_connected(acct_));
+    EXPECT_EQ(skype_get_account(nullptr), acct_);
+    sim().console(std::string("presence alice ") + presences[listed ? 0 : 1]);
+    EXPECT_TRUE(host().run_until([&] { return alice_status() == (listed ? "away" : "unavailable"); }))
+        << alice_status();
+    e2e::settle(host());
+  }
+  // The second account's login and logout sent nothing to the client.
+  for (const std::string &command : sim().received_commands()) {
+    EXPECT_TRUE(command.rfind("GET USER alice", 0) == 0 || command == "PING") << command;
+  }
+  const auto *gc = purple_account_get_connection(acct_);
+  e2e::protocol_info()->keepalive(const_cast<PurpleConnection *>(gc));
+  EXPECT_TRUE(purple_account_is_connected(acct_));
+}
+
+TEST_F(TwoAccounts, TheSecondCanLogInOnceTheFirstHasLoggedOut) {
+  PurpleAccount *second = host().new_account("second.user");
+  host().connect(second);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  host().connect(second);
+  EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
 }
 
 }  // namespace

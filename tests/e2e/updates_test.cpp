@@ -101,13 +101,16 @@ class UpdatesTest : public e2e::LoggedInTest {
     e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char *pref : {SKYPE_PREF_VERSION_HOST, SKYPE_PREF_PLUGIN_UPDATE_HOST})
-      purple_prefs_set_string(pref, server_.host().c_str());
+      purple_prefs_set_string(pref, ("http://" + server_.host()).c_str());
+    // A bare host: the download page is named with https.
     purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
     host().clear_events();
   }
 
   // A port nobody listens on: the download fails.
-  void refuse_connections(const char *pref) { purple_prefs_set_string(pref, "127.0.0.1:1"); }
+  void refuse_connections(const char *pref) {
+    purple_prefs_set_string(pref, "http://127.0.0.1:1");
+  }
 
   // The one message a check shows, once it has come.
   std::string shown() {
@@ -122,15 +125,21 @@ class UpdatesTest : public e2e::LoggedInTest {
 constexpr const char *kNoSkypeUpdate =
     "info|No updates found|No updates found|You have the latest version of Skype";
 
+constexpr const char *kNotAVersion =
+    "warning|Warning|Could not check for updates|The answer was not a version number.";
+
 TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
   struct Case {
     const char *server;
     bool newer;
+    const char *shown;  // the version the dialog shows
   };
   const Case cases[] = {
-      {"2.1.0.81", false}, {"2.1.0.82", true}, {"2.2.0.0", true},  {"3.0.0.0", true},
-      {"2.0.0.99", false}, {"2.1", false},     {"", false},        {"<html>oops</html>", false},
-      {"2.1.0.81\n", false},
+      {"2.1.0.81", false, ""},          {"2.1.0.82", true, "2.1.0.82"},
+      {"2.2.0.0", true, "2.2.0.0"},     {"3.0.0.0", true, "3.0.0.0"},
+      {"2.0.0.99", false, ""},          {"2.1", false, ""},
+      {"2.1.0.81\n", false, ""},       {" 2.1.0.82\r\n", true, "2.1.0.82"},
+      {"3", true, "3"},
   };
   for (const Case &c : cases) {
     host().clear_events();
@@ -139,7 +148,7 @@ TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
     const std::string expected =
         c.newer ? std::string("info|New Version Available|There is a newer version of Skype "
                               "available for download|Your version: 2.1.0.81\nLatest version: ") +
-                      c.server + "\n\nhttp://download.test/go/download"
+                      c.shown + "\n\nhttps://download.test/go/download"
                 : kNoSkypeUpdate;
     EXPECT_EQ(shown(), expected) << c.server;
   }
@@ -152,6 +161,49 @@ TEST_F(UpdatesTest, SkypeVersionAgainstTheService) {
             0u)
       << requests[0];
   EXPECT_NE(requests[0].find("\r\nUser-Agent: Skype\r\n"), std::string::npos) << requests[0];
+}
+
+// Whoever answers in the service's place can write anything: only a
+// version reaches the dialog.
+TEST_F(UpdatesTest, AnAnswerThatIsNoVersionCannotBeChecked) {
+  const std::string answers[] = {
+      "",
+      "<html>oops</html>",
+      "9.9.9.9 from http://download.evil/skype",
+      "9.9.9.9\nGet it at http://download.evil/skype",
+      std::string("9.9.9.9\0http://download.evil", 29),
+      "9.9.9.9.9",
+      "9..9",
+      ".9.9",
+      "9.9.",
+      "-9.0.0.0",
+      "+9.0.0.0",
+      "9,9",
+      "1234567890.0.0.0",
+      std::string(5000, '9'),
+      "\xc3\xa9.1",
+  };
+  for (const std::string &answer : answers) {
+    host().clear_events();
+    server_.answer(answer);
+    skype_program_update_check(nullptr);
+    EXPECT_EQ(shown(), kNotAVersion) << answer.substr(0, 40);
+  }
+  EXPECT_EQ(server_.requests().size(), std::size(answers));
+}
+
+// A bare host is asked over https; a setting may name its own scheme, as
+// the tests' stand-in does.
+TEST_F(UpdatesTest, ServicesAreAskedOverHttpsUnlessTheSettingSaysOtherwise) {
+  purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, "ui.example.test");
+  purple_prefs_set_string(SKYPE_PREF_PLUGIN_UPDATE_HOST, "updates.example.test:8443");
+  EXPECT_EQ(skype_version_check_url("2.1.0.81"),
+            "https://ui.example.test/ui/2/2.1.0.81/en/getnewestversion");
+  EXPECT_EQ(skype_plugin_check_url("/usr/lib/purple-2/libskype.so"),
+            "https://updates.example.test:8443/images/pidgin/?version=libskype.so");
+  purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, "http://127.0.0.1:8080");
+  EXPECT_EQ(skype_version_check_url("2.1.0.81"),
+            "http://127.0.0.1:8080/ui/2/2.1.0.81/en/getnewestversion");
 }
 
 TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
@@ -191,11 +243,19 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
 
   const std::string none =
       "info|No updates found|No updates found|You have the latest version of the Skype plugin";
-  for (const char *body : {"1000000", "999999", "", "soon"}) {
+  for (const char *body : {"1000000", "999999", "1000000\n", "0"}) {
     host().clear_events();
     server_.answer(body);
     skype_plugin_update_check(nullptr);
     EXPECT_EQ(shown(), none) << body;
+  }
+  // Only a bounded decimal counts as the server's time.
+  for (const char *body : {"", "soon", "1000001 or so", "-1000001", "+1000001", "0x1000001",
+                           "1000001.5", "2147483648", "99999999999", "1e9"}) {
+    host().clear_events();
+    server_.answer(body);
+    skype_plugin_update_check(nullptr);
+    EXPECT_EQ(shown(), kNotAVersion) << body;
   }
   host().clear_events();
   refuse_connections(SKYPE_PREF_PLUGIN_UPDATE_HOST);
@@ -210,7 +270,25 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
   g_free(this_plugin->path);
   this_plugin->path = nullptr;
-  EXPECT_EQ(server_.requests().size(), 5u);
+  EXPECT_EQ(server_.requests().size(), 15u);
+}
+
+// A Skype client that names no version: nothing is asked, nothing of its
+// text is shown.
+class UpdatesWithAStrangeClient : public UpdatesTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\nSKYPEVERSION=2.1 <a href=x>new</a>\n"
+                            "[user:alice]\n");
+  }
+};
+
+TEST_F(UpdatesWithAStrangeClient, AskNothing) {
+  server_.answer("9.9.9.9");
+  skype_program_update_check(nullptr);
+  EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|Skype did not tell its version.");
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

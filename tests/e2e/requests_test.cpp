@@ -1,0 +1,226 @@
+// Requests with a handler: each gets exactly one outcome on the main loop
+// (the value, Skype's refusal, the time-out or the loss of the client), late
+// answers are dropped by number, and nothing waits for the client.
+#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
+#include "e2e_support.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The outcomes one handler was given.
+struct Outcomes {
+  std::vector<SkypeReply> replies;
+  SkypeReplyHandler handler() {
+    return [this](const SkypeReply &reply) { replies.push_back(reply); };
+  }
+};
+
+class Requests : public e2e::LoggedInTest {
+ protected:
+  // Runs the main loop until the handler had its outcome, then a little
+  // longer, so a second outcome would be seen.
+  void await(const Outcomes &outcomes, int timeout_ms = 5000) {
+    ASSERT_TRUE(host().run_until([&] { return !outcomes.replies.empty(); }, timeout_ms));
+    e2e::settle(host());
+  }
+  bool dropped(SkypeRequestId id) {
+    return e2e::logged(host(), "Dropping reply to request " + std::to_string(id) +
+                                   ", which nobody waits for\n");
+  }
+};
+
+// Seconds a call into the plugin took.
+template <typename Call>
+double seconds_for(Call call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(Requests, AValueComesOnceOnTheMainLoopAfterItsEcho) {
+  Outcomes name, pong;
+  skype_query_property(nullptr, "USER", "alice", "FULLNAME", name.handler());
+  skype_request(nullptr, "PING", pong.handler());
+  // Never inside the call: the handler runs on a later turn of the loop.
+  EXPECT_TRUE(name.replies.empty());
+  EXPECT_TRUE(pong.replies.empty());
+  await(name);
+  await(pong);
+  ASSERT_EQ(name.replies.size(), 1u);
+  EXPECT_EQ(name.replies[0].outcome, SkypeOutcome::Value);
+  EXPECT_EQ(name.replies[0].value, "Alice Liddell");
+  ASSERT_EQ(pong.replies.size(), 1u);
+  EXPECT_EQ(pong.replies[0].value, "PONG");
+  EXPECT_EQ(skype_requests_outstanding(nullptr), 0u);
+}
+
+TEST_F(Requests, AnAnswerThatDoesNotEchoTheQueryHasNoValue) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  Outcomes outcomes;
+  const SkypeRequestId id = skype_query(nullptr, "GET USER alice FULLNAME", outcomes.handler());
+  sim().inject("#" + std::to_string(id) + " USER alice MOOD_TEXT Alice Liddell");
+  await(outcomes);
+  ASSERT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(outcomes.replies[0].outcome, SkypeOutcome::Value);
+  EXPECT_EQ(outcomes.replies[0].value, "");
+}
+
+TEST_F(Requests, SkypesRefusalComesWithItsNumberAndText) {
+  sim().error_for("GET USER bob *");
+  Outcomes outcomes;
+  skype_query_property(nullptr, "USER", "bob", "FULLNAME", outcomes.handler());
+  await(outcomes);
+  ASSERT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(outcomes.replies[0].outcome, SkypeOutcome::Error);
+  EXPECT_EQ(outcomes.replies[0].error_number, 9901u);
+  EXPECT_EQ(outcomes.replies[0].error_text, "simulated error");
+  EXPECT_EQ(outcomes.replies[0].value_or_empty(), "");
+}
+
+TEST_F(Requests, AnswersReadAsRefusals) {
+  struct Case {
+    const char *answer;
+    SkypeOutcome outcome;
+    unsigned number;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"ERROR 108 Not a member of the chat", SkypeOutcome::Error, 108, "Not a member of the chat"},
+      {"ERROR", SkypeOutcome::Error, 0, ""},
+      {"ERROR 34", SkypeOutcome::Error, 34, ""},
+      {"ERRORS", SkypeOutcome::Error, 0, "S"},
+      {"ERROR  7   two  spaces", SkypeOutcome::Error, 7, "two  spaces"},
+      {"OK ERROR", SkypeOutcome::Value, 0, ""},
+  };
+  for (const Case &c : cases) {
+    const SkypeReply reply = skype_reply_from_answer(c.answer);
+    EXPECT_EQ(reply.outcome, c.outcome) << c.answer;
+    EXPECT_EQ(reply.error_number, c.number) << c.answer;
+    EXPECT_EQ(reply.error_text, c.text) << c.answer;
+  }
+}
+
+TEST_F(Requests, ASilentClientTimesOutWithoutAWaitAndItsLateAnswerIsDropped) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  Outcomes outcomes;
+  SkypeRequestId id = 0;
+  // The time-out is far longer than a call that does not wait.
+  skype_messaging_set_reply_timeout(3000ms);
+  EXPECT_LT(seconds_for([&] {
+              id = skype_query_property(nullptr, "USER", "alice", "FULLNAME", outcomes.handler());
+            }),
+            1.5);
+  await(outcomes, 10000);
+  ASSERT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(outcomes.replies[0].outcome, SkypeOutcome::TimedOut);
+  // The answer that comes after all is dropped by its number.
+  sim().inject("#" + std::to_string(id) + " USER alice FULLNAME late");
+  EXPECT_TRUE(dropped(id));
+  e2e::settle(host());
+  EXPECT_EQ(outcomes.replies.size(), 1u);
+  // A client that answers again is used again.
+  sim().clear_rules();
+  Outcomes again;
+  skype_query_property(nullptr, "USER", "alice", "FULLNAME", again.handler());
+  await(again);
+  ASSERT_EQ(again.replies.size(), 1u);
+  EXPECT_EQ(again.replies[0].value, "Alice Liddell");
+}
+
+TEST_F(Requests, TheLossOfTheClientEndsWhatIsOutstandingAndWhatComesAfter) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  Outcomes waiting, after;
+  skype_query_property(nullptr, "USER", "alice", "FULLNAME", waiting.handler());
+  e2e::settle(host());  // the query has reached the client
+  sim().vanish();
+  await(waiting);
+  ASSERT_EQ(waiting.replies.size(), 1u);
+  EXPECT_EQ(waiting.replies[0].outcome, SkypeOutcome::ClientLost);
+  skype_request(nullptr, "PING", after.handler());
+  await(after);
+  ASSERT_EQ(after.replies.size(), 1u);
+  EXPECT_EQ(after.replies[0].outcome, SkypeOutcome::ClientLost);
+}
+
+TEST_F(Requests, CancelledRequestsNeverRunAndTheirAnswersAreDropped) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  int owner = 0, other_owner = 0;
+  Outcomes cancelled_one, cancelled_by_owner, kept;
+  const SkypeRequestId one =
+      skype_query_property(nullptr, "USER", "alice", "FULLNAME", cancelled_one.handler());
+  const SkypeRequestId owned =
+      skype_query_property(&owner, "USER", "alice", "FULLNAME", cancelled_by_owner.handler());
+  skype_request(&other_owner, "PING", kept.handler());
+  skype_request_cancel(one);
+  skype_requests_cancel_owner(&owner);
+  EXPECT_EQ(skype_requests_outstanding(&owner), 0u);
+  await(kept);
+  sim().inject("#" + std::to_string(one) + " USER alice FULLNAME late");
+  sim().inject("#" + std::to_string(owned) + " USER alice FULLNAME late");
+  EXPECT_TRUE(dropped(one));
+  EXPECT_TRUE(dropped(owned));
+  e2e::settle(host());
+  EXPECT_TRUE(cancelled_one.replies.empty());
+  EXPECT_TRUE(cancelled_by_owner.replies.empty());
+  EXPECT_EQ(kept.replies.size(), 1u);
+}
+
+TEST_F(Requests, AnAnswerAlreadyOnItsWayIsNotDeliveredAfterCancelling) {
+  Outcomes outcomes;
+  int owner = 0;
+  skype_request(&owner, "PING", outcomes.handler());
+  // Answers come in order: once a later command's is in, the request's
+  // answer has been handed to the main loop, which has not run it yet.
+  GCharPtr(skype_send_message("PING"));
+  EXPECT_TRUE(outcomes.replies.empty());
+  skype_requests_cancel_owner(&owner);
+  e2e::settle(host());
+  EXPECT_TRUE(outcomes.replies.empty());
+}
+
+TEST_F(Requests, AWaveCompletesOnceWithEveryOutcomeInOrder) {
+  skype_messaging_set_reply_timeout(1000ms);
+  sim().error_for("GET USER bob *");
+  sim().no_reply_for("GET USER carol *");
+  std::vector<std::vector<SkypeReply>> completions;
+  skype_query_wave(nullptr,
+                   {"GET USER alice FULLNAME", "GET USER bob FULLNAME", "GET USER carol FULLNAME",
+                    "GET PROFILE FULLNAME"},
+                   [&](const std::vector<SkypeReply> &replies) { completions.push_back(replies); });
+  EXPECT_TRUE(completions.empty());
+  ASSERT_TRUE(host().run_until([&] { return !completions.empty(); }, 10000));
+  e2e::settle(host());
+  ASSERT_EQ(completions.size(), 1u);
+  const std::vector<SkypeReply> &replies = completions[0];
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].value, "Alice Liddell");
+  EXPECT_EQ(replies[1].outcome, SkypeOutcome::Error);
+  EXPECT_EQ(replies[2].outcome, SkypeOutcome::TimedOut);
+  EXPECT_EQ(replies[3].outcome, SkypeOutcome::Value);
+
+  bool empty_done = false;
+  skype_query_wave(nullptr, {}, [&](const std::vector<SkypeReply> &r) { empty_done = r.empty(); });
+  EXPECT_FALSE(empty_done);
+  EXPECT_TRUE(host().run_until([&] { return empty_done; }));
+}
+
+TEST_F(Requests, TheOldWaitingCallsStillWorkBesideRequests) {
+  Outcomes outcomes;
+  skype_query_property(nullptr, "USER", "alice", "FULLNAME", outcomes.handler());
+  GCharPtr pong(skype_send_message("PING"));
+  EXPECT_STREQ(pong.get(), "PONG");
+  await(outcomes);
+  ASSERT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(outcomes.replies[0].value, "Alice Liddell");
+}
+
+}  // namespace
