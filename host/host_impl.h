@@ -46,6 +46,9 @@ struct Host::Impl {
   int reconnect_delay_ms = -1;
   // The pending reconnects by account.
   std::map<PurpleAccount *, guint> reconnects;
+  // Accounts whose connection had an error that is not final and is not
+  // gone yet: the reconnect is timed from its end.
+  std::set<PurpleAccount *> reconnect_when_gone;
 };
 
 // The one instance; null before Host::get().
@@ -64,7 +67,8 @@ void install_request_ops();
 // Closes every request still open, without answering it.
 void close_open_requests();
 // Schedules the reconnect of an account whose connection ended in an error
-// that is not final, when reconnects are on.
+// that is not final, when reconnects are on: called when that connection
+// has gone (libpurple ends it from a timer of its own after the error).
 void schedule_reconnect(PurpleAccount *account);
 void cancel_reconnects();
 

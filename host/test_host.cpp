@@ -370,6 +370,7 @@ void schedule_reconnect(PurpleAccount *account) {
 void cancel_reconnects() {
   for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
   host_state->reconnects.clear();
+  host_state->reconnect_when_gone.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {
