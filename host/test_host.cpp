@@ -229,6 +229,18 @@ void shut_down() {
   remove_tree(state.user_dir);
 }
 
+// No test reaches an outside service: the update checks' hosts are a local
+// port nobody listens on, and the automatic checks after login count as
+// just done. Tests of the checks set their own.
+void keep_update_checks_local() {
+  for (const char *pref : {"/plugins/prpl/skype/version_check_host",
+                           "/plugins/prpl/skype/download_host",
+                           "/plugins/prpl/skype/plugin_update_host"})
+    purple_prefs_set_string(pref, "http://127.0.0.1:1");
+  purple_prefs_set_string("/plugins/prpl/skype/last_update_check",
+                          std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());
+}
+
 Host::Impl *start_core(PluginSource source) {
   auto *state = new Host::Impl;  // lives until the process ends
   host_state = state;
@@ -266,6 +278,7 @@ Host::Impl *start_core(PluginSource source) {
   connect_blist_signals();
   if (source == PluginSource::Linked) register_linked_plugin();
   state->plugin = find_our_plugin(source);
+  keep_update_checks_local();
   return state;
 }
 
@@ -333,6 +346,12 @@ void Host::connect(PurpleAccount *account) {
 }
 
 void Host::disconnect(PurpleAccount *account) {
+  // The user's own disconnect ends any reconnect still to come.
+  const auto pending = impl_->reconnects.find(account);
+  if (pending != impl_->reconnects.end()) {
+    purple_timeout_remove(pending->second);
+    impl_->reconnects.erase(pending);
+  }
   if (is_listed(account))
     purple_account_set_enabled(account, ui_id(), FALSE);
   else if (!purple_account_is_disconnected(account))
@@ -352,16 +371,27 @@ void Host::reconnect_after_errors(int delay_ms) {
   if (delay_ms < 0) cancel_reconnects();
 }
 
-void schedule_reconnect(PurpleAccount *account) {
+void want_reconnect(PurpleAccount *account) {
+  if (host_state->reconnect_delay_ms >= 0) host_state->reconnects_wanted.insert(account);
+}
+
+// libpurple destroys a connection that reported an error from a zero
+// timeout added after the report; a reconnect timed from the report could
+// run first on a late loop, find the account still connected and be lost.
+void schedule_wanted_reconnect(PurpleAccount *account) {
   Host::Impl &state = *host_state;
+  if (state.reconnects_wanted.erase(account) == 0) return;
   if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
   state.reconnects[account] = purple_timeout_add(
       static_cast<guint>(state.reconnect_delay_ms),
       [](gpointer data) -> gboolean {
         auto *waiting = static_cast<PurpleAccount *>(data);
+        // libpurple ends the failed connection in a callback of its own,
+        // which a slow pass of the loop may run after this one.
+        if (!purple_account_is_disconnected(waiting)) return TRUE;
         host_state->reconnects.erase(waiting);
         record("reconnect", purple_account_get_username(waiting));
-        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        purple_account_connect(waiting);
         return FALSE;
       },
       account);
@@ -370,7 +400,7 @@ void schedule_reconnect(PurpleAccount *account) {
 void cancel_reconnects() {
   for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
   host_state->reconnects.clear();
-  host_state->reconnect_when_gone.clear();
+  host_state->reconnects_wanted.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {

@@ -3,7 +3,7 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "protocol/i18n.h"
+#include "channel/i18n.h"
 
 #include <notify.h>
 

@@ -101,7 +101,11 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (auto application = application_command(state_, command)) return std::move(*application);
   const auto [verb, rest] = split_word(command);
   if (verb == "PING") return answer("PONG");
-  if (verb == "NAME") return rest.empty() ? answer(errors::kSyntax) : answer("OK");
+  if (verb == "NAME") {
+    if (rest.empty()) return answer(errors::kSyntax);
+    // The user told the client not to let programs in.
+    return answer(state_.client["API_ACCESS"] == "DENIED" ? errors::kAccessDenied : "OK");
+  }
   if (verb == "PROTOCOL") {
     const int wanted = std::atoi(std::string(rest).c_str());
     if (wanted < 1) return answer(errors::kSyntax);
@@ -114,7 +118,7 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "DELETE") return remove(rest);
   if (verb == "ALTER") return alter(rest);
   if (verb == "CALL") return place_call(state_, rest);
-  if (verb == "MINIMIZE" || verb == "RESETIDLETIMER") return answer(verb);
+  if (verb == "MINIMIZE" || verb == "RESETIDLETIMER" || verb == "FOCUS") return answer(verb);
   if (verb == "OPEN") {
     const auto [window, argument] = split_word(rest);
     if (window == "FILETRANSFER") return open_filetransfer(state_, argument);
