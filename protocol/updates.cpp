@@ -5,7 +5,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "protocol/i18n.h"
 #include "protocol/libskype.h"
 
@@ -143,17 +143,18 @@ std::string skype_plugin_check_url(const char *plugin_path) {
 }
 
 void skype_program_update_check(PurplePluginAction * /*action*/) {
-  GCharPtr reply(skype_send_message("GET SKYPEVERSION"));
-  // Shown and sent in the request's address: only a version is taken.
-  const std::string version =
-      skype_version_text(skype_reply_value(text_or_empty(reply), "SKYPEVERSION "));
-  if (version.empty()) {
-    show_cannot_check(_("Skype did not tell its version."));
-    return;
-  }
-  const std::string url = skype_version_check_url(version);
-  purple_util_fetch_url_request(url.c_str(), TRUE, "Skype", TRUE, nullptr, FALSE,
-                                skype_program_update_callback, skype_strdup_view(version));
+  // The check belongs to no connection: its answer touches none.
+  skype_query(nullptr, "GET SKYPEVERSION", [](const SkypeReply &reply) {
+    // Shown and sent in the request's address: only a version is taken.
+    const std::string version = skype_version_text(reply.value_or_empty());
+    if (version.empty()) {
+      show_cannot_check(_("Skype did not tell its version."));
+      return;
+    }
+    const std::string url = skype_version_check_url(version);
+    purple_util_fetch_url_request(url.c_str(), TRUE, "Skype", TRUE, nullptr, FALSE,
+                                  skype_program_update_callback, skype_strdup_view(version));
+  });
 }
 
 void skype_program_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointer user_data,

@@ -63,6 +63,8 @@ class InfoMenusTest : public e2e::LoggedInTest {
 
 TEST_F(InfoMenusTest, InformationWindowShowsEveryValueAsText) {
   skype_get_info(gc(), "alice");
+  // The window opens when Skype has answered.
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
   ASSERT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
   const std::string shown = host().texts("notify")[0];
   GCharPtr last_online(timestamp_to_datetime(0));
@@ -99,6 +101,7 @@ TEST_F(InfoMenusTest, InformationWindowShowsEveryValueAsText) {
   host().clear_events();
   sim().error_for("GET USER bob TIMEZONE");
   skype_get_info(gc(), "bob");
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
   ASSERT_EQ(host().texts("notify").size(), 1u);
   EXPECT_NE(host().texts("notify")[0].find("<b>Birthday</b>: \n"), std::string::npos)
       << host().texts("notify")[0];
@@ -130,6 +133,7 @@ TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
     host().clear_events();
     sim().error_for("SEARCH USERS error");
     skype_search_users(gc(), term);
+    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << term;
     EXPECT_EQ(host().texts("notify"), Texts{"searchresults|||"}) << term;
     EXPECT_TRUE(host().texts("search_row").empty()) << term;
   }
@@ -153,6 +157,7 @@ TEST_F(InfoMenusTest, BalanceTexts) {
     else
       sim().error_for("GET PROFILE PSTN_BALANCE");
     skype_display_skype_credit(nullptr);
+    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
     EXPECT_EQ(host().texts("notify"), Texts{c.shown});
   }
 }
@@ -198,9 +203,11 @@ TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   EXPECT_TRUE(e2e::contains(seen, "CALL alice"));
   EXPECT_TRUE(e2e::contains(seen, "CHAT CREATE"));
   // The new chat's conversation, named as the client named the chat.
-  const Texts conversations = host().texts("conversation");
-  EXPECT_TRUE(std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
-    return c.rfind("create|chat|#testuser/$", 0) == 0;
+  EXPECT_TRUE(host().run_until([&] {
+    const Texts &conversations = host().texts("conversation");
+    return std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
+      return c.rfind("create|chat|#testuser/$", 0) == 0;
+    });
   })) << host().dump_events();
 }
 
