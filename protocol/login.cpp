@@ -16,6 +16,8 @@
 
 #include <eventloop.h>
 
+#include <vector>
+
 namespace {
 
 constexpr guint kLoginRetrySeconds = 10;
@@ -74,18 +76,63 @@ void connection_error_after_break(PurpleConnection *gc, const char *translated) 
   purple_connection_error(gc, reason.get());
 }
 
-// Any reply at all counts as acceptance.
-bool client_accepts(const char *command) {
-  GCharPtr reply(skype_send_message("%s", command));
-  return reply && reply.get()[0] != '\0';
+// Any answer at all (not a refusal) counts as acceptance.
+bool accepted(const SkypeReply &reply) { return reply.ok() && !reply.value.empty(); }
+
+void client_not_ready(PurpleConnection *gc) {
+  connection_error_after_break(gc, _("Skype client not ready"));
 }
 
-// A client that let a query run out of time would only make every later
-// step wait: the login ends at the first time-out.
-bool client_still_answers(PurpleConnection *gc) {
-  if (!skype_client_unresponsive()) return true;
-  connection_error_after_break(gc, _("Skype client not ready"));
-  return false;
+// The login's last steps, once the client told who the user is.
+void finish_login(PurpleConnection *gc) {
+  PurpleAccount *acct = purple_connection_get_account(gc);
+  if (account_setting(acct, "skype_sync"))
+    skype_set_login_status(purple_account_get_active_status(acct));
+  // From the main loop, after this step.
+  pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
+  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  purple_connection_set_state(gc, PURPLE_CONNECTED);
+  skype_request_missed_messages();
+}
+
+// The account's alias and the own Skype name, asked together. A client that
+// let either run out of time would only make every later step wait: the
+// login ends there.
+void learn_identity(PurpleConnection *gc) {
+  skype_reset_account_username_query();
+  std::vector<SkypeWaveCommand> questions = {{"GET PROFILE FULLNAME", false}};
+  // A name learned at an earlier login is kept for the process.
+  const bool name_known = skype_known_account_username() != nullptr;
+  if (!name_known) {
+    questions.push_back({"GET CURRENTUSERHANDLE", false});
+    skype_note_account_username_asked();
+  }
+  skype_request_wave(gc, questions, [gc, name_known](const std::vector<SkypeReply> &replies) {
+    PurpleAccount *acct = purple_connection_get_account(gc);
+    // Taken first: an unanswered name is then not asked for again.
+    if (!name_known) skype_take_account_username(acct, replies[1]);
+    for (const SkypeReply &reply : replies)
+      if (reply.outcome == SkypeOutcome::TimedOut) return client_not_ready(gc);
+    skype_take_account_alias(acct, replies[0]);
+    finish_login(gc);
+  });
+}
+
+// Attaching: "NAME Pidgin", then "PROTOCOL 7", each on the answer to the one
+// before; the host runs meanwhile.
+void attach(PurpleConnection *gc) {
+  show_progress(gc, 1);
+  skype_request(gc, "NAME Pidgin", [gc](const SkypeReply &name) {
+    if (!accepted(name)) return client_not_ready(gc);
+    show_progress(gc, 2);
+    skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {
+      if (!accepted(protocol)) return client_not_ready(gc);
+      show_progress(gc, 3);
+      skype_silence(nullptr, nullptr);
+      show_progress(gc, 4);
+      learn_identity(gc);
+    });
+  });
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
@@ -159,32 +206,7 @@ void skype_login(PurpleAccount *acct) {
     return;
   }
 
-  show_progress(gc, 1);
-  if (!client_accepts("NAME Pidgin")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
-    return;
-  }
-  show_progress(gc, 2);
-  if (!client_accepts("PROTOCOL 7")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
-    return;
-  }
-  show_progress(gc, 3);
-  skype_silence(nullptr, nullptr);
-  show_progress(gc, 4);
-
-  skype_get_account_alias(acct);
-  if (!client_still_answers(gc)) return;
-  skype_reset_account_username_query();
-  skype_get_account_username(acct);
-  if (!client_still_answers(gc)) return;
-  if (account_setting(acct, "skype_sync"))
-    skype_set_login_status(purple_account_get_active_status(acct));
-  // After login has returned, so the buddy list is filled from the main loop.
-  pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
-  purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
+  attach(gc);
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -209,8 +231,9 @@ void skype_close(PurpleConnection *gc) {
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);
   }
+  // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))
-    GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
+    skype_send_message_nowait("SET USERSTATUS OFFLINE");
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
   skype_drop_authorization_requests();
@@ -222,7 +245,12 @@ void skype_close(PurpleConnection *gc) {
 
 void skype_keepalive(PurpleConnection *gc) {
   if (gc == nullptr) return;
-  if (!client_accepts("PING")) purple_connection_error(gc, _("\nSkype not responding"));
+  // A client that lets it run out of time ends the connection; its loss
+  // does already.
+  skype_request(gc, "PING", [gc](const SkypeReply &reply) {
+    if (!accepted(reply) && reply.outcome != SkypeOutcome::ClientLost)
+      purple_connection_error(gc, _("\nSkype not responding"));
+  });
 }
 
 void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {
