@@ -24,8 +24,7 @@ namespace {
 
 void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const char *value) {
   if (property == "ONLINESTATUS") {
-    skype_update_buddy_status(buddy);
-    skype_update_buddy_icon(buddy);
+    skype_refresh_status_then_icon(buddy);
   } else if (property == "MOOD_TEXT") {
     skype_show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {

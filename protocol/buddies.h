@@ -41,5 +41,7 @@ PurpleGroup *skype_group_for_new_buddy(const char *name);
 // Status, alias, idle state and icon of a buddy, fetched from Skype; stops
 // at the first query that runs out of time.
 void skype_refresh_buddy(PurpleBuddy *buddy);
+// The buddy's status and then its icon, each from Skype's answers.
+void skype_refresh_status_then_icon(PurpleBuddy *buddy);
 // Takes the buddy out of the local list only (Skype is not told).
 void skype_remove_buddy_locally(PurpleBuddy *buddy);

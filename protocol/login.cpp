@@ -11,6 +11,7 @@
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
 #include "protocol/i18n.h"
+#include "protocol/icons.h"
 #include "protocol/identity.h"
 #include "protocol/presence.h"
 
@@ -230,6 +231,7 @@ void skype_close(PurpleConnection *gc) {
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);
+    skype_forget_icon_fetches();
   }
   // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))

@@ -115,6 +115,12 @@ TEST_F(ContactEventsTest, AddedContactsGoToTheirGroup) {
   notify("USER dave BUDDYSTATUS 3");
   notify("USER erin BUDDYSTATUS 3");
   notify("USER +4477 BUDDYSTATUS 3");
+  // Alias and status come with Skype's answers.
+  ASSERT_TRUE(host().run_until([&] {
+    return g_strcmp0(purple_buddy_get_alias(buddy("dave")), "Dave D") == 0 &&
+           g_strcmp0(purple_status_get_id(purple_presence_get_active_status(
+                         purple_buddy_get_presence(buddy("erin")))), "away") == 0;
+  }));
   EXPECT_STREQ(group_of("dave"), "Crew");
   EXPECT_STREQ(group_of("erin"), "Skype");
   EXPECT_STREQ(group_of("+4477"), "SkypeOut");

@@ -199,7 +199,7 @@ TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(call->callback)(alice, nullptr);
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(chat->callback)(alice, nullptr);
   labels(menu, true);
-  const Texts seen = e2e::commands_after(host(), sim(), "CALL alice");
+  const Texts seen = e2e::commands_after(host(), sim(), "CHAT CREATE");
   EXPECT_TRUE(e2e::contains(seen, "CALL alice"));
   EXPECT_TRUE(e2e::contains(seen, "CHAT CREATE"));
   // The new chat's conversation, named as the client named the chat.

@@ -56,7 +56,9 @@ TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
 
 TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
   PurpleAccount *account = login();
-  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  // The list's refresh asks without waiting: it is over before the logout.
+  ASSERT_TRUE(e2e::synced(host(), 3));
+  e2e::settle(host());
   sim().clear_log();
   host().disconnect(account);
   const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
