@@ -84,6 +84,8 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
                         const char *value) {
   if (property == "BUDDYSTATUS" && std::strcmp(value, "3") == 0) {
     add_listed_contact(account, name);
+  } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
+    skype_buddy_sync_drop_friend(name);  // deleted before the synchronisation placed it
   } else if (property == "RECEIVEDAUTHREQUEST") {
     request_authorization(account, name, value);
   }

@@ -219,6 +219,7 @@ void shut_down() {
   if (state.shut_down) return;
   state.shut_down = true;
   close_open_requests();
+  cancel_reconnects();
   for (PurpleAccount *account : state.unlisted_accounts) {
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
     purple_account_destroy(account);
@@ -340,6 +341,31 @@ void Host::disconnect_all(int timeout_ms) {
     connected.push_back(purple_connection_get_account(static_cast<PurpleConnection *>(item->data)));
   for (PurpleAccount *account : connected) disconnect(account);
   run_until([] { return purple_connections_get_all() == nullptr; }, timeout_ms);
+}
+
+void Host::reconnect_after_errors(int delay_ms) {
+  impl_->reconnect_delay_ms = delay_ms;
+  if (delay_ms < 0) cancel_reconnects();
+}
+
+void schedule_reconnect(PurpleAccount *account) {
+  Host::Impl &state = *host_state;
+  if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
+  state.reconnects[account] = purple_timeout_add(
+      static_cast<guint>(state.reconnect_delay_ms),
+      [](gpointer data) -> gboolean {
+        auto *waiting = static_cast<PurpleAccount *>(data);
+        host_state->reconnects.erase(waiting);
+        record("reconnect", purple_account_get_username(waiting));
+        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        return FALSE;
+      },
+      account);
+}
+
+void cancel_reconnects() {
+  for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
+  host_state->reconnects.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {

@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,16 +177,14 @@ std::string install_prefix_of(const std::string &plugin_dir) {
 
 // Where the compiled translations are, however the plugin was installed: in
 // locale/ beside the plugin file (the build, a copy in ~/.purple/plugins, a
-// symbolic link to either: the link's folder, then the file's), below the
-// prefix the file was installed to, or in the locale folder configured at
+// symbolic link to either: the link's folder, then the file's) or below the
+// prefix the file was installed to; "" for the locale folder configured at
 // build time.
 std::string locale_folder(const PurplePlugin *plugin) {
-  if (plugin->path == nullptr) return SKYPE_LOCALEDIR;
+  if (plugin->path == nullptr) return "";
   std::vector<std::string> plugin_dirs = {folder_of(plugin->path)};
-  if (char *resolved = realpath(plugin->path, nullptr)) {
-    plugin_dirs.push_back(folder_of(resolved));
-    free(resolved);
-  }
+  const std::unique_ptr<char, void (*)(void *)> resolved(realpath(plugin->path, nullptr), std::free);
+  if (resolved) plugin_dirs.push_back(folder_of(resolved.get()));
   for (const std::string &dir : plugin_dirs)
     if (has_folder(dir + "/locale")) return dir + "/locale";
   for (const std::string &dir : plugin_dirs) {
@@ -193,12 +192,12 @@ std::string locale_folder(const PurplePlugin *plugin) {
     if (!prefix.empty() && has_folder(prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX))
       return prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX;
   }
-  return SKYPE_LOCALEDIR;
+  return "";
 }
 
 void bind_translations(const PurplePlugin *plugin) {
   const std::string folder = locale_folder(plugin);
-  bindtextdomain(GETTEXT_PACKAGE, folder.c_str());
+  bindtextdomain(GETTEXT_PACKAGE, folder.empty() ? SKYPE_LOCALEDIR : folder.c_str());
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 

@@ -6,6 +6,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
+#include "events/call_events.h"
 #include "events/contact_events.h"
 #include "events/message_events.h"
 #include "protocol/buddies.h"
@@ -137,10 +138,11 @@ void attach(PurpleConnection *gc) {
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
-// Skype process of this user runs, and retries later; fails otherwise.
+// Skype process of this user runs, and retries later; fails otherwise. The
+// failure is never final: a client that is not running now may run later,
+// and the host's reconnects bring the account back once it does.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
-  const bool autostart = account_setting(acct, "skype_autostart");
-  if (autostart) {
+  if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
     if (!is_skype_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
@@ -158,8 +160,6 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
       return;
     }
-  } else {
-    gc->wants_to_die = TRUE;
   }
   connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
@@ -239,6 +239,7 @@ void skype_close(PurpleConnection *gc) {
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
   skype_drop_authorization_requests();
+  skype_close_call_questions();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

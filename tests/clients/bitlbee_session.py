@@ -224,10 +224,15 @@ def hold_conversations(irc, sim, deadline):
     print("bitlbee holds the conversations in %s" % channel)
 
 
+# The callers as the buddy list names them (their display or full names in
+# sim/profiles/basic.ini): the call question names them so.
+CALLER_NAMES = {"alice": "Alice Liddell", "bob": "Bobby", "carol": "Carol Singer"}
+
+
 def answer_question(irc, sim, caller, answer, command, deadline):
     """Waits for bitlbee to ask about `caller`'s call, answers it with
     `answer` and waits until the client got `command`."""
-    irc.wait_for("%s is calling you." % caller)
+    irc.wait_for("%s is calling you." % CALLER_NAMES[caller])
     irc.wait_for("yes/no commands")
     irc.say(answer)
     sim.wait_for_command(command, deadline)
@@ -254,7 +259,7 @@ def ring_while_irc_is_quiet(irc, sim, deadline):
         rung = time.monotonic()
         irc.deadline = min(deadline, rung + 2)
         sim.request("CONSOLE ring " + caller)
-        irc.wait_for("%s is calling you." % caller)
+        irc.wait_for("%s is calling you." % CALLER_NAMES[caller])
         print("%s's call question reached IRC after %.2f s" % (caller, time.monotonic() - rung))
         irc.deadline = deadline
         irc.wait_for("yes/no commands")

@@ -41,12 +41,46 @@ class AutoStart : public host::PluginTest {
   std::string old_path_;
 };
 
-TEST_F(AutoStart, OffFailsAtOnceAndForGood) {
+// Not final: a client that is not running now may run later.
+TEST_F(AutoStart, OffFailsAtOnceAndMayBeRetried) {
   connect_with_autostart(false);
   ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }));
-  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
+  EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
   host().iterate(100);
   EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
+}
+
+// Skype quits and the user starts it again: the host's reconnects bring the
+// account back, whatever the auto-start setting.
+TEST_F(AutoStart, TheAccountComesBackWhenSkypeDoes) {
+  search_path_first(services().work_dir() + "/empty");  // auto-start finds no program
+  const std::string profile = host::source_dir() + "/sim/profiles/basic.ini";
+  host().reconnect_after_errors(50);
+  for (const bool autostart : {false, true}) {
+    SCOPED_TRACE(autostart ? "auto-start on" : "auto-start off");
+    services().start_simulator(profile);
+    PurpleAccount *account = connect_with_autostart(autostart);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+    host().clear_events();
+
+    services().stop_simulator();
+    ASSERT_TRUE(host().run_until(
+        [&] { return !connection_error(host(), "\nSkype program closed").empty(); }));
+    // The host tries again and again while the client is away.
+    ASSERT_TRUE(host().run_until([&] { return host().texts("reconnect").size() >= 3; }, 10000))
+        << host().dump_events();
+    services().start_simulator(profile);
+    EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000))
+        << host().dump_events();
+    for (const std::string &error : host().texts("conn_error"))
+      EXPECT_FALSE(e2e::error_is_fatal(error)) << error;
+
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+    // Disabled, it stays away (Pidgin-style accounts are disabled).
+    host().iterate(200);
+    EXPECT_TRUE(purple_account_is_disconnected(account));
+  }
 }
 
 TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {

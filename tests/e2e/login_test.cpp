@@ -108,6 +108,7 @@ TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
   PurpleAccount *account = login();
   PurpleConnection *gc = purple_account_get_connection(account);
   e2e::protocol_info()->keepalive(gc);  // answered: still connected
+  e2e::settle(host());
   EXPECT_TRUE(purple_account_is_connected(account));
   EXPECT_TRUE(e2e::contains(sim().received_commands(), "PING"));
 

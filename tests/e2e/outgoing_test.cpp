@@ -52,9 +52,11 @@ class OutgoingTest : public e2e::LoggedInTest {
   // the client (a PING without waiting marks the end). The queries and seen
   // marks of Skype's reports about the sent messages are left out.
   Lines all_commands() {
-    e2e::settle(host());  // commands sent when Skype has answered earlier ones
-    skype_send_message_nowait("PING");
-    Lines seen = e2e::commands_after(host(), sim(), "PING");
+    // Commands go out when Skype has answered earlier ones; once those are
+    // all sent, a second round trip shows the client has them all.
+    e2e::settle(host());
+    e2e::settle(host());
+    Lines seen = sim().received_commands();
     seen.erase(std::remove_if(seen.begin(), seen.end(),
                               [](const std::string &c) {
                                 return c == "PING" || c.rfind("GET CHATMESSAGE ", 0) == 0 ||
