@@ -7,17 +7,23 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/contacts_parsing.h"
+#include "protocol/i18n.h"
+#include "protocol/identity.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
+#include "protocol/refusals.h"
 
 #include <account.h>
 #include <blist.h>
 #include <prpl.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -60,12 +66,27 @@ GHashTable *pending_authorizations() {
 }
 guint last_authorization = 0;
 
+void ask_user_to_authorize(PurpleAccount *account, const char *name, const char *message,
+                           const std::string &full_name);
+
+// The user is asked once Skype has said whether the contact is authorised
+// already, and its full name.
 void request_authorization(PurpleAccount *account, const char *name, const char *message) {
-  GCharPtr authorized(skype_get_user_info(name, "ISAUTHORIZED"));
-  if (std::strcmp(text_or_empty(authorized), "TRUE") == 0) return;
+  const std::string who = name;
+  skype_query_wave(purple_account_get_connection(account),
+                   {"GET USER " + who + " ISAUTHORIZED", "GET USER " + who + " FULLNAME"},
+                   [account, who, text = std::string(message != nullptr ? message : "")](
+                       const std::vector<SkypeReply> &replies) {
+                     if (replies[0].value_or_empty() == "TRUE") return;
+                     ask_user_to_authorize(account, who.c_str(), text.c_str(),
+                                           replies[1].value_or_empty());
+                   });
+}
+
+void ask_user_to_authorize(PurpleAccount *account, const char *name, const char *message,
+                           const std::string &full_name) {
   skype_debug_info("skype", "User %s requested authorisation\n", name);
-  GCharPtr full_name(skype_get_user_info(name, "FULLNAME"));
-  GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
+  GCharPtr alias(skype_strip_controls(full_name));
   GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
   if (++last_authorization == 0) ++last_authorization;  // 0 is no pointer at all
@@ -116,12 +137,26 @@ void skype_handle_user_event(const SkypeNotification &n) {
 
 void skype_drop_authorization_requests() { g_hash_table_remove_all(pending_authorizations()); }
 
-void skype_auth_allow(gpointer sender) {
+namespace {
+
+// The user's answer to an authorisation request; Skype's refusal becomes an
+// error notice with its reason.
+void answer_authorization(gpointer sender, const char *value) {
   GCharPtr name = take_sender(sender);
-  if (name) GCharPtr(skype_send_message("SET USER %s ISAUTHORIZED TRUE", name.get()));
+  if (!name) return;
+  PurpleAccount *account = skype_get_account(nullptr);
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  GCharPtr command(g_strdup_printf("SET USER %s ISAUTHORIZED %s", name.get(), value));
+  skype_request(gc, command.get(), [gc, who = std::string(name.get())](const SkypeReply &reply) {
+    if (reply.outcome != SkypeOutcome::Error) return;
+    GCharPtr primary(g_strdup_printf(_("Could not answer the authorization request of %s"),
+                                     who.c_str()));
+    skype_notify_refusal(gc, _("Authorization"), primary.get(), reply);
+  });
 }
 
-void skype_auth_deny(gpointer sender) {
-  GCharPtr name = take_sender(sender);
-  if (name) GCharPtr(skype_send_message("SET USER %s ISAUTHORIZED FALSE", name.get()));
-}
+}  // namespace
+
+void skype_auth_allow(gpointer sender) { answer_authorization(sender, "TRUE"); }
+
+void skype_auth_deny(gpointer sender) { answer_authorization(sender, "FALSE"); }

@@ -3,6 +3,7 @@
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/call_events.h"
 #include "events/transfer_events.h"
 #include "protocol/contacts_parsing.h"
@@ -126,7 +127,7 @@ void skype_handle_connstatus(const SkypeNotification &n) {
 }
 
 void skype_handle_windowstate(const SkypeNotification &n) {
-  if (identifier_is(n, "HIDDEN")) GCharPtr(skype_send_message("SET SILENT_MODE ON"));
+  if (identifier_is(n, "HIDDEN")) skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
 }
 
 // Not handled yet: these notifications change nothing for now.

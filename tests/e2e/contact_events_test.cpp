@@ -178,11 +178,13 @@ int accept_request(PurpleAccount *, const char *, gpointer) { return 1; }
 TEST_F(ContactEventsTest, WithoutAnAuthorisationUiPluginsStillAnswer) {
   purple_accounts_set_ui_ops(nullptr);
   notify("USER oscar RECEIVEDAUTHREQUEST unanswered");
+  e2e::settle(host());  // oscar's request is made, with nobody to answer it
   purple_signal_connect(purple_accounts_get_handle(), "account-authorization-requested", this,
                         PURPLE_CALLBACK(accept_request), nullptr);
   notify("USER mallory RECEIVEDAUTHREQUEST let me in");
-  purple_signals_disconnect_by_handle(this);
+  // The request is made when Skype has told about the contact.
   const Commands seen = e2e::commands_after(host(), sim(), "SET USER mallory ISAUTHORIZED TRUE");
+  purple_signals_disconnect_by_handle(this);
   EXPECT_TRUE(e2e::contains(seen, "SET USER mallory ISAUTHORIZED TRUE"));
   for (const std::string &command : seen) EXPECT_EQ(command.find("SET USER oscar"), std::string::npos);
 }

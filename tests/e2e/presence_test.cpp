@@ -242,6 +242,7 @@ TEST_F(PresenceTest, IdleKeepsEveryOtherChosenStatus) {
   // Back to Online: idle works again, and its end restores Online.
   purple_account_set_status(acct_, "available", TRUE, nullptr);
   e2e::commands_after(host(), sim(), "SET USERSTATUS ONLINE");
+  e2e::settle(host());  // the mood text after it
   sim().clear_log();
   skype_set_idle(gc, 600);
   skype_set_idle(gc, 0);
