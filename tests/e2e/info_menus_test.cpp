@@ -199,16 +199,19 @@ TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(call->callback)(alice, nullptr);
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(chat->callback)(alice, nullptr);
   labels(menu, true);
+  e2e::commands_after(host(), sim(), "CALL alice");
   const Texts seen = e2e::commands_after(host(), sim(), "CHAT CREATE");
   EXPECT_TRUE(e2e::contains(seen, "CALL alice"));
   EXPECT_TRUE(e2e::contains(seen, "CHAT CREATE"));
-  // The new chat's conversation, named as the client named the chat.
-  EXPECT_TRUE(host().run_until([&] {
-    const Texts &conversations = host().texts("conversation");
+  // The new chat's conversation, named as the client named the chat, once
+  // the client's answer has reached the main loop.
+  const auto chat_opened = [&] {
+    const Texts conversations = host().texts("conversation");
     return std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
       return c.rfind("create|chat|#testuser/$", 0) == 0;
     });
-  })) << host().dump_events();
+  };
+  EXPECT_TRUE(host().run_until(chat_opened, 5000)) << host().dump_events();
 }
 
 }  // namespace
