@@ -51,9 +51,7 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   skype_debug_info("skype", "Buddy %s just got added\n", name);
   if (purple_find_buddy(account, name) != nullptr) return;
   skype_debug_info("skype", "Buddy not in list\n");
-  PurpleBuddy *buddy = purple_buddy_new(account, name, nullptr);
-  purple_blist_add_buddy(buddy, nullptr, skype_group_for_new_buddy(name), nullptr);
-  skype_refresh_buddy(buddy);
+  skype_place_new_buddy(account, name, skype_refresh_buddy);
 }
 
 // Authorisation requests waiting for the user's answer: number -> Skype name.

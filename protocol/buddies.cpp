@@ -478,6 +478,23 @@ PurpleGroup *skype_group_for_new_buddy(const char *name) {
   return skype_blist_group(default_group_name(name));
 }
 
+void skype_place_new_buddy(PurpleAccount *account, const char *name,
+                           std::function<void(PurpleBuddy *)> placed) {
+  if (account == nullptr || name == nullptr) return;
+  skype_group_for_new_buddy_then(
+      purple_account_get_connection(account), name,
+      [account, who = std::string(name), placed = std::move(placed)](const std::string &group_name) {
+        // Another report may have added it meanwhile.
+        if (purple_find_buddy(account, who.c_str()) != nullptr) return;
+        // libpurple cannot make a group of an empty name.
+        PurpleGroup *group = skype_blist_group(
+            !group_name.empty() ? group_name.c_str() : default_group_name(who.c_str()));
+        PurpleBuddy *buddy = purple_buddy_new(account, who.c_str(), nullptr);
+        purple_blist_add_buddy(buddy, nullptr, group, nullptr);
+        if (placed) placed(buddy);
+      });
+}
+
 void skype_refresh_status_then_icon(PurpleBuddy *buddy) {
   skype_refresh_buddy_status(buddy, [ref = SkypeBuddyRef(buddy)](bool answered) {
     if (answered) skype_fetch_buddy_icon(ref.get(), nullptr);
@@ -576,11 +593,16 @@ void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::stri
   skype_send_message_nowait("SET USER %s BUDDYSTATUS 2 %s", name,
                             _("Please authorize me so I can add you to my buddy list."));
   if (!has_text(purple_buddy_get_local_buddy_alias(buddy))) skype_update_buddy_alias(buddy);
-  if (!group_name.empty()) skype_group_buddy(gc, name, nullptr, group_name.c_str());
-  skype_add_permit(gc, name);
-  skype_rem_deny(gc, name);
-  // Skype may know the contact as online already; nothing else would say so.
-  skype_refresh_status_then_icon(buddy);
+  // Authorised and unblocked once it is in its group; then, as Skype may
+  // know the contact as online already and nothing else would say so, its
+  // status and icon.
+  const auto authorise = [gc, ref = SkypeBuddyRef(buddy)] {
+    skype_add_permit(gc, ref.name().c_str());
+    skype_rem_deny(gc, ref.name().c_str());
+    if (PurpleBuddy *listed = ref.get()) skype_refresh_status_then_icon(listed);
+  };
+  if (group_name.empty()) return authorise();
+  skype_group_buddy_then(gc, name, nullptr, group_name.c_str(), authorise);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <connection.h>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -50,6 +51,11 @@ void skype_buddy_free(PurpleBuddy *buddy);
 // has one, else "SkypeOut" for a telephone number ("+..."), else "Skype".
 // Created in the buddy list when missing.
 PurpleGroup *skype_group_for_new_buddy(const char *name);
+// The same without waiting: once Skype has told the contact's group, a buddy
+// for it is added there (unless one was added meanwhile) and `placed` (may
+// be empty) gets it.
+void skype_place_new_buddy(PurpleAccount *account, const char *name,
+                           std::function<void(PurpleBuddy *)> placed);
 // Status, alias, idle state and icon of a buddy, fetched from Skype; stops
 // at the first query that runs out of time.
 void skype_refresh_buddy(PurpleBuddy *buddy);

@@ -117,7 +117,8 @@ TEST_F(ContactEventsTest, AddedContactsGoToTheirGroup) {
   notify("USER +4477 BUDDYSTATUS 3");
   // Alias and status come with Skype's answers.
   ASSERT_TRUE(host().run_until([&] {
-    return g_strcmp0(purple_buddy_get_alias(buddy("dave")), "Dave D") == 0 &&
+    return buddy("dave") != nullptr && buddy("erin") != nullptr && buddy("+4477") != nullptr &&
+           g_strcmp0(purple_buddy_get_alias(buddy("dave")), "Dave D") == 0 &&
            g_strcmp0(purple_status_get_id(purple_presence_get_active_status(
                          purple_buddy_get_presence(buddy("erin")))), "away") == 0;
   }));
