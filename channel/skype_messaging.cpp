@@ -19,6 +19,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
+#include "channel/threads.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ gchar *skype_send_message(const char *message_format, ...) {
 }
 
 std::uint32_t skype_send_message_start(const char *message_format, ...) {
+  skype_assert_main_thread("skype_send_message");
   va_list args;
   va_start(args, message_format);
   GCharPtr command(vformat(message_format, args));
@@ -185,12 +187,18 @@ std::uint32_t skype_send_message_start(const char *message_format, ...) {
 }
 
 gchar *skype_send_message_finish(std::uint32_t number) {
+  GCharPtr reply(skype_send_message_finish_reply(number));
+  if (!reply || begins_with_error(reply.get())) return g_strdup("");
+  return reply.release();
+}
+
+gchar *skype_send_message_finish_reply(std::uint32_t number) {
   std::optional<std::string> reply;
   bool timed_out = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
     auto entry = message_queue.find(number);
-    if (entry == message_queue.end()) return g_strdup("");
+    if (entry == message_queue.end()) return nullptr;
     const Clock::time_point deadline = entry->second.deadline;
     const auto arrived = [number] {
       auto pending = message_queue.find(number);
@@ -218,7 +226,7 @@ gchar *skype_send_message_finish(std::uint32_t number) {
   }
   if (timed_out && !reply)
     skype_debug_warning("skype", "No reply to request %u in time; not waiting for replies until the client speaks again\n", number);
-  if (!reply || begins_with_error(*reply)) return g_strdup("");
+  if (!reply) return nullptr;
   return g_strndup(reply->data(), reply->size());
 }
 
@@ -375,6 +383,7 @@ gboolean request_timeout_cb(gpointer data) {
 
 SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
                              bool check_echo, SkypeReplyHandler handler) {
+  skype_assert_main_thread("skype_request");
   std::uint32_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -422,12 +431,14 @@ SkypeRequestId skype_query_property(const void *owner, const char *object, const
 }
 
 void skype_request_cancel(SkypeRequestId id) {
+  skype_assert_main_thread("skype_request_cancel");
   PendingReply request;
   take_handler(id, &request);
   if (request.timer != 0) purple_timeout_remove(request.timer);
 }
 
 void skype_requests_cancel_owner(const void *owner) {
+  skype_assert_main_thread("skype_requests_cancel_owner");
   std::vector<PendingReply> cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex);

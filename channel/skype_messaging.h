@@ -3,7 +3,7 @@
 // A command that waits for its reply goes out as "#<n> <command>"; the client
 // answers "#<n> <reply>". Every message from the client that is not numbered
 // is a notification and is handed to the notification handler on the
-// libpurple main loop.
+// libpurple main loop. Which thread runs what: channel/threads.h.
 #pragma once
 
 #include <glib.h>
@@ -30,6 +30,9 @@ gchar *skype_send_message(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 // started command must be finished exactly once.
 std::uint32_t skype_send_message_start(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 gchar *skype_send_message_finish(std::uint32_t number);
+// The same wait, with the reply as it came ("ERROR ..." included), or NULL
+// when none came in time: for callers that must tell a refusal from silence.
+gchar *skype_send_message_finish_reply(std::uint32_t number);
 
 // TRUE once a reply has timed out, until the client sends anything again.
 // Meanwhile every wait gives up after a moment (0.1 s; its command is still
@@ -42,7 +45,9 @@ bool skype_client_unresponsive();
 void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 
 // Classifies one complete incoming (or synthetic) message; the text stays the
-// caller's. Called on the channel's I/O thread, in arrival order.
+// caller's. Called in arrival order by whichever thread drives the
+// connection: the I/O thread, or a waiting caller on the main thread
+// (channel/threads.h).
 void skype_message_received(const char *orig_message);
 // The same for a message that really came from the client (not a synthetic
 // one): it also shows that the client answers again.

@@ -2,13 +2,14 @@
 // question goes away once the call no longer rings.
 #include "events/call_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "events/skype_events.h"
-#include "protocol/i18n.h"
 
 #include <blist.h>
 #include <request.h>
@@ -117,8 +118,13 @@ void on_ringing(const SkypeNotification &n, const char *call_id) {
                      [gc = n.gc, id = std::string(call_id), echo](const std::vector<SkypeReply> &replies) {
                        if (skype_call_type(replies[0].value_or_empty().c_str()) != "INCOMING") return;
                        if (token_of_call(id.c_str()) != nullptr) return;  // asked meanwhile
-                       ask_about_call(gc, id.c_str(),
-                                      std::string(skype_reply_value(replies[1].value_or_empty(), echo)));
+                       const std::string caller(skype_reply_value(replies[1].value_or_empty(), echo));
+                       if (!skype_is_skype_name(caller.c_str())) {
+                         skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n",
+                                          id.c_str());
+                         return;
+                       }
+                       ask_about_call(gc, id.c_str(), caller);
                      });
 }
 

@@ -229,6 +229,18 @@ void shut_down() {
   remove_tree(state.user_dir);
 }
 
+// No test reaches an outside service: the update checks' hosts are a local
+// port nobody listens on, and the automatic checks after login count as
+// just done. Tests of the checks set their own.
+void keep_update_checks_local() {
+  for (const char *pref : {"/plugins/prpl/skype/version_check_host",
+                           "/plugins/prpl/skype/download_host",
+                           "/plugins/prpl/skype/plugin_update_host"})
+    purple_prefs_set_string(pref, "http://127.0.0.1:1");
+  purple_prefs_set_string("/plugins/prpl/skype/last_update_check",
+                          std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());
+}
+
 Host::Impl *start_core(PluginSource source) {
   auto *state = new Host::Impl;  // lives until the process ends
   host_state = state;
@@ -266,6 +278,7 @@ Host::Impl *start_core(PluginSource source) {
   connect_blist_signals();
   if (source == PluginSource::Linked) register_linked_plugin();
   state->plugin = find_our_plugin(source);
+  keep_update_checks_local();
   return state;
 }
 

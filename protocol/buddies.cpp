@@ -1,17 +1,19 @@
 // The buddy list as a mirror of the Skype friend list, and buddy management.
 #include "protocol/buddies.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+#include "channel/threads.h"
 #include "protocol/buddy_ref.h"
-#include "protocol/contacts_parsing.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 
 #include <notify.h>
@@ -134,41 +136,57 @@ struct SyncRun {
   // Friends that Skype reported deleted before they were placed.
   std::unordered_set<std::string> dropped;
 };
-// The one running synchronisation (one account at a time); never static
-// storage with a destructor.
-SyncRun *active_sync = nullptr;
-// The handle of the buddy list signals that keep `buddies` current.
-int buddy_signals_handle = 0;
+// Stops everything the run has under way and frees it: its timer, its
+// buddy list signals, its requests (no handler of it runs again).
+void free_run(SyncRun *run) {
+  if (run == nullptr) return;
+  if (run->timer != 0) purple_timeout_remove(run->timer);
+  purple_signals_disconnect_by_handle(run);
+  skype_requests_cancel_owner(run);
+  delete run;
+}
 
-void end_sync() {
-  if (active_sync == nullptr) return;
-  if (active_sync->timer != 0) purple_timeout_remove(active_sync->timer);
-  purple_signals_disconnect_by_handle(&buddy_signals_handle);
-  delete active_sync;
-  active_sync = nullptr;
+// The synchronisation under way, a part of the account's session: it ends
+// with the session at the latest.
+struct SyncPart : SkypeSessionPart {
+  SyncRun *run = nullptr;
+  ~SyncPart() override { free_run(run); }
+};
+
+SyncPart *sync_part_of(PurpleAccount *acct) {
+  return skype_session_find_part<SyncPart>(skype_session_of_account(acct));
+}
+
+void end_sync(SyncRun &run) {
+  SyncPart *part = sync_part_of(run.account);
+  if (part != nullptr && part->run == &run) part->run = nullptr;
+  free_run(&run);
 }
 
 // The client stopped answering: the remaining queries would only wait in vain.
-void stop_sync_unanswered(PurpleAccount *acct) {
+void stop_sync_unanswered(SyncRun &run) {
   skype_debug_warning("skype", "Buddy list synchronisation stopped: the client does not answer\n");
-  end_sync();
+  PurpleAccount *acct = run.account;
+  end_sync(run);
   if (PurpleConnection *gc = purple_account_get_connection(acct))
-    purple_connection_error(gc, _("\nSkype not responding"));
+    purple_connection_error(gc, _("Skype not responding"));
 }
 
-void buddy_added_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
-  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
-  if (const char *name = purple_buddy_get_name(buddy)) active_sync->buddies.emplace(name, buddy);
+void buddy_added_cb(PurpleBuddy *buddy, gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
+  if (purple_buddy_get_account(buddy) != run->account) return;
+  if (const char *name = purple_buddy_get_name(buddy)) run->buddies.emplace(name, buddy);
 }
 
-void buddy_removed_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
-  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
+void buddy_removed_cb(PurpleBuddy *buddy, gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
+  if (purple_buddy_get_account(buddy) != run->account) return;
   const char *name = purple_buddy_get_name(buddy);
   if (name == nullptr) return;
-  const auto found = active_sync->buddies.find(name);
-  if (found == active_sync->buddies.end() || found->second != buddy) return;
+  const auto found = run->buddies.find(name);
+  if (found == run->buddies.end() || found->second != buddy) return;
   // Another buddy of the same name, in another group, takes its place.
-  BuddySnapshot others(purple_find_buddies(active_sync->account, name));
+  BuddySnapshot others(purple_find_buddies(run->account, name));
   for (GSList *node = others.get(); node != nullptr; node = node->next) {
     auto *other = static_cast<PurpleBuddy *>(node->data);
     if (other != buddy && skype_slist_friend_search(other, name) == 0) {
@@ -176,7 +194,7 @@ void buddy_removed_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
       return;
     }
   }
-  active_sync->buddies.erase(found);
+  run->buddies.erase(found);
 }
 
 void watch_buddies(SyncRun &run) {
@@ -187,10 +205,8 @@ void watch_buddies(SyncRun &run) {
     if (const char *name = purple_buddy_get_name(buddy)) run.buddies.emplace(name, buddy);
   }
   void *blist = purple_blist_get_handle();
-  purple_signal_connect(blist, "buddy-added", &buddy_signals_handle, PURPLE_CALLBACK(buddy_added_cb),
-                        nullptr);
-  purple_signal_connect(blist, "buddy-removed", &buddy_signals_handle,
-                        PURPLE_CALLBACK(buddy_removed_cb), nullptr);
+  purple_signal_connect(blist, "buddy-added", &run, PURPLE_CALLBACK(buddy_added_cb), &run);
+  purple_signal_connect(blist, "buddy-removed", &run, PURPLE_CALLBACK(buddy_removed_cb), &run);
 }
 
 PurpleBuddy *listed_buddy(const SyncRun &run, const std::string &name) {
@@ -321,20 +337,52 @@ bool place_batch(SyncRun &run) {
   return run.next_placed >= to_place;
 }
 
-// The first step: the friend list and, in the same callback so that no
-// notification falls between them, the removal of buddies that are no
-// friends. FALSE when there is nothing more to do.
-bool read_friends(SyncRun &run) {
-  GCharPtr friends_text(skype_send_message("SEARCH FRIENDS"));
-  run.friends = skype_split_reply_list(friends_text.get());
-  friends_text.reset();
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(run.account);
-    return false;
-  }
-  if (!run.friends) return false;  // an error, or no list at all
-  run.listed = static_cast<int>(g_strv_length(run.friends.get()));
+void schedule(SyncRun &run, guint interval_ms);
 
+// Nothing waits for the client in the first step: the friend list, the
+// group list and the groups' wave each come back to a handler.
+
+void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
+                 const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies) {
+    if (reply.outcome == SkypeOutcome::TimedOut) {
+      stop_sync_unanswered(run);
+      return;
+    }
+  }
+  run.groups = skype_contact_groups_from_wave(numbers, replies);
+  run.group_of = first_group_of_members(run.groups);
+  run.stage = SyncStage::Names;
+  schedule(run, 0);
+}
+
+void groups_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run);
+    return;
+  }
+  // No usable group list: no groups, as before.
+  std::vector<std::string> numbers = skype_contact_group_numbers(reply.value_or_empty());
+  const std::vector<std::string> queries = skype_contact_group_queries(numbers);
+  SyncRun *owner = &run;
+  skype_query_wave(owner, queries, [owner, numbers](const std::vector<SkypeReply> &replies) {
+    groups_read(*owner, numbers, replies);
+  });
+}
+
+// The friend list and, in the same handler so that no notification falls
+// between them, the removal of buddies that are no friends.
+void friends_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run);
+    return;
+  }
+  run.friends = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
+  if (!run.friends) {  // a refusal, a lost client, or no list at all: nothing changes
+    end_sync(run);
+    return;
+  }
+  run.listed = static_cast<int>(g_strv_length(run.friends.get()));
   std::unordered_set<std::string_view> friend_set;
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry)
     if (**entry != '\0') friend_set.insert(*entry);
@@ -342,18 +390,12 @@ bool read_friends(SyncRun &run) {
   BuddySnapshot before(purple_find_buddies(run.account, nullptr));
   for (GSList *node = before.get(); node != nullptr; node = node->next)
     skype_remove_unless_friend(static_cast<PurpleBuddy *>(node->data), friend_set, own_name);
-  return true;
-}
+  before.reset();
 
-// The contact groups with their members. FALSE when the client stopped answering.
-bool read_groups(SyncRun &run) {
-  run.groups = skype_read_contact_groups();
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(run.account);
-    return false;
-  }
-  run.group_of = first_group_of_members(run.groups);
-  return true;
+  run.stage = SyncStage::Groups;
+  SyncRun *owner = &run;
+  skype_request(owner, "SEARCH GROUPS CUSTOM",
+                [owner](const SkypeReply &groups) { groups_listed(*owner, groups); });
 }
 
 // The friends to place and refresh, in list order, and the Skype groups they
@@ -363,9 +405,8 @@ bool list_names(SyncRun &run) {
   const char *own_name = skype_get_account_username(run.account);
   std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
-    // A name that is no Skype name (empty, or with white space or control
-    // characters) makes no buddy: it would not be one word of a command.
-    if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
+    // A name that no Skype user can have makes no buddy.
+    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
     run.names.emplace_back(*entry);
   }
   // The own buddy is kept and refreshed even when Skype does not list it.
@@ -378,9 +419,9 @@ bool list_names(SyncRun &run) {
   return !run.names.empty();
 }
 
-void finish_sync() {
-  skype_debug_info("skype", "Friends Count: %d\n", active_sync->listed);
-  end_sync();
+void finish_sync(SyncRun &run) {
+  skype_debug_info("skype", "Friends Count: %d\n", run.listed);
+  end_sync(run);
 }
 
 void schedule(SyncRun &run, guint interval_ms);
@@ -397,44 +438,37 @@ void refresh_wave(SyncRun &run) {
     if (PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++]))
       wave.push_back(buddy);
   }
-  // A run ended meanwhile (logout, a new run) takes no more.
   SyncRun *current = &run;
-  run_refreshes(wave, [current, generation = run.generation](bool answered) {
-    if (active_sync != current || current->generation != generation) return;
-    if (!answered) return stop_sync_unanswered(current->account);
+  PurpleAccount *account = run.account;
+  run_refreshes(wave, [account, current, generation = run.generation](bool answered) {
+    // A run ended meanwhile (logout, a new run) takes no more.
+    const SyncPart *part = sync_part_of(account);
+    if (part == nullptr || part->run != current || current->generation != generation) return;
+    if (!answered) return stop_sync_unanswered(*current);
     if (current->next_refreshed < current->names.size())
       schedule(*current, kWaveIntervalMs);
     else
-      finish_sync();
+      finish_sync(*current);
   });
 }
 
 
 // Each step of a run in a main-loop callback of its own, so that between
 // them the host draws and handles notifications.
-gboolean sync_step_cb(gpointer /*unused*/) {
-  SyncRun *run = active_sync;
-  if (run == nullptr) return FALSE;
+gboolean sync_step_cb(gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
   run->timer = 0;
-  if (run->stage != SyncStage::Friends && skype_client_unresponsive()) {
-    stop_sync_unanswered(run->account);
+  if (skype_client_unresponsive()) {
+    stop_sync_unanswered(*run);
     return FALSE;
   }
   switch (run->stage) {
     case SyncStage::Friends:
-      if (!read_friends(*run)) {
-        end_sync();  // nothing to do, unless the run was stopped already
-        return FALSE;
-      }
-      run->stage = SyncStage::Groups;
-      break;
     case SyncStage::Groups:
-      if (!read_groups(*run)) return FALSE;
-      run->stage = SyncStage::Names;
-      break;
+      return FALSE;  // their answers come to handlers
     case SyncStage::Names:
       if (!list_names(*run)) {
-        finish_sync();
+        finish_sync(*run);
         return FALSE;
       }
       run->stage = SyncStage::Placing;
@@ -453,7 +487,7 @@ gboolean sync_step_cb(gpointer /*unused*/) {
 }
 
 void schedule(SyncRun &run, guint interval_ms) {
-  run.timer = purple_timeout_add(interval_ms, sync_step_cb, nullptr);
+  run.timer = purple_timeout_add(interval_ms, sync_step_cb, &run);
 }
 
 }  // namespace
@@ -495,6 +529,10 @@ void skype_place_new_buddy(PurpleAccount *account, const char *name,
       });
 }
 
+void skype_place_and_refresh_new_buddy(PurpleAccount *account, const char *name) {
+  skype_place_new_buddy(account, name, skype_refresh_buddy);
+}
+
 void skype_refresh_status_then_icon(PurpleBuddy *buddy) {
   skype_refresh_buddy_status(buddy, [ref = SkypeBuddyRef(buddy)](bool answered) {
     if (answered) skype_fetch_buddy_icon(ref.get(), nullptr);
@@ -515,21 +553,30 @@ void skype_remove_buddy_locally(PurpleBuddy *buddy) {
 }
 
 gboolean skype_set_buddies(gpointer acct_pointer) {
+  skype_assert_main_thread("skype_set_buddies");
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
-  end_sync();  // a new synchronisation replaces one still running
+  SkypeSession *session = skype_session_begin(purple_account_get_connection(acct));
+  if (session == nullptr) return FALSE;  // no connection: nothing to synchronise for
+  SyncPart &part = skype_session_part<SyncPart>(*session);
+  free_run(part.run);  // a new synchronisation replaces one still running
   static unsigned runs = 0;
-  active_sync = new SyncRun;
-  active_sync->generation = ++runs;
-  active_sync->account = acct;
-  // The friend list is asked for at once, as the login scheduled it.
-  sync_step_cb(nullptr);
+  part.run = new SyncRun;
+  part.run->account = acct;
+  part.run->generation = ++runs;
+  SyncRun *run = part.run;
+  skype_request(run, "SEARCH FRIENDS",
+                [run](const SkypeReply &reply) { friends_listed(*run, reply); });
   return FALSE;
 }
 
-void skype_cancel_buddy_sync() { end_sync(); }
-
-bool skype_buddy_sync_active() { return active_sync != nullptr; }
+bool skype_buddy_sync_active() {
+  for (SkypeSession *session : skype_sessions()) {
+    const SyncPart *part = skype_session_find_part<SyncPart>(session);
+    if (part != nullptr && part->run != nullptr) return true;
+  }
+  return false;
+}
 
 void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;
@@ -537,9 +584,10 @@ void skype_buddy_sync_set_wave_size(std::size_t friends) {
 
 void skype_buddy_sync_set_batch_size(std::size_t friends) { batch_friends = friends; }
 
-void skype_buddy_sync_drop_friend(const char *name) {
-  if (active_sync != nullptr && name != nullptr && active_sync->stage <= SyncStage::Placing)
-    active_sync->dropped.insert(name);
+void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name) {
+  SyncPart *part = sync_part_of(acct);
+  SyncRun *run = part != nullptr ? part->run : nullptr;
+  if (run != nullptr && name != nullptr && run->stage <= SyncStage::Placing) run->dropped.insert(name);
 }
 
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer) {
@@ -559,8 +607,8 @@ namespace {
 
 void user_does_not_exist(PurpleConnection *gc, PurpleBuddy *buddy) {
   if (buddy != nullptr) skype_remove_buddy_locally(buddy);
-  purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, "Error", "User does not exist",
-                        "The user does not exist in Skype", nullptr, nullptr);
+  purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
+                        _("The user does not exist in Skype"), nullptr, nullptr);
 }
 
 void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);

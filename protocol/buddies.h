@@ -14,12 +14,12 @@
 // (friend list, removals, groups) runs at once; the friends are then placed
 // in batches and refreshed in waves from the main loop. Always FALSE.
 gboolean skype_set_buddies(gpointer acct);
-// Ends a synchronisation that is still running (at logout).
-void skype_cancel_buddy_sync();
 // Skype reported the contact deleted: a synchronisation that has not placed
 // it yet leaves it out.
-void skype_buddy_sync_drop_friend(const char *name);
-// TRUE from the start of a synchronisation until its last wave.
+void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name);
+// TRUE from the start of a synchronisation until its last wave (of any
+// account's session). A synchronisation is part of its account's session
+// and ends with it.
 bool skype_buddy_sync_active();
 // Seam for tests and benchmarks: friends per wave (1: one query at a time;
 // 0: the default).
@@ -56,6 +56,8 @@ PurpleGroup *skype_group_for_new_buddy(const char *name);
 // be empty) gets it.
 void skype_place_new_buddy(PurpleAccount *account, const char *name,
                            std::function<void(PurpleBuddy *)> placed);
+// The same, and the new buddy is refreshed.
+void skype_place_and_refresh_new_buddy(PurpleAccount *account, const char *name);
 // Status, alias, idle state and icon of a buddy, fetched from Skype; stops
 // at the first query that runs out of time.
 void skype_refresh_buddy(PurpleBuddy *buddy);

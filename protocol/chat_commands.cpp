@@ -1,13 +1,13 @@
 // The chat commands "leave", "topic", "kick" and "kickban".
 #include "protocol/chat_commands.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 
 #include <ctime>
 #include <string>

@@ -6,16 +6,16 @@
 // buddy and from 2000 for chats joined from the join dialog.
 #include "protocol/chats.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
-#include "protocol/libskype.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 
 #include <notify.h>
 #include <server.h>
@@ -200,7 +200,7 @@ void skype_chat_invite(PurpleConnection *gc, int id, const char *, const char *w
 }
 
 int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMessageFlags) {
-  GCharPtr text(purple_markup_strip_html(message != nullptr ? message : ""));
+  GCharPtr text(skype_outgoing_text(message));
   PurpleConversation *conv = chat_conversation(gc, id);
   skype_debug_info("skype", "chat_send; conv: %d, conv->data: %d, id: %d\n", GPOINTER_TO_INT(conv),
                    conv != nullptr ? GPOINTER_TO_INT(conv->data) : 0, id);
@@ -224,7 +224,8 @@ char *skype_cb_real_name(PurpleConnection *gc, int, const char *who) {
 void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
   const char *name = command_chat_name(gc, id);
   if (name == nullptr) return;
-  if (topic == nullptr) topic = "";
+  GCharPtr clean(skype_strip_message_controls(topic != nullptr ? topic : ""));
+  topic = clean.get();
   skype_send_message_nowait("ALTER CHAT %s SETTOPIC %s", name, topic);
   write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)), topic);
   purple_conv_chat_set_topic(PURPLE_CONV_CHAT(chat_conversation(gc, id)), nullptr, topic);

@@ -3,18 +3,19 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/session.h"
 #include "channel/skype_requests.h"
-#include "events/call_events.h"
-#include "events/contact_events.h"
-#include "events/message_events.h"
+#include "channel/threads.h"
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
-#include "protocol/i18n.h"
+#include "channel/identity.h"
 #include "protocol/icons.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <eventloop.h>
 
@@ -22,45 +23,51 @@
 
 namespace {
 
+// Plain data: set at start-up, read until the process ends.
+SkypeLoginHooks login_hooks;
+
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
 constexpr const char *kProgressTexts[] = {
-    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hide Skype"), N_("Connected"),
+    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
 // Timers that a login leaves pending. They are kept with the connection and
 // cancelled when it closes: hosts disconnect an account before they free it,
 // so no timer ever fires with an account that is gone.
-struct PendingTimers {
-  guint login_retry;
-  guint buddy_sync;
+// The login's timers, a part of the account's session: they end with it.
+struct PendingTimers : SkypeSessionPart {
+  guint login_retry = 0;
+  guint buddy_sync = 0;
+  guint update_checks = 0;
+  ~PendingTimers() override {
+    if (login_retry != 0) purple_timeout_remove(login_retry);
+    if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
+    if (update_checks != 0) purple_timeout_remove(update_checks);
+  }
 };
 
 PendingTimers *pending_timers(PurpleConnection *gc) {
-  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
-  if (timers == nullptr) {
-    timers = g_new0(PendingTimers, 1);
-    purple_connection_set_protocol_data(gc, timers);
-  }
-  return timers;
+  return &skype_session_part<PendingTimers>(*skype_session_begin(gc));
 }
 
-void cancel_pending_timers(PurpleConnection *gc) {
-  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
-  if (timers == nullptr) return;
-  if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
-  if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
-  skype_cancel_buddy_sync();  // its pending wave
-  g_free(timers);
-  purple_connection_set_protocol_data(gc, nullptr);
-}
+// The end of the account's session: its timers, the synchronisation under
+// way and everything else it holds.
+void end_session(PurpleConnection *gc) { skype_session_end(gc); }
 
 gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   auto *gc = static_cast<PurpleConnection *>(gc_pointer);
   pending_timers(gc)->buddy_sync = 0;
   skype_set_buddies(purple_connection_get_account(gc));
+  return FALSE;
+}
+
+gboolean automatic_update_checks_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->update_checks = 0;
+  skype_automatic_update_checks(gc);
   return FALSE;
 }
 
@@ -72,17 +79,11 @@ void show_progress(PurpleConnection *gc, std::size_t step) {
   purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
 }
 
-// A connection error whose text is a line break and then the translated text.
-void connection_error_after_break(PurpleConnection *gc, const char *translated) {
-  GCharPtr reason(g_strconcat("\n", translated, nullptr));
-  purple_connection_error(gc, reason.get());
-}
-
 // Any answer at all (not a refusal) counts as acceptance.
 bool accepted(const SkypeReply &reply) { return reply.ok() && !reply.value.empty(); }
 
 void client_not_ready(PurpleConnection *gc) {
-  connection_error_after_break(gc, _("Skype client not ready"));
+  purple_connection_error(gc, _("Skype client not ready"));
 }
 
 // The login's last steps, once the client told who the user is.
@@ -94,7 +95,8 @@ void finish_login(PurpleConnection *gc) {
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
+  if (login_hooks.connected != nullptr) login_hooks.connected();
+  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
 // The account's alias and the own Skype name, asked together. A client that
@@ -152,7 +154,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
         // "Connecting"; the user has to hear why.
         GErrorPtr error(raw_error);
         GCharPtr reason(g_strdup_printf(_("Could not start Skype: %s"), error->message));
-        connection_error_after_break(gc, reason.get());
+        purple_connection_error(gc, reason.get());
         return;
       }
       PendingTimers *timers = pending_timers(gc);
@@ -161,7 +163,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       return;
     }
   }
-  connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+  purple_connection_error(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
 
 // The client serves one account at a time: the active account other than
@@ -181,12 +183,15 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
         "use the Skype client."),
       purple_account_get_username(holder)));
   gc->wants_to_die = TRUE;
-  connection_error_after_break(gc, reason.get());
+  purple_connection_error(gc, reason.get());
 }
 
 }  // namespace
 
+void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
+
 void skype_login(PurpleAccount *acct) {
+  skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
   if (PurpleAccount *holder = account_holding_client(acct)) {
     if (PurpleConnection *gc = purple_account_get_connection(acct))
@@ -196,6 +201,7 @@ void skype_login(PurpleAccount *acct) {
   skype_get_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
+  skype_session_begin(gc);
 
   gc->flags = static_cast<PurpleConnectionFlags>(PURPLE_CONNECTION_NO_BGCOLOR |
                                                  PURPLE_CONNECTION_NO_FONTSIZE |
@@ -219,6 +225,7 @@ gboolean skype_login_cb(gpointer acct) {
 }
 
 void skype_close(PurpleConnection *gc) {
+  skype_assert_main_thread("skype_close");
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
   // A refused second account never had the client: everything below
@@ -227,7 +234,7 @@ void skype_close(PurpleConnection *gc) {
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
   if (gc != nullptr) {
-    cancel_pending_timers(gc);
+    end_session(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);
@@ -238,8 +245,7 @@ void skype_close(PurpleConnection *gc) {
     skype_send_message_nowait("SET USERSTATUS OFFLINE");
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  skype_drop_authorization_requests();
-  skype_close_call_questions();
+  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);
@@ -252,7 +258,7 @@ void skype_keepalive(PurpleConnection *gc) {
   // does already.
   skype_request(gc, "PING", [gc](const SkypeReply &reply) {
     if (!accepted(reply) && reply.outcome != SkypeOutcome::ClientLost)
-      purple_connection_error(gc, _("\nSkype not responding"));
+      purple_connection_error(gc, _("Skype not responding"));
   });
 }
 

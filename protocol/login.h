@@ -6,6 +6,15 @@
 #include <connection.h>
 #include <plugin.h>
 
+// What the notification side does when an account is connected (ask for the
+// messages that came while it was offline) and when it logs out (close the
+// calls' questions it shows): set by the plugin's root at start-up.
+struct SkypeLoginHooks {
+  void (*connected)() = nullptr;
+  void (*closed)() = nullptr;
+};
+void skype_login_set_hooks(const SkypeLoginHooks &hooks);
+
 void skype_login(PurpleAccount *acct);
 gboolean skype_login_cb(gpointer acct);
 void skype_close(PurpleConnection *gc);

@@ -3,18 +3,19 @@
 // windows.
 #include "protocol/menus.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
+#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
 #include "protocol/info.h"
-#include "protocol/libskype.h"
 #include "protocol/login.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 #include "protocol/updates.h"
 
 #include <notify.h>
@@ -27,6 +28,11 @@
 namespace {
 
 void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
+
+// The way back from "Hide Skype": the client's window comes to the front.
+// Silent mode stays on while the plugin is attached (its own popups would
+// duplicate the plugin's questions).
+void show_skype(PurplePluginAction * /*action*/) { skype_send_message_nowait("FOCUS"); }
 
 bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
 
@@ -63,6 +69,7 @@ PurpleConnection *active_connection() {
 GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
   GList *actions = nullptr;
   actions = add_action(actions, _("Hide Skype"), hide_skype);
+  actions = add_action(actions, _("Show Skype"), show_skype);
   actions = add_action(actions, _("Check for Skype updates..."), skype_program_update_check);
   if (plugin_path_known())
     actions = add_action(actions, _("Check for plugin updates..."), skype_plugin_update_check);

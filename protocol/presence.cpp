@@ -2,13 +2,13 @@
 // contacts' Skype status and mood text to the buddy list.
 #include "protocol/presence.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <core.h>
 #include <util.h>
@@ -149,7 +149,7 @@ void send_own_status(PurpleStatus *status, bool clear_mood) {
   skype_send_message_nowait("SET USERSTATUS %s", skype_userstatus_for_primitive(primitive));
 
   const char *message = purple_status_get_attr_string(status, "message");
-  GCharPtr mood(message != nullptr ? purple_markup_strip_html(message) : g_strdup(""));
+  GCharPtr mood(skype_outgoing_text(message));
   if (*mood == '\0' && !clear_mood) return;
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", mood.get());
 }

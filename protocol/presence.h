@@ -6,8 +6,8 @@
 // learned.
 #pragma once
 
+#include "channel/contacts_parsing.h"
 #include "protocol/buddy_ref.h"
-#include "protocol/contacts_parsing.h"
 
 #include <account.h>
 #include <blist.h>

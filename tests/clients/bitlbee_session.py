@@ -7,7 +7,9 @@ WHOIS must show, and deletes a contact, who must leave the channel
 typing notices both ways and a group chat as a channel (--scenario
 conversations), or answers calls, receives a file and shows a buddy's
 information (--scenario tools), or rings the user, whose call question must
-reach IRC with no further line from the IRC side (--scenario ring).
+reach IRC with no further line from the IRC side (--scenario ring), or
+offers files bitlbee cannot host, which must be told of while bitlbee lives
+on (--scenario strangers).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -293,15 +295,41 @@ def calls_files_and_info(irc, sim, deadline):
     # The information window, its markup shown as text.
     irc.say("info dora")
     irc.wait_for("User dora info:")
-    shown = root_lines_until(irc, ": ")
+    shown = root_lines_until(irc, "About: ")
     wanted = ["Skype Name: dora", "Full Name: Dora Explorer", "Country: ie",
-              "Timezone: UMT +10.0", "Authorization Granted: TRUE",
-              ": Maps & <b>bold</b> plans"]
+              "Timezone: UTC+10", "Authorization Granted: Yes",
+              "About: Maps & <b>bold</b> plans"]
     missing = [line for line in wanted if line not in shown]
     birthday = [line for line in shown if line.startswith("Birthday: ")]
     if missing or not birthday or "85" not in birthday[0]:
         raise RuntimeError("the information window lacks %s: %s" % (missing or "the birthday", shown))
     print("bitlbee answers calls, offers the file and shows %d lines of information" % len(shown))
+
+
+def transfers_from_strangers(irc, sim, deadline):
+    """Files that bitlbee cannot host: one whose properties the client
+    refuses (no partner at all) and one from someone who is not a contact,
+    each reported running. bitlbee sets up its side of a transfer only for
+    users it knows, and its progress callback crashed on the others. The
+    plugin handles notifications in order: once a later one shows, the
+    earlier ones were handled."""
+    sim.request("RULE ERROR GET FILETRANSFER 77 *")
+    sim.request("INJECT FILETRANSFER 77 TYPE INCOMING")
+    sim.wait_for_command("GET FILETRANSFER 77 FILESIZE", deadline)
+    for note in ("STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"):
+        sim.request("INJECT FILETRANSFER 77 " + note)
+    sim.request("RULE CLEAR")
+    sim.request("CONSOLE sendfile stranger 2048 ../../.bashrc")
+    told = irc.wait_for("can be accepted in Skype")
+    if "stranger wants to send you a file" not in told or ".bashrc (2.00 KiB)" not in told \
+            or "../" in told:
+        raise RuntimeError("the note about the file says: " + told)
+    for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "xferstatus 1 COMPLETED"):
+        sim.request("CONSOLE " + step)
+    # bitlbee is still there and still delivers messages.
+    sim.request("CONSOLE say alice Still here?")
+    wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :Still here\?$")
+    print("bitlbee survives transfers it cannot host: " + told)
 
 
 def run(args):
@@ -319,6 +347,9 @@ def run(args):
         irc.send("JOIN &bitlbee")
         irc.say("account add %s %s x" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
+        # The simulator is the Skype client; no update check leaves the machine.
+        irc.say("account 0 set check_for_updates false")
+        irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)
@@ -332,6 +363,8 @@ def run(args):
                 hold_conversations(irc, sim, irc.deadline)
             elif args.scenario == "tools":
                 calls_files_and_info(irc, sim, irc.deadline)
+            elif args.scenario == "strangers":
+                transfers_from_strangers(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             else:
@@ -361,7 +394,7 @@ def main():
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
-    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools", "ring"], default="contacts")
+    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools", "ring", "strangers"], default="contacts")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

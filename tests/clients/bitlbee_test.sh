@@ -5,9 +5,10 @@
 # "conversations", it holds a private conversation and a group chat and
 # exchanges typing notices instead; with "tools", it answers and rejects
 # calls, receives a file and shows a buddy's information; with "ring", a call
-# rings while the IRC side is silent, under the forking daemon.
+# rings while the IRC side is silent, under the forking daemon; with
+# "strangers", files come that bitlbee cannot host.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -40,8 +41,8 @@ elif [ "$scenario" = tools ]; then
     printf '\n[user:dora]\nFULLNAME=Dora Explorer\nONLINESTATUS=ONLINE\nISAUTHORIZED=TRUE\n'
     printf 'BIRTHDAY=19850412\nCOUNTRY=ie\nTIMEZONE=122400\nABOUT=Maps & <b>bold</b> plans\n'; } >"$profile"
   session_args=(--scenario tools)
-elif [ "$scenario" = ring ]; then
-  session_args=(--scenario ring)
+elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
+  session_args=(--scenario "$scenario")
 fi
 start_simulator "$simulator" "$profile" || exit 1
 

@@ -12,7 +12,7 @@ namespace {
 
 using e2e::connection_error;
 
-const char *const kNotRunning = "\nCould not connect to Skype process\nSkype not running?";
+const char *const kNotRunning = "Could not connect to Skype process\nSkype not running?";
 
 class AutoStart : public host::PluginTest {
  protected:
@@ -65,7 +65,7 @@ TEST_F(AutoStart, TheAccountComesBackWhenSkypeDoes) {
 
     services().stop_simulator();
     ASSERT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "\nSkype program closed").empty(); }));
+        [&] { return !connection_error(host(), "Skype program closed").empty(); }));
     // The host tries again and again while the client is away.
     ASSERT_TRUE(host().run_until([&] { return host().texts("reconnect").size() >= 3; }, 10000))
         << host().dump_events();
@@ -133,7 +133,7 @@ TEST_F(AutoStart, NoClientProgramEndsTheLoginWithTheCause) {
   connect_with_autostart(true);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }));
   const std::string error = host().texts("conn_error").front();
-  EXPECT_NE(error.find("|\nCould not start Skype: "), std::string::npos) << error;
+  EXPECT_NE(error.find("|Could not start Skype: "), std::string::npos) << error;
   EXPECT_FALSE(e2e::error_is_fatal(error));
   EXPECT_TRUE(host().run_until([&] {
     for (const std::string &line : host().debug_lines("skype"))

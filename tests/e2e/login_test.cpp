@@ -1,8 +1,10 @@
 // Logging in through the Skype client, the identity learned from it,
 // keep-alive and logout.
+#include "channel/identity.h"
+#include "channel/session.h"
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
-#include "protocol/identity.h"
+#include "events/contact_events.h"
 
 #include <blist.h>
 #include <status.h>
@@ -22,7 +24,7 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
 
   EXPECT_EQ(host().texts("progress"),
             (std::vector<std::string>{"0/5 Connecting", "1/5 Authorizing", "2/5 Initializing",
-                                      "3/5 Hide Skype", "4/5 Connected"}));
+                                      "3/5 Hiding Skype", "4/5 Connected"}));
   EXPECT_STREQ(purple_account_get_username(account), "testuser");
   EXPECT_STREQ(purple_account_get_alias(account), "Test User");
   EXPECT_TRUE(e2e::logged(host(), "Setting username to testuser\n"));
@@ -95,9 +97,9 @@ TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     host().connect(account);
     ASSERT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 15000));
+        [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 15000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "\nSkype client not ready")));
+    EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "Skype client not ready")));
     host().disconnect(account);
     host().iterate(50);
     host().clear_events();
@@ -115,7 +117,7 @@ TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
   sim().error_for("PING");
   e2e::protocol_info()->keepalive(gc);
   EXPECT_TRUE(host().run_until(
-      [&] { return !connection_error(host(), "\nSkype not responding").empty(); }));
+      [&] { return !connection_error(host(), "Skype not responding").empty(); }));
 }
 
 TEST_F(Login, ASecondLoginReusesTheOwnName) {
@@ -148,7 +150,7 @@ TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
     PurpleAccount *account = host().new_account("testuser");
     host().connect(account);
     EXPECT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
+        [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 5000));
     EXPECT_EQ(host().texts("progress").back(), c.last_step);
     host().disconnect(account);
     host().iterate(50);
@@ -199,7 +201,7 @@ class TwoAccounts : public e2e::LoggedInTest {
 
 TEST_F(TwoAccounts, TheSecondIsRefusedAndTheFirstGoesOn) {
   const std::string refusal =
-      "\nSkype is already connected through the account testuser. Only one account at a time "
+      "Skype is already connected through the account testuser. Only one account at a time "
       "can use the Skype client.";
   const char *presences[] = {"AWAY", "DND"};
   for (const bool listed : {true, false}) {  // as Pidgin and as bitlbee keep accounts
@@ -236,6 +238,51 @@ TEST_F(TwoAccounts, TheSecondCanLogInOnceTheFirstHasLoggedOut) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
   host().connect(second);
   EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
+}
+
+
+// Every account has a session of its own, from login to logout: a refused
+// second account has none and leaves the first one's alone, and what a
+// session holds (here an open authorisation request) ends with it.
+TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
+  SkypeSession *first = skype_session_of_account(acct_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->account, acct_);
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{first});
+
+  PurpleAccount *second = host().new_account("second.user");
+  host().connect(second);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
+  EXPECT_EQ(skype_session_of_account(second), nullptr);
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{first});
+  EXPECT_EQ(skype_session_of_account(acct_), first);
+
+  // Requests are numbered from 1 in each test's process; both stay open.
+  host().answer_requests(-1);
+  sim().console("authrequest mallory let me in");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+  skype_auth_allow(GUINT_TO_POINTER(1));
+  EXPECT_TRUE(host().run_until([&] {
+    return e2e::contains(sim().received_commands(), "SET USER mallory ISAUTHORIZED TRUE");
+  }));
+  sim().console("authrequest oscar please");
+  // Asked once Skype has told about oscar; mallory's question is still shown.
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 2; }));
+
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{});
+
+  host().connect(second);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
+  SkypeSession *second_session = skype_session_of_account(second);
+  ASSERT_NE(second_session, nullptr);
+  EXPECT_EQ(second_session->account, second);
+  // The first session's open request ended with it: its answer sends nothing.
+  skype_auth_allow(GUINT_TO_POINTER(2));
+  e2e::settle(host());
+  for (const std::string &command : sim().received_commands())
+    EXPECT_EQ(command.find("SET USER oscar"), std::string::npos) << command;
 }
 
 }  // namespace

@@ -194,6 +194,18 @@ TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
             (Commands{"SET USERSTATUS OFFLINE", "SET PROFILE MOOD_TEXT "}));
 }
 
+// Pidgin draws a buddy's protocol icon from list_icon with the account alone,
+// so a SkypeOut contact carries the SkypeOut icon as its emblem.
+TEST_F(PresenceTest, SkypeOutContactsShowTheSkypeOutIcon) {
+  PurplePluginProtocolInfo *prpl = e2e::protocol_info();
+  ASSERT_NE(prpl->list_emblem, nullptr);
+  EXPECT_STREQ(prpl->list_emblem(buddy("+4420")), "skypeout");
+  EXPECT_EQ(prpl->list_emblem(buddy("sam")), nullptr);
+  EXPECT_EQ(prpl->list_emblem(nullptr), nullptr);
+  EXPECT_STREQ(prpl->list_icon(acct_, buddy("+4420")), "skypeout");
+  EXPECT_STREQ(prpl->list_icon(acct_, nullptr), "skype");
+}
+
 TEST_F(PresenceTest, IdleTimesOfAnAvailableUser) {
   struct Case {
     int seconds;

@@ -167,7 +167,7 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
                            [&] { sim().mute(true); });
   const long at_mute = static_cast<long>(sim().received_commands().size());
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 10000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype not responding"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype not responding"), "");
   EXPECT_FALSE(skype_buddy_sync_active());
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   // At most one round of the wave under way (queries and mood requests).
@@ -378,7 +378,7 @@ TEST_F(SilentClient, MidLoginTheLoginEndsAtTheFirstTimeOut) {
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype client not ready"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
   EXPECT_FALSE(purple_account_is_connected(acct));
   host().iterate(200);
   EXPECT_FALSE(e2e::contains(sim().received_commands(), "SEARCH FRIENDS"));
@@ -417,14 +417,14 @@ TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
   // The keep-alive finds the client silent and ends the connection.
   skype_keepalive(purple_account_get_connection(acct));
   EXPECT_TRUE(host().run_until(
-      [&] { return !e2e::connection_error(host(), "\nSkype not responding").empty(); }));
+      [&] { return !e2e::connection_error(host(), "Skype not responding").empty(); }));
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
 
   // A reconnect to the still silent client fails at once; one that answers works.
   host().clear_events();
   host().connect(acct);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype client not ready"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().mute(false);
   host().connect(acct);

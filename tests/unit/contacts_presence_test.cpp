@@ -1,6 +1,6 @@
 // The presence tables between libpurple and Skype, and mood texts.
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
-#include "protocol/contacts_parsing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // record's stateless callbacks.
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "protocol/libskype.h"
+#include "plugin/libskype.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,43 @@ TEST(StripControls, DropsControlCharactersOfValidUtf8) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(take(skype_strip_controls(c.in, c.keep_line_feeds)), c.out) << c.in;
+}
+
+TEST(StripControls, MessageTextsKeepTabsAndLineFeedsOnly) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"\x01VERSION\x01", "VERSION"},
+      {"\x01" "DCC SEND evil.sh 0 0 1\x01", "DCC SEND evil.sh 0 0 1"},
+      {"a\tb\r\nc\x07\x1b[31m\x7f\xc2\x85", "a\tb\nc[31m"},
+      {"\x02\x03", ""},
+      {"bad\xff\x01", "bad\xef\xbf\xbd"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(skype_strip_message_controls(c.in)), c.out) << c.in;
+  EXPECT_EQ(take(skype_outgoing_text("<b>\x01PING 1\x01</b>")), "PING 1");
+  EXPECT_EQ(take(skype_outgoing_text(nullptr)), "");
+}
+
+TEST(FileNameShown, OnlyTheLastPathComponent) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"../../.bashrc", ".bashrc"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\Users\\a\\photo.jpg", "photo.jpg"},
+      {"dir/", ""},
+      {"..", ""},
+      {"a/.", ""},
+      {"", ""},
+      {"bell\x07.txt", "bell.txt"},
+      {"x/\x01/y", "y"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(skype_file_name_shown(c.in)), c.out) << c.in;
 }
 
 TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {

@@ -2,18 +2,23 @@
 // libpurple lists and loads, and the protocol record whose callback table
 // connects libpurple to the rest of the plugin. Also the few callbacks that
 // need no state of their own.
-#include "protocol/libskype.h"
+#include "plugin/libskype.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/threads.h"
+#include "events/call_events.h"
+#include "events/contact_events.h"
+#include "events/event_hooks.h"
+#include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/chat_commands.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
 #include "protocol/info.h"
 #include "protocol/login.h"
@@ -38,7 +43,7 @@ PurplePlugin *this_plugin = nullptr;
 
 namespace {
 
-constexpr const char *kSummary = "Allows using Skype IM functions from within Pidgin";
+constexpr const char *kSummary = N_("Allows using Skype IM functions from within Pidgin");
 
 PurplePluginProtocolInfo prpl_info;
 PurplePluginInfo info;
@@ -85,6 +90,7 @@ void fill_protocol_info() {
   prpl_info.icon_spec = {const_cast<char *>("png,gif,jpeg"), 0, 0, 96, 96, 0,
                          PURPLE_ICON_SCALE_SEND};
   prpl_info.list_icon = skype_list_icon;
+  prpl_info.list_emblem = skype_list_emblem;
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
@@ -201,6 +207,28 @@ void bind_translations(const PurplePlugin *plugin) {
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
+// The notification handlers reach the buddy list and the conversations, and
+// login reaches the notification side, only through what is wired here.
+void connect_the_layers() {
+  SkypeEventHooks events;
+  events.place_new_buddy = skype_place_and_refresh_new_buddy;
+  events.refresh_status_then_icon = skype_refresh_status_then_icon;
+  events.refresh_buddy = skype_refresh_buddy;
+  events.remove_buddy_locally = skype_remove_buddy_locally;
+  events.friend_deleted = skype_buddy_sync_drop_friend;
+  events.update_buddy_status = skype_update_buddy_status;
+  events.show_buddy_status_text = skype_show_buddy_status_text;
+  events.update_buddy_icon = skype_update_buddy_icon;
+  events.conversation_chat_name = skype_conversation_chat_name;
+  events.conversation_set_chat_name = skype_conversation_set_chat_name;
+  skype_events_set_hooks(events);
+
+  SkypeLoginHooks login;
+  login.connected = skype_request_missed_messages;
+  login.closed = skype_close_call_questions;
+  skype_login_set_hooks(login);
+}
+
 void plugin_init(PurplePlugin *plugin) {
   // GLib's thread system is always on since GLib 2.32; nothing to initialise.
   // The channel's X error handlers are process-wide and stay installed, so
@@ -208,8 +236,13 @@ void plugin_init(PurplePlugin *plugin) {
   // X error during the host's last flush would jump into unmapped memory.
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
+  // Shown in the host's list of plugins, in the user's language.
+  info.summary = const_cast<char *>(_(kSummary));
+  info.description = info.summary;
   this_plugin = plugin;
+  skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
+  connect_the_layers();
   add_account_settings();
   skype_add_service_settings();
   register_chat_commands();
@@ -220,6 +253,11 @@ void plugin_init(PurplePlugin *plugin) {
 const char *skype_list_icon(PurpleAccount * /*account*/, PurpleBuddy *buddy) {
   const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
   return name != nullptr && name[0] == '+' ? "skypeout" : "skype";
+}
+
+const char *skype_list_emblem(PurpleBuddy *buddy) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  return name != nullptr && name[0] == '+' ? "skypeout" : nullptr;
 }
 
 gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }
