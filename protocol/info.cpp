@@ -6,7 +6,6 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
-#include "channel/query_wave.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
 

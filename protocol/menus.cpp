@@ -9,7 +9,6 @@
 #include "channel/i18n.h"
 #include "channel/identity.h"
 #include "channel/plugin_id.h"
-#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "protocol/chats.h"
