@@ -18,11 +18,13 @@
 #include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/event_hooks.h"
 #include "events/skype_events.h"
 
 #include <server.h>
 
+#include <algorithm>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -231,20 +233,6 @@ PurpleConvChat *as_chat(PurpleConversation *conv) {
   return PURPLE_CONV_CHAT(conv);
 }
 
-// The chat's members as they are when it opens: not announced as arrivals.
-void add_members_quietly(PurpleConvChat *chat, const char *members, const char *chat_name) {
-  GList *users = nullptr;
-  GList *flags = nullptr;
-  for_each_member(members, chat_name, [&](const char *name) {
-    users = g_list_prepend(users, g_strdup(name));
-    flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
-  });
-  users = g_list_reverse(users);
-  if (users != nullptr) purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
-  g_list_free_full(users, g_free);
-  g_list_free(flags);
-}
-
 // Where the messages of a chat go: its conversation, or for a two-person
 // chat without one the partner's (serv_got_im opens it). Neither when the
 // chat cannot be placed: a group's message is never shown as a private one.
@@ -266,17 +254,18 @@ Place open_dialog(const SkypeNotification &n, const char *chat_name, const char 
   return place;
 }
 
+// A group chat's conversation, opened with its members (those that can be
+// Skype users), topic and friendly name; a chat the user has just joined
+// takes the join's id.
 Place open_group_chat(const SkypeNotification &n, const char *chat_name, const char *members,
-                      const char *topic) {
+                      const char *topic, const char *friendly_name) {
   Place place;
-  PurpleConversation *conv = serv_got_joined_chat(n.gc, chat_count++, chat_name);
-  PurpleConvChat *chat = as_chat(conv);
-  if (chat == nullptr) return place;
-  add_members_quietly(chat, members, chat_name);
-  purple_conv_chat_set_topic(chat, purple_account_get_username(n.this_account), topic);
-  skype_debug_info("skype", "set topic to: %s\n", topic);
-  skype_event_hooks().conversation_set_chat_name(conv, chat_name);
-  place.conv = conv;
+  std::string believed;
+  for_each_member(members, chat_name, [&](const char *name) { (believed += name) += ' '; });
+  int id = -1;
+  if (!skype_event_hooks().take_join_id(chat_name, &id)) id = chat_count++;
+  place.conv = skype_event_hooks().open_group_chat(n.gc, id, chat_name, believed.c_str(), topic,
+                                                   friendly_name);
   return place;
 }
 
@@ -289,11 +278,14 @@ Place conversation_for(const SkypeNotification &n, const char *chat_name) {
     place.dialog = as_chat(conv) == nullptr;
     return place;
   }
-  auto chat = query_wave<3>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC"}, place.reading);
+  auto chat = query_wave<4>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
+                            place.reading);
   if (place.reading != Reading::complete) return place;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
-  return open_group_chat(n, chat_name, chat[1].get(), written_text(chat[2]).get());
+  GCharPtr friendly_name(skype_strip_controls(text_or_empty(chat[3])));
+  return open_group_chat(n, chat_name, chat[1].get(), written_text(chat[2]).get(),
+                         friendly_name.get());
 }
 
 // What one chat message says, as the first wave of queries learned it.
@@ -323,8 +315,9 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   const char *topic = m.body.get();
   skype_debug_info("skype", "Topic changed: %s\n", topic);
   purple_conv_chat_set_topic(chat, nullptr, topic);
-  // The user's own change was shown when it was made (skype_set_chat_topic).
-  if (m.sent) return;
+  // A change the user made here was shown then (skype_set_chat_topic); one
+  // made on another device is shown now.
+  if (m.sent && skype_event_hooks().take_own_topic_change(m.chat_name.get(), topic)) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
@@ -335,15 +328,45 @@ Reading add_members(PurpleConvChat *chat, ChatMessage &m) {
   GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
   if (reading != Reading::complete) return reading;
   skype_debug_info("skype", "Friends added: %s\n", users.get());
+  // Announced as arrivals: the members listed when the chat opened were not.
   for_each_member(users.get(), m.id, [&](const char *name) {
     if (!purple_conv_chat_find_user(chat, name))
-      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, TRUE);
   });
   return reading;
 }
 
+// Skype's reason for a member's leaving, in the user's words; NULL for
+// leaving of one's own accord (libpurple then gives no reason). A reason
+// this code does not know is shown as Skype gave it.
+const char *leave_reason(const char *reason) {
+  struct Reason {
+    const char *word;
+    const char *text;
+  };
+  static const Reason kReasons[] = {
+      {"USER_NOT_FOUND", N_("no such Skype user")},
+      {"USER_INCAPABLE", N_("their Skype cannot take part in chats")},
+      {"ADDER_MUST_BE_FRIEND", N_("only a contact of theirs can add them")},
+      {"ADDED_MUST_BE_AUTHORIZED", N_("they have not authorised the member who added them")},
+  };
+  if (reason == nullptr || reason[0] == '\0' || same_name(reason, "UNSUBSCRIBE")) return nullptr;
+  for (const Reason &known : kReasons)
+    if (same_name(reason, known.word)) return _(known.text);
+  return reason;
+}
+
 void remove_member(PurpleConvChat *chat, const char *name, const char *reason) {
   if (purple_conv_chat_find_user(chat, name)) purple_conv_chat_remove_user(chat, name, reason);
+}
+
+// The user is out of the chat: a line saying why, no members, no input.
+void mark_left(PurpleConvChat *chat, const char *line) {
+  PurpleConversation *conv = purple_conv_chat_get_conversation(chat);
+  GCharPtr markup = markup_of(line);
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  purple_conv_chat_clear_users(chat);
+  purple_conv_chat_left(chat);
 }
 
 Reading member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
@@ -351,19 +374,37 @@ Reading member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessag
   GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON", reading);
   if (reading != Reading::complete) return reading;
   const char *who = m.author.get();
-  if (same_name(who, n.my_username)) purple_conv_chat_left(chat);
   skype_debug_info("skype", "Friends left: %s\n", who);
-  remove_member(chat, who, written_text(reason).get());
+  GCharPtr written = written_text(reason);
+  const char *shown_reason = leave_reason(written.get());
+  if (!same_name(who, n.my_username)) {
+    remove_member(chat, who, shown_reason);
+    return reading;
+  }
+  GCharPtr line(shown_reason != nullptr ? g_strdup_printf(_("You left the chat (%s)."), shown_reason)
+                                        : g_strdup(_("You left the chat.")));
+  mark_left(chat, line.get());
   return reading;
 }
 
-Reading members_removed(PurpleConvChat *chat, ChatMessage &m) {
+Reading members_removed(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
   Reading reading = Reading::complete;
   GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
   if (reading != Reading::complete) return reading;
   skype_debug_info("skype", "Friends kicked/banned: %s\n", users.get());
-  for_each_member(users.get(), m.id,
-                  [&](const char *name) { remove_member(chat, name, m.type.get()); });
+  const bool ban = same_name(m.type.get(), "KICKBANNED");
+  const char *by = skype_event_hooks().member_display_name(n.this_account, m.author.get());
+  GCharPtr reason(g_strdup_printf(ban ? _("kicked and banned by %s") : _("kicked by %s"), by));
+  bool user_removed = false;
+  for_each_member(users.get(), m.id, [&](const char *name) {
+    if (same_name(name, n.my_username)) user_removed = true;
+    else remove_member(chat, name, reason.get());
+  });
+  if (!user_removed) return reading;
+  GCharPtr line(g_strdup_printf(ban ? _("%s kicked you from the chat and banned you.")
+                                    : _("%s kicked you from the chat."),
+                                by));
+  mark_left(chat, line.get());
   return reading;
 }
 
@@ -380,7 +421,7 @@ Reading act_on_type(const SkypeNotification &n, const Place &place, ChatMessage 
   if (same_name(type, "SETTOPIC")) change_topic(n, chat, m);
   else if (same_name(type, "ADDEDMEMBERS")) return add_members(chat, m);
   else if (same_name(type, "LEFT")) return member_left(n, chat, m);
-  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) return members_removed(chat, m);
+  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) return members_removed(n, chat, m);
   return Reading::complete;
 }
 
@@ -544,21 +585,35 @@ void skype_handle_chat_event(const SkypeNotification &n) {
     for_each_member(value, n.parts[1],
                     [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
   } else if (same_name(property, "FRIENDLYNAME")) {
-    GCharPtr title(skype_strip_controls(value));
-    purple_conversation_set_title(conv, title.get()[0] != '\0' ? title.get() : n.parts[1]);
-    purple_conversation_update(conv, PURPLE_CONV_UPDATE_TITLE);
+    GCharPtr friendly_name(skype_strip_controls(value));
+    skype_event_hooks().follow_friendly_name(conv, friendly_name.get());
   }
 }
 
 void skype_handle_chatmessages_event(const SkypeNotification &n) {
-  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in arrival order.
-  std::string ids;
-  for (int i = 1; i < n.part_count; ++i) (ids += n.parts[i]) += ' ';
-  GStrvPtr list = skype_split_list(ids);
+  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in no order that
+  // tells the messages' times.
+  std::string list_text;
+  for (int i = 1; i < n.part_count; ++i) (list_text += n.parts[i]) += ' ';
+  GStrvPtr list = skype_split_list(list_text);
+  std::vector<std::string> ids;
+  std::vector<std::string> queries;
   for (gchar **id = list.get(); *id != nullptr; ++id) {
     if (!is_message_id(*id)) continue;
-    // One message per main-loop turn: the host stays responsive.
-    purple_timeout_add(0, handle_missed_message_cb,
-                       g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", *id));
+    ids.emplace_back(*id);
+    queries.push_back("GET CHATMESSAGE " + ids.back() + " TIMESTAMP");
   }
+  if (ids.empty()) return;
+  // Shown oldest first; those of one time in the order Skype listed them.
+  skype_query_wave(n.gc, queries, [ids](const std::vector<SkypeReply> &stamps) {
+    std::vector<std::pair<time_t, std::size_t>> order;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
+    std::stable_sort(order.begin(), order.end());
+    for (const auto &entry : order) {
+      // One message per main-loop turn: the host stays responsive.
+      purple_timeout_add(0, handle_missed_message_cb,
+                         g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
+    }
+  });
 }

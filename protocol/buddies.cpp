@@ -12,6 +12,7 @@
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddy_ref.h"
+#include "protocol/chats.h"
 #include "protocol/groups.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
@@ -31,6 +32,9 @@
 #include <vector>
 
 namespace {
+
+// What runs once a synchronisation has placed every friend (set by the root).
+void (*sync_done_hook)() = nullptr;
 
 struct GSListDeleter {
   void operator()(GSList *list) const noexcept { g_slist_free(list); }
@@ -421,7 +425,12 @@ bool list_names(SyncRun &run) {
 
 void finish_sync(SyncRun &run) {
   skype_debug_info("skype", "Friends Count: %d\n", run.listed);
+  PurpleAccount *account = run.account;
   end_sync(run);
+  // With every friend in place under its alias: the chats they wrote in
+  // meanwhile show them by name, and bitlbee knows them before they speak.
+  skype_show_bookmarked_chats(account);
+  if (sync_done_hook != nullptr) sync_done_hook();
 }
 
 void schedule(SyncRun &run, guint interval_ms);
@@ -577,6 +586,8 @@ bool skype_buddy_sync_active() {
   }
   return false;
 }
+
+void skype_buddy_sync_set_done_hook(void (*done)()) { sync_done_hook = done; }
 
 void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;

@@ -19,6 +19,7 @@
 
 #include <eventloop.h>
 
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -94,6 +95,7 @@ void finish_login(PurpleConnection *gc) {
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
@@ -122,11 +124,24 @@ void learn_identity(PurpleConnection *gc) {
   });
 }
 
+// Skype's refusal when the user told it not to let this program in.
+constexpr unsigned kAccessDenied = 68;
+
+// A denial cannot change by waiting, unlike a client that is not ready yet.
+void access_denied(PurpleConnection *gc) {
+  gc->wants_to_die = TRUE;  // final: reconnecting would be denied again
+  purple_connection_error(
+      gc, _("Skype denied this program access. Allow it in Skype's settings for other "
+            "programs' access, then connect again."));
+}
+
 // Attaching: "NAME Pidgin", then "PROTOCOL 7", each on the answer to the one
 // before; the host runs meanwhile.
 void attach(PurpleConnection *gc) {
   show_progress(gc, 1);
   skype_request(gc, "NAME Pidgin", [gc](const SkypeReply &name) {
+    if (name.outcome == SkypeOutcome::Error && name.error_number == kAccessDenied)
+      return access_denied(gc);
     if (!accepted(name)) return client_not_ready(gc);
     show_progress(gc, 2);
     skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {

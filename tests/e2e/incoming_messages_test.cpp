@@ -89,7 +89,7 @@ class IncomingTest : public e2e::LoggedInTest {
   void SetUp() override {
     e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
-    host().clear_events();
+    clear_events();
   }
 
   void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
@@ -112,7 +112,22 @@ class IncomingTest : public e2e::LoggedInTest {
     return marks;
   }
 
-  const Lines &messages() { return host().texts("message"); }
+  // The messages someone wrote: without the lines that have no author (the
+  // topic as a chat opens, arrivals and departures).
+  const Lines &messages() {
+    const Lines &all = host().texts("message");
+    for (; seen_ < all.size(); ++seen_) {
+      const std::string &m = all[seen_];
+      const std::string conversation = m.substr(0, m.find('|'));
+      if (m.rfind(conversation + "|" + conversation + "|system|", 0) != 0) authored_.push_back(m);
+    }
+    return authored_;
+  }
+  void clear_events() {
+    host().clear_events();
+    authored_.clear();
+    seen_ = 0;
+  }
   bool wait_messages(std::size_t count, int timeout_ms = 5000) {
     return host().run_until([&] { return messages().size() >= count; }, timeout_ms);
   }
@@ -125,13 +140,17 @@ class IncomingTest : public e2e::LoggedInTest {
   }
   // A message event holding `part` and ending in `text`.
   bool shown(const std::string &part, const std::string &text) {
-    for (const std::string &m : messages())
+    for (const std::string &m : host().texts("message"))
       if (m.find(part) != std::string::npos && e2e::ends_with(m, text)) return true;
     return false;
   }
   bool shown(const std::string &text) { return shown("", text); }
   std::string when(int id) { return std::to_string(1500000000 + id); }
   Lines chat_events() { return host().texts("chat"); }
+
+ private:
+  Lines authored_;
+  std::size_t seen_ = 0;
 };
 
 TEST_F(IncomingTest, StatusAndTypeDecideWhatIsShownAndMarkedSeen) {
@@ -223,11 +242,12 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   PurpleConversation *conv = chat_conversation(kGroup);
   ASSERT_NE(conv, nullptr);
   PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
-  host().clear_events();
+  clear_events();
 
   console("addmember 1 alice carol bob");  // bob is there already: added once
   ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_find_user(chat, "carol"); }));
   EXPECT_EQ(chat_events(), (Lines{std::string("add|") + kGroup + "|carol"}));
+  EXPECT_TRUE(shown("|system|", "|carol entered the room."));  // an arrival, announced
 
   console("topic 1 bob Tea at five");
   ASSERT_TRUE(wait_messages(1));
@@ -254,7 +274,9 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   EXPECT_TRUE(e2e::logged(host(), "Friends kicked/banned: bob alice\n"));
   EXPECT_TRUE(e2e::logged(host(), "Friends left: testuser\n"));
   // libpurple writes the departures with the reason, which it escapes itself.
-  EXPECT_TRUE(shown("|system|", "|alice left the room (KICKBANNED)."));
+  EXPECT_TRUE(shown("|system|", "|alice left the room (kicked and banned by alice)."));
+  EXPECT_TRUE(shown("|system|", "|You left the chat."));
+  EXPECT_EQ(purple_conv_chat_get_users(chat), nullptr);
 }
 
 TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
@@ -623,6 +645,7 @@ TEST_F(MissedMessagesTest, AreShownAtLoginWithTheirOwnTimeAndMarkedSeen) {
   ASSERT_TRUE(wait_messages(2)) << host().dump_events();
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|1400000100|while away",
                                std::string(kGroup) + "|bob|recv|1400000200|you missed this"}));
+  e2e::settle(host());  // the seen marks have reached the client
   const Lines state = sim().request("CONSOLE messages 1");
   EXPECT_TRUE(e2e::contains(state, "3 SAID READ seen bob: you missed this")) << state.size();
 }

@@ -300,8 +300,7 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
     if (*c.added != '\0') EXPECT_TRUE(e2e::contains(host().texts("xfer"), c.added)) << host().dump_events();
     else EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
   }
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
-                            "Dropping file transfer 5: its partner is not a Skype name\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Dropping file transfer 5: its partner is not a Skype name\n"));
 }
 
 // The transfer bitlbee crashed on, before: the client refuses every query,
