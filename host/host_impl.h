@@ -44,10 +44,11 @@ struct Host::Impl {
   // After a connection error that is not final the account is connected
   // again this many milliseconds later, as Pidgin and bitlbee do (-1: never).
   int reconnect_delay_ms = -1;
-  // Accounts whose connection ended in such an error and is not yet gone.
-  std::set<PurpleAccount *> reconnects_wanted;
   // The pending reconnects by account.
   std::map<PurpleAccount *, guint> reconnects;
+  // Accounts whose connection had an error that is not final and is not
+  // gone yet: the reconnect is timed from its end.
+  std::set<PurpleAccount *> reconnect_when_gone;
 };
 
 // The one instance; null before Host::get().
@@ -65,12 +66,10 @@ void install_ui_ops();
 void install_request_ops();
 // Closes every request still open, without answering it.
 void close_open_requests();
-// Notes that an account whose connection ended in an error that is not final
-// is to be connected again, when reconnects are on; the delay starts once
-// libpurple has destroyed that connection.
-void want_reconnect(PurpleAccount *account);
-// Called as a connection goes: schedules the reconnect its error asked for.
-void schedule_wanted_reconnect(PurpleAccount *account);
+// Schedules the reconnect of an account whose connection ended in an error
+// that is not final, when reconnects are on: called when that connection
+// has gone (libpurple ends it from a timer of its own after the error).
+void schedule_reconnect(PurpleAccount *account);
 void cancel_reconnects();
 
 }  // namespace host

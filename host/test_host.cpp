@@ -371,16 +371,8 @@ void Host::reconnect_after_errors(int delay_ms) {
   if (delay_ms < 0) cancel_reconnects();
 }
 
-void want_reconnect(PurpleAccount *account) {
-  if (host_state->reconnect_delay_ms >= 0) host_state->reconnects_wanted.insert(account);
-}
-
-// libpurple destroys a connection that reported an error from a zero
-// timeout added after the report; a reconnect timed from the report could
-// run first on a late loop, find the account still connected and be lost.
-void schedule_wanted_reconnect(PurpleAccount *account) {
+void schedule_reconnect(PurpleAccount *account) {
   Host::Impl &state = *host_state;
-  if (state.reconnects_wanted.erase(account) == 0) return;
   if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
   state.reconnects[account] = purple_timeout_add(
       static_cast<guint>(state.reconnect_delay_ms),
@@ -400,7 +392,7 @@ void schedule_wanted_reconnect(PurpleAccount *account) {
 void cancel_reconnects() {
   for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
   host_state->reconnects.clear();
-  host_state->reconnects_wanted.clear();
+  host_state->reconnect_when_gone.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {
