@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -261,7 +262,7 @@ void classify(const char *orig_message, bool from_client) {
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
-  if (!skype_main_loop_handoff(notification_handler, copy)) g_free(copy);
+  if (!skype_main_loop_handoff(notification_handler, copy, std::strlen(copy))) g_free(copy);
 }
 
 }  // namespace

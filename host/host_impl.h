@@ -28,6 +28,8 @@ struct Host::Impl {
   // The same texts by event kind, and the debug messages by category.
   std::map<std::string, std::vector<std::string>> texts_by_kind;
   std::map<std::string, std::vector<std::string>> debug_by_category;
+  // Debug messages longer than this are kept shortened.
+  std::size_t debug_line_limit = static_cast<std::size_t>(-1);
 
   // How requests made from now on are answered (-1: left open).
   int answer_index = -1;

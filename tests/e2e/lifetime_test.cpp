@@ -91,6 +91,12 @@ TEST_F(Lifetime, AnUnansweredIconRequestLeavesIconsOn) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(200));
   sim().no_reply_for("GET USER * AVATAR *");
   skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
+  // The request runs out of time without holding the host.
+  ASSERT_TRUE(host().run_until([&] {
+    for (const std::string &line : host().debug_lines("skype"))
+      if (line.rfind("No reply to request ", 0) == 0) return true;
+    return false;
+  }));
   sim().clear_rules();
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
   host().disconnect(acct_);

@@ -58,7 +58,9 @@ TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
 
 TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
   PurpleAccount *account = login();
-  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
+  // The list's refresh asks without waiting: it is over before the logout.
+  ASSERT_TRUE(e2e::synced(host(), 3));
+  e2e::settle(host());
   sim().clear_log();
   host().disconnect(account);
   const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
@@ -108,6 +110,7 @@ TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
   PurpleAccount *account = login();
   PurpleConnection *gc = purple_account_get_connection(account);
   e2e::protocol_info()->keepalive(gc);  // answered: still connected
+  e2e::settle(host());
   EXPECT_TRUE(purple_account_is_connected(account));
   EXPECT_TRUE(e2e::contains(sim().received_commands(), "PING"));
 
@@ -263,7 +266,8 @@ TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
     return e2e::contains(sim().received_commands(), "SET USER mallory ISAUTHORIZED TRUE");
   }));
   sim().console("authrequest oscar please");
-  ASSERT_TRUE(host().run_until([&] { return host().open_requests() >= 1; }));
+  // Asked once Skype has told about oscar; mallory's question is still shown.
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 2; }));
 
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));

@@ -60,6 +60,8 @@ constexpr const char *kReplaced = "\xef\xbf\xbd";
 TEST_F(OutsideText, OwnFullNameBecomesAValidAliasWithoutControlCharacters) {
   tell_client("SET PROFILE FULLNAME %s", "Te\xffst\x1b User\xc3");
   skype_get_account_alias(acct_);
+  // The alias changes when the answer comes.
+  EXPECT_TRUE(host().run_until([&] { return std::string(purple_account_get_alias(acct_)) != "Test User"; }));
   EXPECT_EQ(std::string(purple_account_get_alias(acct_)),
             std::string("Te") + kReplaced + "st User" + kReplaced);
 }
