@@ -122,7 +122,10 @@ void skype_handle_user_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.this_account == nullptr) return;
   const char *name = n.parts[1];
   // Also keeps an empty identifier ("USER  MOOD_TEXT x") from libpurple.
-  if (!skype_is_valid_name(name)) return;
+  if (!skype_is_skype_name(name)) {
+    skype_debug_info("skype", "Dropping a contact event: not a Skype name\n");
+    return;
+  }
   const std::string_view property = n.parts[2];
   const char *value = n.parts[3];
   if (PurpleBuddy *buddy = purple_find_buddy(n.this_account, name))

@@ -42,6 +42,8 @@ struct Host::Impl {
   // After a connection error that is not final the account is connected
   // again this many milliseconds later, as Pidgin and bitlbee do (-1: never).
   int reconnect_delay_ms = -1;
+  // Accounts whose connection ended in such an error and is not yet gone.
+  std::set<PurpleAccount *> reconnects_wanted;
   // The pending reconnects by account.
   std::map<PurpleAccount *, guint> reconnects;
 };
@@ -61,9 +63,12 @@ void install_ui_ops();
 void install_request_ops();
 // Closes every request still open, without answering it.
 void close_open_requests();
-// Schedules the reconnect of an account whose connection ended in an error
-// that is not final, when reconnects are on.
-void schedule_reconnect(PurpleAccount *account);
+// Notes that an account whose connection ended in an error that is not final
+// is to be connected again, when reconnects are on; the delay starts once
+// libpurple has destroyed that connection.
+void want_reconnect(PurpleAccount *account);
+// Called as a connection goes: schedules the reconnect its error asked for.
+void schedule_wanted_reconnect(PurpleAccount *account);
 void cancel_reconnects();
 
 }  // namespace host

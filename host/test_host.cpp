@@ -342,6 +342,12 @@ void Host::connect(PurpleAccount *account) {
 }
 
 void Host::disconnect(PurpleAccount *account) {
+  // The user's own disconnect ends any reconnect still to come.
+  const auto pending = impl_->reconnects.find(account);
+  if (pending != impl_->reconnects.end()) {
+    purple_timeout_remove(pending->second);
+    impl_->reconnects.erase(pending);
+  }
   if (is_listed(account))
     purple_account_set_enabled(account, ui_id(), FALSE);
   else if (!purple_account_is_disconnected(account))
@@ -361,16 +367,27 @@ void Host::reconnect_after_errors(int delay_ms) {
   if (delay_ms < 0) cancel_reconnects();
 }
 
-void schedule_reconnect(PurpleAccount *account) {
+void want_reconnect(PurpleAccount *account) {
+  if (host_state->reconnect_delay_ms >= 0) host_state->reconnects_wanted.insert(account);
+}
+
+// libpurple destroys a connection that reported an error from a zero
+// timeout added after the report; a reconnect timed from the report could
+// run first on a late loop, find the account still connected and be lost.
+void schedule_wanted_reconnect(PurpleAccount *account) {
   Host::Impl &state = *host_state;
+  if (state.reconnects_wanted.erase(account) == 0) return;
   if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
   state.reconnects[account] = purple_timeout_add(
       static_cast<guint>(state.reconnect_delay_ms),
       [](gpointer data) -> gboolean {
         auto *waiting = static_cast<PurpleAccount *>(data);
+        // libpurple ends the failed connection in a callback of its own,
+        // which a slow pass of the loop may run after this one.
+        if (!purple_account_is_disconnected(waiting)) return TRUE;
         host_state->reconnects.erase(waiting);
         record("reconnect", purple_account_get_username(waiting));
-        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        purple_account_connect(waiting);
         return FALSE;
       },
       account);
@@ -379,6 +396,7 @@ void schedule_reconnect(PurpleAccount *account) {
 void cancel_reconnects() {
   for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
   host_state->reconnects.clear();
+  host_state->reconnects_wanted.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {

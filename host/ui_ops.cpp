@@ -29,14 +29,17 @@ void conn_progress(PurpleConnection *, const char *text, size_t step, size_t ste
 
 void conn_connected(PurpleConnection *gc) { record("connected", account_name(gc)); }
 
-void conn_disconnected(PurpleConnection *gc) { record("disconnected", account_name(gc)); }
+void conn_disconnected(PurpleConnection *gc) {
+  record("disconnected", account_name(gc));
+  schedule_wanted_reconnect(purple_connection_get_account(gc));
+}
 
 // libpurple has set wants_to_die by now; either way it will not reconnect.
 void conn_report_reason(PurpleConnection *gc, PurpleConnectionError reason, const char *text) {
   const bool fatal = purple_connection_error_is_fatal(reason) || gc->wants_to_die;
   record("conn_error", std::to_string(static_cast<int>(reason)) + "|" + (text ? text : "") + "|" +
                            (fatal ? "1" : "0"));
-  if (!fatal) schedule_reconnect(purple_connection_get_account(gc));
+  if (!fatal) want_reconnect(purple_connection_get_account(gc));
 }
 
 PurpleConnectionUiOps connection_ops = {
@@ -72,9 +75,10 @@ std::string flag_words(PurpleMessageFlags flags) {
 }
 
 // Instant and chat messages both end here (write_im and write_chat are unset).
-void conv_write(PurpleConversation *conv, const char *name, const char *, const char *message,
+void conv_write(PurpleConversation *conv, const char *name, const char *alias, const char *message,
                 PurpleMessageFlags flags, time_t mtime) {
   record("write", join_fields({purple_conversation_get_name(conv), name, message}));
+  record("shown", join_fields({purple_conversation_get_name(conv), alias, message}));
   record("message", join_fields({purple_conversation_get_name(conv), name, flag_words(flags).c_str(),
                                  std::to_string(mtime).c_str(), message}));
 }

@@ -11,6 +11,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
+#include "protocol/chats.h"
 #include "protocol/groups.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+// What runs once a synchronisation has placed every friend (set by the root).
+void (*sync_done_hook)() = nullptr;
 
 struct GSListDeleter {
   void operator()(GSList *list) const noexcept { g_slist_free(list); }
@@ -464,9 +468,8 @@ bool list_names(SyncRun &run) {
   const char *own_name = skype_get_account_username(run.account);
   std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
-    // A name that is no Skype name (empty, or with white space or control
-    // characters) makes no buddy: it would not be one word of a command.
-    if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
+    // A name that no Skype user can have makes no buddy.
+    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
     run.names.emplace_back(*entry);
   }
   // The own buddy is kept and refreshed even when Skype does not list it.
@@ -481,7 +484,12 @@ bool list_names(SyncRun &run) {
 
 void finish_sync(SyncRun &run) {
   skype_debug_info("skype", "Friends Count: %d\n", run.listed);
+  PurpleAccount *account = run.account;
   end_sync(run);
+  // With every friend in place under its alias: the chats they wrote in
+  // meanwhile show them by name, and bitlbee knows them before they speak.
+  skype_show_bookmarked_chats(account);
+  if (sync_done_hook != nullptr) sync_done_hook();
 }
 
 // One wave of refreshes; the next one is scheduled, or the run ends.
@@ -606,6 +614,8 @@ bool skype_buddy_sync_active() {
   }
   return false;
 }
+
+void skype_buddy_sync_set_done_hook(void (*done)()) { sync_done_hook = done; }
 
 void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;

@@ -17,6 +17,8 @@
 
 #include <eventloop.h>
 
+#include <string_view>
+
 namespace {
 
 // Plain data: set at start-up, read until the process ends.
@@ -79,6 +81,23 @@ void show_progress(PurpleConnection *gc, std::size_t step) {
 bool client_accepts(const char *command) {
   GCharPtr reply(skype_send_message("%s", command));
   return reply && reply.get()[0] != '\0';
+}
+
+// Skype's answer when the user told it not to let this program in.
+constexpr std::string_view kAccessDenied = "ERROR 68";
+
+enum class Attach { Accepted, Denied, NotReady };
+
+// "NAME Pidgin": a denial cannot change by waiting, unlike a client that is
+// not ready yet.
+Attach attach_by_name() {
+  GCharPtr reply(skype_send_message_finish_reply(skype_send_message_start("NAME Pidgin")));
+  const std::string_view answer = text_or_empty(reply);
+  if (answer.substr(0, kAccessDenied.size()) == kAccessDenied &&
+      (answer.size() == kAccessDenied.size() || answer[kAccessDenied.size()] == ' '))
+    return Attach::Denied;
+  if (answer.empty() || answer.substr(0, 5) == "ERROR") return Attach::NotReady;
+  return Attach::Accepted;
 }
 
 // A client that let a query run out of time would only make every later
@@ -164,9 +183,17 @@ void skype_login(PurpleAccount *acct) {
   }
 
   show_progress(gc, 1);
-  if (!client_accepts("NAME Pidgin")) {
-    purple_connection_error(gc, _("Skype client not ready"));
-    return;
+  switch (attach_by_name()) {
+    case Attach::Accepted: break;
+    case Attach::Denied:
+      gc->wants_to_die = TRUE;  // final: reconnecting would be denied again
+      purple_connection_error(
+          gc, _("Skype denied this program access. Allow it in Skype's settings for other "
+                "programs' access, then connect again."));
+      return;
+    case Attach::NotReady:
+      purple_connection_error(gc, _("Skype client not ready"));
+      return;
   }
   show_progress(gc, 2);
   if (!client_accepts("PROTOCOL 7")) {
@@ -187,6 +214,7 @@ void skype_login(PurpleAccount *acct) {
   // After login has returned, so the buddy list is filled from the main loop.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);

@@ -66,7 +66,8 @@ bool is_group_number(std::string_view id) {
 void load_own_profile(GKeyFile *file, State &state) {
   for_each_key(file, "profile", [&](const std::string &key, const std::string &value) {
     if (key == "handle") state.own_handle = value;
-    else if (key == "USERSTATUS" || key == "SKYPEVERSION") state.client[key] = value;
+    else if (key == "USERSTATUS" || key == "SKYPEVERSION" || key == "API_ACCESS")
+      state.client[key] = value;
     else state.profile[key] = value;
   });
   if (state.own_handle.empty()) throw std::runtime_error("[profile] has no handle");
@@ -116,7 +117,8 @@ void load_message(GKeyFile *file, const char *section, std::string_view id, Stat
   });
   if (!state.table(kChat).find(message.get("CHATNAME")))
     throw std::runtime_error(std::string("[") + section + "] names no chat of the profile");
-  if (message.get("FROM_HANDLE").empty())
+  // Given empty on purpose, it plays a client that names no author.
+  if (!g_key_file_has_key(file, section, "FROM_HANDLE", nullptr))
     throw std::runtime_error(std::string("[") + section + "] has no FROM_HANDLE");
   if (message.get("TYPE").empty()) message.set("TYPE", "SAID");
   if (message.get("STATUS").empty()) message.set("STATUS", "READ");

@@ -41,6 +41,7 @@ class IconsTest : public host::PluginTest {
     ASSERT_TRUE(host().run_until([this] {
       return e2e::contains(host().debug_lines("skype"), "Friends Count: 2\n");
     }, 15000));
+    e2e::settle(host());  // the chats' searches that follow the synchronisation
   }
 };
 

@@ -282,3 +282,31 @@ TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user told Skype not to let the plugin in: waiting cannot change that,
+// so the error is final and names what to do.
+class LoginDenied : public host::PluginTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "denied.ini", "[profile]\nhandle=testuser\nAPI_ACCESS=DENIED\n");
+  }
+};
+
+TEST_F(LoginDenied, IsFinal) {
+  const std::string denied =
+      "Skype denied this program access. Allow it in Skype's settings for other programs' "
+      "access, then connect again.";
+  host().reconnect_after_errors(50);
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), denied).empty(); }));
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), denied)));
+  EXPECT_EQ(host().texts("progress").back(), "1/5 Authorizing");
+  host().iterate(300);
+  EXPECT_TRUE(host().texts("reconnect").empty());
+  EXPECT_FALSE(e2e::contains(sim().received_commands(), "PROTOCOL 7"));
+}
+
+}  // namespace
