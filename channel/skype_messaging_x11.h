@@ -26,6 +26,23 @@ gboolean skype_channel_open();
 // one is dropped.
 void send_message(std::string message);
 
+// While one of these lives on a thread, the messages that thread hands to
+// the channel are held, and when the outermost one ends they go out
+// together, in order, in one write: a callback that sends a wave of
+// requests costs one system call, not one per request. Nothing is held
+// longer than the scope; a caller that is going to wait for a reply sends
+// what it holds first (skype_channel_send_held).
+class SkypeSendBatch {
+ public:
+  SkypeSendBatch();
+  ~SkypeSendBatch();
+  SkypeSendBatch(const SkypeSendBatch &) = delete;
+  SkypeSendBatch &operator=(const SkypeSendBatch &) = delete;
+};
+
+// Sends what the calling thread holds now, inside a SkypeSendBatch too.
+void skype_channel_send_held();
+
 // Lets the calling thread drive the channel until `done()` holds or the
 // time has come: it reads and classifies what arrives itself, so a reply
 // reaches a waiting caller without a thread switch. False when it could not
