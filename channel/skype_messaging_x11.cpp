@@ -847,7 +847,8 @@ void skype_channel_send_held() {
 SkypeSendBatch::SkypeSendBatch() { ++send_batch_depth; }
 
 SkypeSendBatch::~SkypeSendBatch() {
-  if (--send_batch_depth == 0) skype_channel_send_held();
+  --send_batch_depth;
+  skype_channel_send_held();
 }
 
 bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,

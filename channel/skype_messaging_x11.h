@@ -27,11 +27,13 @@ gboolean skype_channel_open();
 void send_message(std::string message);
 
 // While one of these lives on a thread, the messages that thread hands to
-// the channel are held, and when the outermost one ends they go out
-// together, in order, in one write: a callback that sends a wave of
-// requests costs one system call, not one per request. Nothing is held
-// longer than the scope; a caller that is going to wait for a reply sends
-// what it holds first (skype_channel_send_held).
+// the channel are held, and when one ends, all that the thread holds goes
+// out together, in order, in one write: a pass of the main loop that
+// answers a wave of replies with new requests costs one system call, not
+// one per request. An inner one's end sends the outer one's messages too,
+// so a main loop run inside a callback still sends what its callbacks
+// send. A caller that is going to wait for a reply sends what it holds
+// first (skype_channel_send_held).
 class SkypeSendBatch {
  public:
   SkypeSendBatch();
