@@ -3,6 +3,7 @@
 // and titles; the seen marks; and what reaches libpurple as markup.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
@@ -92,7 +93,16 @@ class IncomingTest : public e2e::LoggedInTest {
     clear_events();
   }
 
-  void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
+  // Hands the notification to the plugin, then waits until it has read
+  // what the notification needs: its last query was answered or timed out.
+  void notify(const std::string &text) {
+    skype_handle_received_message(g_strdup(text.c_str()));
+    wait_read();
+  }
+  void wait_read(int timeout_ms = 15000) {
+    PurpleConnection *gc = purple_account_get_connection(acct_);
+    host().run_until([&] { return skype_requests_outstanding(gc) == 0; }, timeout_ms);
+  }
   void receive(int id) { notify("CHATMESSAGE " + std::to_string(id) + " STATUS RECEIVED"); }
 
   // Runs a console command of the simulator; the id of the message it made.
