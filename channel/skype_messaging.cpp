@@ -409,6 +409,24 @@ constexpr std::string_view kGet = "GET ";
 
 }  // namespace
 
+SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler) {
+  skype_assert_main_thread("skype_request_later");
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::uint32_t number = take_message_number();
+  PendingReply &entry = message_queue[number];
+  entry = PendingReply{};
+  entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
+  entry.owner = owner;
+  // Answered already: a reply that the client sends with this number is dropped.
+  entry.answered = true;
+  auto delivery = std::make_unique<Delivery>(Delivery{number, std::string(), false});
+  if (skype_main_loop_handoff(deliver_cb, delivery.get()))
+    delivery.release();
+  else
+    message_queue.erase(number);  // no main loop to run it on: it never runs
+  return number;
+}
+
 SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler) {
   return start_request(owner, command, {}, false, std::move(handler));

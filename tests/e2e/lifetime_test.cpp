@@ -2,6 +2,8 @@
 // was deleted, and what a closed channel must not be taken for.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
+#include "protocol/buddies.h"
 #include "protocol/icons.h"
 
 #include <blist.h>
@@ -101,6 +103,40 @@ TEST_F(Lifetime, AnUnansweredIconRequestLeavesIconsOn) {
   ASSERT_TRUE(host().run_until([&] { return purple_connections_get_all() == nullptr; }));
   login_again_and_sync();
   EXPECT_EQ(avatar_requests(), 1);
+}
+
+// The first synchronisation of an account without custom groups: between
+// the group list and its (empty) wave of group queries, the account logs out
+// and the plugin is unloaded with the wave's completion still queued. That
+// completion belongs to the ended session and must not run (AddressSanitizer
+// shows it touching the freed synchronisation).
+class LogoutMidSync : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\n"
+                            "[user:bob]\nONLINESTATUS=AWAY\n");
+  }
+};
+
+TEST_F(LogoutMidSync, AWaveCompletionQueuedAtLogoutNeverRuns) {
+  PurpleAccount *acct = host().new_account("testuser");
+  host().connect(acct);
+  // The group list has been handled once nothing is outstanding after it
+  // was asked for; its wave's completion then waits for the next pass.
+  ASSERT_TRUE(host().run_until(
+      [&] {
+        return e2e::contains(sim().received_commands(), "SEARCH GROUPS CUSTOM") &&
+               skype_requests_outstanding(nullptr) == 0;
+      },
+      15000));
+  ASSERT_TRUE(skype_buddy_sync_active()) << "the synchronisation ended too early";
+  host().disconnect(acct);
+  EXPECT_FALSE(skype_buddy_sync_active());
+  EXPECT_EQ(skype_requests_outstanding(nullptr), 0u);
+  // TearDown unloads the plugin, which runs what is still queued.
 }
 
 }  // namespace
