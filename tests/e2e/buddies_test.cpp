@@ -367,7 +367,8 @@ TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefr
                "away");
   ASSERT_TRUE(host().run_until([&] { return purple_buddy_get_protocol_data(frank) != nullptr; }));
   EXPECT_STREQ(static_cast<const char *>(purple_buddy_get_protocol_data(frank)), "Busy");
-  EXPECT_NE(purple_buddy_get_icon(frank), nullptr);
+  // The icon's answer comes after the mood's.
+  EXPECT_TRUE(host().run_until([&] { return purple_buddy_get_icon(frank) != nullptr; }));
 }
 
 TEST_F(BuddyManagement, AddingWithALocalAliasSkipsTheAliasQuery) {

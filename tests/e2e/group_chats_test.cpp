@@ -257,7 +257,10 @@ TEST_F(GroupChatsTest, TitlesFollowTheFriendlyNameElseTopicElseMembers) {
   sim().console("topic " + std::string(kPlans) + " alice Picnic on Sunday");
   ASSERT_TRUE(host().run_until(
       [&] { return std::string(purple_conversation_get_title(plans_)) == "Picnic on Sunday"; }));
-  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Picnic on Sunday");
+  // The topic comes with the change's chat message, read after the new name.
+  EXPECT_TRUE(host().run_until([&] {
+    return g_strcmp0(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Picnic on Sunday") == 0;
+  }));
 
   struct Case {
     const char *friendly, *topic, *members, *title;
