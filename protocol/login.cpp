@@ -59,6 +59,15 @@ gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   return FALSE;
 }
 
+}  // namespace
+
+bool skype_buddy_sync_pending(PurpleConnection *gc) {
+  const auto *timers = static_cast<const PendingTimers *>(purple_connection_get_protocol_data(gc));
+  return (timers != nullptr && timers->buddy_sync != 0) || skype_buddy_sync_active();
+}
+
+namespace {
+
 bool account_setting(PurpleAccount *acct, const char *key) {
   return purple_account_get_bool(acct, key, TRUE);
 }

@@ -7,6 +7,9 @@
 #include <plugin.h>
 
 void skype_login(PurpleAccount *acct);
+// True from the moment a login schedules the buddy list synchronisation
+// until its last wave is done.
+bool skype_buddy_sync_pending(PurpleConnection *gc);
 gboolean skype_login_cb(gpointer acct);
 void skype_close(PurpleConnection *gc);
 void skype_keepalive(PurpleConnection *gc);

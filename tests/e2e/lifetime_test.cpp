@@ -47,7 +47,7 @@ class Lifetime : public e2e::LoggedInTest {
     sim().clear_log();
     host().connect(acct_);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(acct_); }, 15000));
-    ASSERT_TRUE(e2e::synced(host(), friends()));
+    ASSERT_TRUE(e2e::synced(host(), acct_));
   }
 };
 

@@ -120,7 +120,7 @@ TEST_F(SyncTest, WavesGiveTheOneByOneBuddyListEvenWithEventsMidSync) {
   skype_buddy_sync_set_wave_size(1);
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
-  ASSERT_TRUE(e2e::synced(host(), kFriends, 60000));
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
   change_contacts(sim());
   ASSERT_TRUE(host().run_until([&] { return purple_find_buddy(acct, "newbie") != nullptr; }));
   host().iterate(300);
@@ -136,7 +136,7 @@ TEST_F(SyncTest, WavesGiveTheOneByOneBuddyListEvenWithEventsMidSync) {
   skype_buddy_sync_set_wave_size(0);
   connect_and_act_mid_sync(acct, [&] { return status_queries() >= 64; },
                            [&] { change_contacts(sim()); });
-  ASSERT_TRUE(e2e::synced(host(), kFriends, 60000));
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
   host().iterate(300);
   EXPECT_EQ(view_of(acct), one_by_one);
 }
@@ -153,7 +153,7 @@ TEST_F(SyncTest, LogoutDuringTheSyncEndsItAndTheNextLoginSyncsFully) {
   EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Friends Count: 603\n"));
 
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), kFriends, 60000));
+  EXPECT_TRUE(e2e::synced(host(), acct, 60000));
 }
 
 TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
@@ -175,7 +175,7 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   // The client answers again: the next login works and completes the list.
   sim().mute(false);
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), kFriends, 60000));
+  EXPECT_TRUE(e2e::synced(host(), acct, 60000));
 }
 
 class SilentClient : public SyncTest {
@@ -213,14 +213,14 @@ TEST_F(SilentClient, AnUnansweredOwnNameIsNotAskedAgainUntilTheNextLogin) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().clear_rules();
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), 1));
+  EXPECT_TRUE(e2e::synced(host(), acct));
   EXPECT_EQ(count_prefixed(sim().received_commands(), "GET CURRENTUSERHANDLE"), 2);
 }
 
 TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
-  ASSERT_TRUE(e2e::synced(host(), 1));
+  ASSERT_TRUE(e2e::synced(host(), acct));
   host().iterate(100);
   sim().mute(true);
   sim().clear_log();

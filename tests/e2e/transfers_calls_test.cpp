@@ -237,6 +237,8 @@ TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
     EXPECT_TRUE(e2e::contains(seen, expected.get())) << host().dump_events();
     EXPECT_EQ(host().texts("request"),
               Texts{"action|Incoming Call|alice is calling you.|Do you want to accept their call?"});
+    // Accepting is the default; the question is about the caller.
+    EXPECT_EQ(host().texts("actions"), Texts{"0|alice|_Accept|_Reject"});
   }
 }
 
