@@ -69,7 +69,9 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(37, "#x&y<b>/$%s%n;z", "<b>eve</b>", "LEFT", "", "LEAVEREASON=%s%n\n") +
            message_section(41, kGroup, "alice", "LEFT", "", "LEAVEREASON=" + std::string(kMarkup) + "\n") +
            message_section(42, kGroup, "alice", "KICKBANNED", "", "USERS=bob alice\n") +
-           message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n");
+           message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(44, kGroup, "carol", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(45, kGroup, "alice", "KICKED", "", "USERS=carol\n");
   }
 
   void SetUp() override {
@@ -196,6 +198,8 @@ TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
   EXPECT_EQ(skype_conversation_chat_name(im_conversation("alice")), nullptr);
   receive(22);
   EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
+  // The user's own message tied bob's conversation, where the user is listed first.
+  EXPECT_STREQ(skype_conversation_chat_name(im_conversation("bob")), kBobDialog);
   EXPECT_EQ(chat_conversation(kAliceDialog), nullptr);
 
   receive(26);  // a topic change in a dialog shows nothing
@@ -231,15 +235,20 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "carol"));
   EXPECT_TRUE(purple_conv_chat_find_user(chat, "alice"));
 
+  // Departures of those who are not there (any more) change nothing.
+  host().clear_events();
+  receive(44);  // carol, kicked before, leaves
+  receive(45);  // and is kicked again
   receive(42);  // alice and bob banned: only alice is still there
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "alice"));
   EXPECT_FALSE(purple_conv_chat_has_left(chat));
+  EXPECT_EQ(chat_events(), (Lines{std::string("remove|") + kGroup + "|alice"}));
+  // libpurple writes the departures with the reason, which it escapes itself.
+  EXPECT_EQ(host().texts("write"),
+            (Lines{std::string(kGroup) + "|" + kGroup + "|alice left the room (KICKBANNED)."}));
   receive(43);  // the user left
   EXPECT_TRUE(purple_conv_chat_has_left(chat));
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "testuser"));
-  EXPECT_TRUE(e2e::logged(host(), "Friends kicked/banned: bob alice\n"));
-  EXPECT_TRUE(e2e::logged(host(), "Friends left: testuser\n"));
-  // libpurple writes the departures with the reason, which it escapes itself.
   EXPECT_TRUE(shown("|system|", "|alice left the room (KICKBANNED)."));
 }
 
@@ -276,14 +285,24 @@ TEST_F(IncomingTest, EmptyOrRefusedPropertiesAndShortNotificationsDoNoHarm) {
   sim().clear_rules();
   sim().error_for("GET CHATMESSAGE 12 BODY");
   receive(12);  // shown with an empty text
-  receive(36);  // a chat without members opens empty
+  sim().error_for("GET CHATMESSAGE 36 TIMESTAMP");
+  const time_t before = time(nullptr);
+  receive(36);  // a chat without members opens empty; no time stamp: now
+  const time_t after = time(nullptr);
   for (const char *text : {"CHATMESSAGE", "CHATMESSAGE 13", "CHATMESSAGE 13 STATUS", "CHAT",
                            "CHAT " "#testuser/$g1", "MESSAGE 5 STATUS", "CHATMESSAGES",
                            "CHATMESSAGE 13 BODY new text"})
     notify(text);
   EXPECT_EQ(seen_marks("36"), (Lines{"11", "12", "36"}));
-  EXPECT_EQ(messages(), (Lines{std::string(kGroup) + "|bob|recv|" + when(12) + "|",
-                               std::string("#testuser/$empty|alice|recv|") + when(36) + "|nobody here"}));
+  ASSERT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages()[0], std::string(kGroup) + "|bob|recv|" + when(12) + "|");
+  const std::string prefix = "#testuser/$empty|alice|recv|";
+  const std::string &last = messages()[1];
+  ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+  EXPECT_TRUE(e2e::ends_with(last, "|nobody here")) << last;
+  const long shown_at = std::stol(last.substr(prefix.size()));
+  EXPECT_GE(shown_at, before) << last;
+  EXPECT_LE(shown_at, after) << last;
   PurpleConversation *empty = chat_conversation("#testuser/$empty");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(empty)), nullptr);
@@ -310,6 +329,11 @@ TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   const Lines commands = e2e::commands_after(host(), sim(), "SET MESSAGE " + last + " SEEN");
   EXPECT_TRUE(e2e::contains(commands, "SET MESSAGE " + no_partner + " SEEN"));
   EXPECT_FALSE(e2e::contains(commands, "SET MESSAGE " + no_type + " SEEN"));
+  // An authorisation request that an old client sent as a message shows
+  // nothing, and is marked seen.
+  const std::string auth = console("oldauth dave please add me");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE " + auth + " SEEN"),
+                            "SET MESSAGE " + auth + " SEEN"));
   notify("MESSAGE 77 STATUS SENT");
   EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE 77 SEEN"),
                             "SET MESSAGE 77 SEEN"));

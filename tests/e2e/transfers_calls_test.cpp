@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <blist.h>
+#include <core.h>
 #include <ft.h>
 #include <signals.h>
 
@@ -76,6 +77,16 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH /home/me/notes for you.txt"));
   skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH "));  // keeps the path
   EXPECT_STREQ(purple_xfer_get_local_filename(xfer), "/home/me/notes for you.txt");
+  // Skype may tell a new name, size or start later on.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILENAME notes, renamed.txt"));
+  EXPECT_STREQ(purple_xfer_get_filename(xfer), "notes, renamed.txt");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 4096"));
+  EXPECT_EQ(purple_xfer_get_size(xfer), 4096u);
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE -5"));
+  EXPECT_EQ(purple_xfer_get_size(xfer), 0u);
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 2048"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STARTTIME 1500000000"));
+  EXPECT_EQ(purple_xfer_get_start_time(xfer), 1500000000);
   skype_handle_received_message(g_strdup("FILETRANSFER 1 TYPE INCOMING"));  // no second mirror
   EXPECT_EQ(only_transfer(), xfer);
 
@@ -93,11 +104,32 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   EXPECT_EQ(signals_seen(), (Texts{"file-recv-start " + not_started, "file-recv-start " + started,
                                    "file-recv-complete " +
                                        std::to_string(PURPLE_XFER_STATUS_DONE)}));
-  EXPECT_TRUE(xfer_event("destroy|alice|notes for you.txt|" +
+  EXPECT_TRUE(xfer_event("destroy|alice|notes, renamed.txt|" +
                          std::to_string(PURPLE_XFER_STATUS_DONE)));
   // Reports after the end find no transfer.
   skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS CANCELLED"));
   EXPECT_EQ(purple_xfers_get_all(), nullptr);
+}
+
+// Another account's transfer with the same Skype id is not this one's.
+TEST_F(TransfersTest, ReportsReachOnlyTheTransferOfTheirAccount) {
+  console("sendfile alice 10 ours.bin");
+  ASSERT_TRUE(xfer_event("add|alice|ours.bin|0"));
+  e2e::settle(host());  // the reports of its creation
+  PurpleXfer *ours = only_transfer();
+  ASSERT_NE(ours, nullptr);
+  PurpleAccount *other = host().new_account("someone.else", false);
+  PurpleXfer *theirs = purple_xfer_new(other, PURPLE_XFER_RECEIVE, "alice");  // listed first
+  theirs->data = g_strdup("1");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 20"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILENAME renamed.bin"));
+  EXPECT_EQ(purple_xfer_get_size(ours), 20u);
+  EXPECT_STREQ(purple_xfer_get_filename(ours), "renamed.bin");
+  EXPECT_EQ(purple_xfer_get_size(theirs), 0u);
+  EXPECT_EQ(purple_xfer_get_filename(theirs), nullptr);
+  g_free(theirs->data);
+  theirs->data = nullptr;
+  purple_xfer_unref(theirs);
 }
 
 TEST_F(TransfersTest, FailureReasonsShowTheirTexts) {
@@ -217,6 +249,27 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
   skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_group("Skype")), nullptr);
   host().iterate(200);
   EXPECT_TRUE(sim().received_commands().empty());  // carol is offline
+}
+
+// bitlbee crashes on an outgoing transfer it did not start itself: there,
+// a file sent from Skype's own window is left to Skype.
+class TransfersInBitlbee : public TransfersTest {
+ protected:
+  void SetUp() override {
+    // The core of this test's process runs as bitlbee's UI.
+    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
+    TransfersTest::SetUp();
+  }
+};
+
+TEST_F(TransfersInBitlbee, OnlyIncomingTransfersAreMirrored) {
+  ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
+  skype_handle_received_message(g_strdup("FILETRANSFER 8 TYPE OUTGOING"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 9 TYPE INCOMING"));
+  EXPECT_EQ(transfer("8"), nullptr);
+  PurpleXfer *incoming = transfer("9");
+  ASSERT_NE(incoming, nullptr);
+  EXPECT_EQ(only_transfer(), incoming);
 }
 
 class CallsTest : public e2e::LoggedInTest {};
