@@ -1,11 +1,16 @@
 // What the benchmarks share: the services (Xvfb, simulator) and a logged-in
-// account in the test host, with the plugin linked in.
+// account in the test host, with the plugin linked in; a meter of the main
+// loop's stalls and the process's resident memory.
 #pragma once
 
 #include "host/plugin_test.h"
 
 #include <account.h>
+#include <sys/types.h>
 
+#include <ctime>
+
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,5 +31,33 @@ bool log_in(LoggedInStack &stack, int timeout_ms = 30000);
 
 // Runs every pending main-loop event without blocking.
 void drain_main_loop();
+
+// Main-loop stalls: every stretch between leaving poll() and entering it
+// again, measured once install_stall_meter() put its poll in GLib's place.
+struct StallMeter {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point left_poll = Clock::now();
+  ino_t saved_list_inode = 0;
+  timespec saved_list_mtime{};
+  double longest = 0;            // seconds
+  double frozen_over_50ms = 0;   // the sum of the stretches longer than 50 ms
+  // With `saved_list` set to libpurple's blist.xml: the longest stretch in
+  // which libpurple rewrote the saved buddy list (its own timer, 5 s after a
+  // change, whatever the plugin does), and the longest of all others.
+  std::string saved_list;
+  double longest_in_list_saves = 0;
+  double longest_outside_list_saves = 0;
+  void reset();  // keeps `saved_list`
+  bool saved_list_changed();
+  // The longest stretch, the one running now (no poll followed yet) included.
+  double longest_until_now() const;
+  // Time spent since `since` in the benchmark's own bookkeeping is no stall.
+  void exclude_since(Clock::time_point since) { left_poll += Clock::now() - since; }
+};
+StallMeter &stall_meter();
+void install_stall_meter();
+
+// The process's resident memory in KiB.
+long resident_kb();
 
 }  // namespace bench

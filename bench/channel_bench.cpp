@@ -56,20 +56,15 @@ int wire_chunks(const std::string &text) {
   return static_cast<int>(skype_wire::split_message("#99999 " + text).size());
 }
 
-long resident_kb() {
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // A numbered command answered by the simulator, taken three ways in each
 // iteration, so all see the same machine load: as the channel sends and
 // waits now (the caller sends and reads the connection itself), through the
 // I/O thread with a condition-variable wake-up (the channel's fallback, and
 // its only path before), and the raw X11 round trip with a request and an
 // answer of the same number of chunks as the command's. Figures are medians;
-// the main loop runs the debug lines of each command outside the timed
-// region, as a host would between commands. rss_growth_kb is what the
+// a command's time runs until the main loop has delivered what the command
+// left it (its debug lines, handed over from the I/O thread), as a host
+// would pay for it. rss_growth_kb is what the
 // process grew by over the timed iterations, with the test host's record of
 // debug lines emptied after each command.
 void BM_CommandRoundTrip(benchmark::State &state) {
@@ -88,13 +83,13 @@ void BM_CommandRoundTrip(benchmark::State &state) {
     skype_channel_set_direct_io(direct_io);
     const auto start = Clock::now();
     GCharPtr reply(skype_send_message("%s", command.c_str()));
+    bench::drain_main_loop();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
-    bench::drain_main_loop();
     stack().host->clear_events();  // the host keeps every debug line otherwise
     return took.count();
   };
-  const long resident_before = resident_kb();
+  const long resident_before = bench::resident_kb();
   for (auto _ : state) {
     direct.push_back(time_command(true));
     handoff.push_back(time_command(false));
@@ -102,7 +97,7 @@ void BM_CommandRoundTrip(benchmark::State &state) {
     pair.round_trip(answer_chunks, request_chunks);
     raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
   }
-  state.counters["rss_growth_kb"] = static_cast<double>(resident_kb() - resident_before);
+  state.counters["rss_growth_kb"] = static_cast<double>(bench::resident_kb() - resident_before);
   skype_channel_set_direct_io(true);
   state.counters["chunks"] = answer_chunks;
   const double raw_median = median_us(raw);

@@ -1,7 +1,10 @@
 // Incoming messages per second, from the simulator into conversations: a
 // burst of messages of a dialog and of a group chat, already announced by
-// the client, shown by the main loop. Each message costs waiting queries, so
-// the time is set against queries times the raw X11 round trip of this run.
+// the client, shown by the main loop. Each message costs one wave of queries
+// sent together, so the time is set against as many raw X11 waves of the
+// same shape (as many requests, each of the mean request and answer sizes
+// seen in the burst, sent together before the first answer is awaited): the
+// floor for one message after another, each in a wave of its own.
 #include "bench/bench_support.h"
 #include "bench/raw_x11.h"
 #include "sim/control_client.h"
@@ -40,9 +43,31 @@ bench::LoggedInStack &stack() {
   return *the_stack;
 }
 
-long count_starting(const std::vector<std::string> &lines, const std::string &prefix) {
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+// The numbered messages of the burst, each way: how many, and their mean
+// size in chunks of 20 bytes (the text with its terminating zero).
+struct Traffic {
+  long queries = 0;
+  double request_chunks = 0;
+  double answer_chunks = 0;
+};
+
+Traffic numbered_traffic(const std::vector<std::string> &lines) {
+  const std::string sending = "Sending: '", received = "Received: ";
+  Traffic t;
+  long answers = 0;
+  const auto chunks = [](std::size_t text_length) { return static_cast<double>((text_length + 1 + 19) / 20); };
+  for (const std::string &line : lines) {
+    if (line.rfind(sending + "#", 0) == 0) {
+      ++t.queries;
+      t.request_chunks += chunks(line.size() - sending.size() - 2);  // "'\n"
+    } else if (line.rfind(received + "#", 0) == 0) {
+      ++answers;
+      t.answer_chunks += chunks(line.size() - received.size() - 1);  // "\n"
+    }
+  }
+  if (t.queries > 0) t.request_chunks /= static_cast<double>(t.queries);
+  if (answers > 0) t.answer_chunks /= static_cast<double>(answers);
+  return t;
 }
 
 void run_burst(benchmark::State &state, int first_id) {
@@ -66,13 +91,19 @@ void run_burst(benchmark::State &state, int first_id) {
       break;
     }
     s.host->iterate(200);  // the last debug lines
-    const auto &lines = s.host->debug_lines("skype");
-    const double queries = static_cast<double>(count_starting(lines, "Sending: '#"));
+    const Traffic traffic = numbered_traffic(s.host->debug_lines("skype"));
+    const double queries_per_msg = static_cast<double>(traffic.queries) / kMessages;
+    const int wave_requests = std::max(1, static_cast<int>(queries_per_msg + 0.5));
+    const double raw_wave = pair.mean_wave_seconds(
+        2000, wave_requests, std::max(1, static_cast<int>(traffic.answer_chunks + 0.5)),
+        std::max(1, static_cast<int>(traffic.request_chunks + 0.5)));
     state.SetIterationTime(elapsed.count());
     state.counters["messages_per_s"] = kMessages / elapsed.count();
-    state.counters["queries_per_msg"] = queries / kMessages;
+    state.counters["queries_per_msg"] = queries_per_msg;
     state.counters["raw_us"] = raw * 1e6;
-    state.counters["ratio"] = elapsed.count() / (queries * raw);
+    state.counters["raw_wave_us"] = raw_wave * 1e6;
+    // Against one raw wave per message: below 1 only when messages overlap.
+    state.counters["ratio_to_waves"] = elapsed.count() / (kMessages * raw_wave);
   }
 }
 

@@ -33,6 +33,12 @@ struct Client {
   // byte 19, how many chunks the answer is to have; earlier ones carry 0,
   // so a message of several chunks is answered once, like a command.
   void send_to(Window target, int chunks, int answer_chunks) {
+    queue_to(target, chunks, answer_chunks);
+    XFlush(display);
+  }
+
+  // The same without the flush, so several messages go out together.
+  void queue_to(Window target, int chunks, int answer_chunks) {
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -45,7 +51,6 @@ struct Client {
       event.xclient.data.b[19] = static_cast<char>(i + 1 == chunks ? answer_chunks : 0);
       XSendEvent(display, target, False, 0, &event);
     }
-    XFlush(display);
   }
 
   // The next ClientMessage, waiting in poll() like the channel does.
@@ -100,6 +105,22 @@ RawX11Pair::~RawX11Pair() = default;
 void RawX11Pair::round_trip(int answer_chunks, int request_chunks) {
   impl_->caller.send_to(impl_->answerer.window, request_chunks, answer_chunks);
   for (int i = 0; i < answer_chunks; ++i) impl_->caller.next_message();
+}
+
+void RawX11Pair::wave_round_trip(int requests, int answer_chunks, int request_chunks) {
+  for (int i = 0; i < requests; ++i)
+    impl_->caller.queue_to(impl_->answerer.window, request_chunks, answer_chunks);
+  XFlush(impl_->caller.display);
+  for (int i = 0; i < requests * answer_chunks; ++i) impl_->caller.next_message();
+}
+
+double RawX11Pair::mean_wave_seconds(int count, int requests, int answer_chunks,
+                                     int request_chunks) {
+  for (int i = 0; i < count / 10 + 1; ++i) wave_round_trip(requests, answer_chunks, request_chunks);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) wave_round_trip(requests, answer_chunks, request_chunks);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / count;
 }
 
 double RawX11Pair::mean_round_trip_seconds(int count, int answer_chunks, int request_chunks) {

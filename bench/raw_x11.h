@@ -20,6 +20,10 @@ class RawX11Pair {
   // `answer_chunks` back; blocks until the whole answer arrived. Every
   // event sent is read, so nothing piles up between round trips.
   void round_trip(int answer_chunks = 1, int request_chunks = 1);
+  // `requests` such messages sent together, then every answer awaited: the
+  // floor for a wave of queries.
+  void wave_round_trip(int requests, int answer_chunks = 1, int request_chunks = 1);
+  double mean_wave_seconds(int count, int requests, int answer_chunks = 1, int request_chunks = 1);
   // The mean of `count` round trips, in seconds.
   double mean_round_trip_seconds(int count, int answer_chunks = 1, int request_chunks = 1);
 

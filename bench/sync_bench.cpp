@@ -38,30 +38,8 @@ std::string profile() {
          std::to_string(kFriends) + "\ngroups=" + std::to_string(kGroups) + "\n";
 }
 
-// Main-loop stalls: every stretch between leaving poll() and entering it again.
-struct StallMeter {
-  Clock::time_point left_poll = Clock::now();
-  double longest = 0;
-  double frozen_over_50ms = 0;
-  void reset() { *this = StallMeter{}; }
-};
-StallMeter *meter = new StallMeter;
-GPollFunc real_poll = nullptr;
-
-gint metered_poll(GPollFD *fds, guint nfds, gint timeout) {
-  const double stretch = std::chrono::duration<double>(Clock::now() - meter->left_poll).count();
-  meter->longest = std::max(meter->longest, stretch);
-  if (stretch > 0.05) meter->frozen_over_50ms += stretch;
-  const gint result = real_poll(fds, nfds, timeout);
-  meter->left_poll = Clock::now();
-  return result;
-}
-
-void install_stall_meter() {
-  if (real_poll != nullptr) return;
-  real_poll = g_main_context_get_poll_func(nullptr);
-  g_main_context_set_poll_func(nullptr, metered_poll);
-}
+bench::StallMeter *meter = &bench::stall_meter();
+using bench::install_stall_meter;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -1,4 +1,5 @@
 #include "channel/main_loop_handoff.h"
+#include "channel/threads.h"
 
 #include <eventloop.h>
 #include <sys/eventfd.h>
@@ -148,6 +149,7 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data) {
 }
 
 void skype_main_loop_handoff_open() {
+  skype_assert_main_thread("skype_main_loop_handoff_open");
   const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
   if (ops == nullptr || ops->input_add == nullptr) return;
   {
@@ -175,6 +177,7 @@ void skype_main_loop_handoff_open() {
 }
 
 void skype_main_loop_handoff_close() {
+  skype_assert_main_thread("skype_main_loop_handoff_close");
   std::size_t queued = 0;
   {
     std::lock_guard<std::mutex> guard(lock);

@@ -19,6 +19,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
+#include "channel/threads.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ gchar *skype_send_message(const char *message_format, ...) {
 }
 
 std::uint32_t skype_send_message_start(const char *message_format, ...) {
+  skype_assert_main_thread("skype_send_message");
   va_list args;
   va_start(args, message_format);
   GCharPtr command(vformat(message_format, args));
@@ -375,6 +377,7 @@ gboolean request_timeout_cb(gpointer data) {
 
 SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
                              bool check_echo, SkypeReplyHandler handler) {
+  skype_assert_main_thread("skype_request");
   std::uint32_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -422,12 +425,14 @@ SkypeRequestId skype_query_property(const void *owner, const char *object, const
 }
 
 void skype_request_cancel(SkypeRequestId id) {
+  skype_assert_main_thread("skype_request_cancel");
   PendingReply request;
   take_handler(id, &request);
   if (request.timer != 0) purple_timeout_remove(request.timer);
 }
 
 void skype_requests_cancel_owner(const void *owner) {
+  skype_assert_main_thread("skype_requests_cancel_owner");
   std::vector<PendingReply> cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex);

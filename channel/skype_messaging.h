@@ -3,7 +3,7 @@
 // A command that waits for its reply goes out as "#<n> <command>"; the client
 // answers "#<n> <reply>". Every message from the client that is not numbered
 // is a notification and is handed to the notification handler on the
-// libpurple main loop.
+// libpurple main loop. Which thread runs what: channel/threads.h.
 #pragma once
 
 #include <glib.h>
@@ -42,7 +42,9 @@ bool skype_client_unresponsive();
 void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 
 // Classifies one complete incoming (or synthetic) message; the text stays the
-// caller's. Called on the channel's I/O thread, in arrival order.
+// caller's. Called in arrival order by whichever thread drives the
+// connection: the I/O thread, or a waiting caller on the main thread
+// (channel/threads.h).
 void skype_message_received(const char *orig_message);
 // The same for a message that really came from the client (not a synthetic
 // one): it also shows that the client answers again.

@@ -11,10 +11,14 @@ struct SkypeNotification;
 // The dispatcher's handler for "CALL" notifications.
 void skype_handle_call_event(const SkypeNotification &n);
 
-// Action callbacks of the call question; `call` is a g_strdup'd call id,
-// which they free.
-void skype_call_accept_cb(gpointer call, int action);
-void skype_call_reject_cb(gpointer call, int action);
+// Action callbacks of the call question; `token` names the open question.
+// A question that was closed meanwhile sends nothing.
+void skype_call_accept_cb(gpointer token, int action);
+void skype_call_reject_cb(gpointer token, int action);
+
+// Closes every open call question (at logout): its calls can no longer be
+// answered from here.
+void skype_close_call_questions();
 
 // The call type in a reply to "GET CALL <id> TYPE": the value up to its first
 // underscore, at most 8 characters; "" when the reply has another form.

@@ -3,15 +3,13 @@
 // or someone asks the user for authorisation.
 #include "events/contact_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "events/event_hooks.h"
 #include "events/skype_events.h"
-#include "protocol/buddies.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/icons.h"
-#include "protocol/presence.h"
 
 #include <account.h>
 #include <blist.h>
@@ -24,10 +22,10 @@ namespace {
 
 void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const char *value) {
   if (property == "ONLINESTATUS") {
-    skype_update_buddy_status(buddy);
-    skype_update_buddy_icon(buddy);
+    skype_event_hooks().update_buddy_status(buddy);
+    skype_event_hooks().update_buddy_icon(buddy);
   } else if (property == "MOOD_TEXT") {
-    skype_show_buddy_status_text(buddy, skype_mood_status_text(value));
+    skype_event_hooks().show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
     GCharPtr alias(skype_strip_controls(value));
     purple_blist_server_alias_buddy(buddy, alias.get());
@@ -38,7 +36,7 @@ void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const cha
       purple_prpl_got_user_status(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
                                   purple_primitive_get_id_from_type(PURPLE_STATUS_OFFLINE),
                                   nullptr);
-    skype_remove_buddy_locally(buddy);
+    skype_event_hooks().remove_buddy_locally(buddy);
   }
 }
 
@@ -47,8 +45,8 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   if (purple_find_buddy(account, name) != nullptr) return;
   skype_debug_info("skype", "Buddy not in list\n");
   PurpleBuddy *buddy = purple_buddy_new(account, name, nullptr);
-  purple_blist_add_buddy(buddy, nullptr, skype_group_for_new_buddy(name), nullptr);
-  skype_refresh_buddy(buddy);
+  purple_blist_add_buddy(buddy, nullptr, skype_event_hooks().group_for_new_buddy(name), nullptr);
+  skype_event_hooks().refresh_buddy(buddy);
 }
 
 // Authorisation requests waiting for the user's answer: number -> Skype name.
@@ -85,6 +83,8 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
                         const char *value) {
   if (property == "BUDDYSTATUS" && std::strcmp(value, "3") == 0) {
     add_listed_contact(account, name);
+  } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
+    skype_event_hooks().friend_deleted(name);  // before the synchronisation placed it
   } else if (property == "RECEIVEDAUTHREQUEST") {
     request_authorization(account, name, value);
   }

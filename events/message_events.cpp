@@ -6,14 +6,14 @@
 // ignores ("CHATMESSAGE <id> STATUS READ").
 #include "events/message_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "events/event_hooks.h"
 #include "events/skype_events.h"
-#include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <server.h>
 
@@ -143,7 +143,7 @@ PurpleConversation *open_dialog(const SkypeNotification &n, const char *chat_nam
   PurpleConversation *conv =
       purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, partner.get(), n.this_account);
   // Without a conversation serv_got_im opens one; the next message ties it.
-  skype_conversation_set_chat_name(conv, chat_name);
+  skype_event_hooks().conversation_set_chat_name(conv, chat_name);
   return conv;
 }
 
@@ -155,7 +155,7 @@ PurpleConversation *open_group_chat(const SkypeNotification &n, const char *chat
   add_members_quietly(chat, members);
   purple_conv_chat_set_topic(chat, purple_account_get_username(n.this_account), topic);
   skype_debug_info("skype", "set topic to: %s\n", topic);
-  skype_conversation_set_chat_name(conv, chat_name);
+  skype_event_hooks().conversation_set_chat_name(conv, chat_name);
   return conv;
 }
 
@@ -295,7 +295,7 @@ bool is_message_id(const char *text) {
 gint skype_find_chat(gconstpointer conv_pointer, gconstpointer chat_id) {
   auto *conv = static_cast<PurpleConversation *>(const_cast<gpointer>(conv_pointer));
   if (conv == nullptr || chat_id == nullptr) return -1;
-  const char *name = skype_conversation_chat_name(conv);
+  const char *name = skype_event_hooks().conversation_chat_name(conv);
   if (name == nullptr) return -1;
   return std::strcmp(name, static_cast<const char *>(chat_id));
 }

@@ -1,13 +1,14 @@
 // The notification dispatcher and the connection-level handlers.
 #include "events/skype_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
+#include "channel/threads.h"
 #include "events/call_events.h"
 #include "events/transfer_events.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
 
 #include <cstring>
 
@@ -92,6 +93,7 @@ PurpleConnection *live_connection_of(PurpleAccount *account) {
 }  // namespace
 
 gboolean skype_handle_received_message(gpointer message) {
+  skype_assert_main_thread("skype_handle_received_message");
   GCharPtr text(static_cast<gchar *>(message));
   if (!text) return FALSE;
   PurpleAccount *account = skype_get_account(nullptr);
@@ -122,7 +124,7 @@ gboolean skype_handle_received_message(gpointer message) {
 
 void skype_handle_connstatus(const SkypeNotification &n) {
   if (n.gc != nullptr && identifier_is(n, "LOGGEDOUT"))
-    purple_connection_error(n.gc, _("\nSkype program closed"));
+    purple_connection_error(n.gc, _("Skype program closed"));
 }
 
 void skype_handle_windowstate(const SkypeNotification &n) {

@@ -4,19 +4,22 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
 #include "events/skype_events.h"
-#include "protocol/i18n.h"
 
 #include <connection.h>
 #include <core.h>
 #include <eventloop.h>
+#include <notify.h>
 #include <signals.h>
+#include <util.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +47,18 @@ void release_transfer_id(PurpleXfer *xfer) {
   g_free(xfer->data);
   xfer->data = nullptr;
 }
+
+// Set while the plugin itself ends a transfer because Skype reported its
+// end; any other cancel is the user's Stop.
+bool ending_as_skype_reports = false;
+
+void cancel_as_skype_reports(PurpleXfer *xfer, void (*cancel)(PurpleXfer *)) {
+  ending_as_skype_reports = true;
+  cancel(xfer);
+  ending_as_skype_reports = false;
+}
+
+void on_cancel(PurpleXfer *xfer);
 
 std::size_t non_negative_size(const char *text) {
   const long value = skype_parse_long(text);
@@ -117,8 +132,8 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
   purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
   purple_xfer_set_end_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_send_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_recv_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
+  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
 
   skype_debug_info("skype", "Filename: '%s'\n", filename.c_str());
   purple_xfer_set_filename(xfer, filename.c_str());
@@ -144,14 +159,39 @@ void mark_started(PurpleXfer *xfer) {
   xfer->start_time = std::time(nullptr);
 }
 
-void change_status(PurpleXfer *xfer, std::string_view status) {
+// "mum wants to send you photo.jpg (2.00 KiB)"
+GCharPtr offer_text(PurpleXfer *xfer) {
+  const char *filename = purple_xfer_get_filename(xfer);
+  const char *who = purple_xfer_get_remote_user(xfer);
+  if (filename == nullptr || *filename == '\0')
+    return GCharPtr(g_strdup_printf(_("%s wants to send you a file"), who));
+  if (purple_xfer_get_size(xfer) == 0)
+    return GCharPtr(g_strdup_printf(_("%s wants to send you %s"), who, filename));
+  GCharPtr size(purple_str_size_to_units(purple_xfer_get_size(xfer)));
+  return GCharPtr(g_strdup_printf(_("%s wants to send you %s (%s)"), who, filename, size.get()));
+}
+
+// Ends the mirror as failed: the transfer list shows it as a transfer the
+// other side broke off (libpurple has no status of its own for a failure),
+// and the error names Skype's reason. libpurple's own remote cancel would
+// also say that the partner cancelled it, which is not what happened.
+void end_as_failed(PurpleXfer *xfer, PurpleAccount *account, const char *reason_text) {
+  purple_xfer_error(purple_xfer_get_type(xfer), account, xfer->who, reason_text);
+  purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_CANCEL_REMOTE);
+  xfer->end_time = std::time(nullptr);
+  release_transfer_id(xfer);
+  PurpleXferUiOps *ui_ops = purple_xfer_get_ui_ops(xfer);
+  if (ui_ops != nullptr && ui_ops->cancel_remote != nullptr) ui_ops->cancel_remote(xfer);
+  xfer->bytes_remaining = 0;
+  purple_xfer_unref(xfer);  // the reference it was created with, as a cancel drops it
+}
+
+void change_status(PurpleXfer *xfer, PurpleAccount *account, std::string_view status) {
   if (status == "NEW" || status == "WAITING_FOR_ACCEPT") {
     if (purple_xfer_get_type(xfer) == PURPLE_XFER_RECEIVE) {
       // Skype's own window lets the user accept it; the answer is not needed.
       skype_send_message_nowait("OPEN FILETRANSFER");
-      GCharPtr note(g_strdup_printf(_("%s wants to send you a file"),
-                                    purple_xfer_get_remote_user(xfer)));
-      purple_xfer_conversation_write(xfer, note.get(), FALSE);
+      purple_xfer_conversation_write(xfer, offer_text(xfer).get(), FALSE);
     }
     purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   } else if (status == "COMPLETED") {
@@ -163,18 +203,114 @@ void change_status(PurpleXfer *xfer, std::string_view status) {
              status == "TRANSFERRING_OVER_RELAY") {
     mark_started(xfer);
   } else if (status == "CANCELLED") {
-    purple_xfer_cancel_local(xfer);
+    cancel_as_skype_reports(xfer, purple_xfer_cancel_local);
+  } else if (status == "FAILED") {
+    // Skype names its reason first (FAILUREREASON), which ends the mirror;
+    // a failure without one ends it here.
+    end_as_failed(xfer, account, _("Skype reports that the transfer failed."));
   }
 }
 
 void report_failure(PurpleXfer *xfer, PurpleAccount *account, const char *reason) {
   if (std::strcmp(reason, "REMOTELY_CANCELLED") == 0) {
-    purple_xfer_cancel_remote(xfer);
+    cancel_as_skype_reports(xfer, purple_xfer_cancel_remote);
     update_progress(xfer);
     return;
   }
   GCharPtr text(skype_transfer_failure_text(reason, xfer->who));
-  if (text && *text) purple_xfer_error(purple_xfer_get_type(xfer), account, xfer->who, text.get());
+  if (text && *text) end_as_failed(xfer, account, text.get());
+}
+
+// --- Stop -------------------------------------------------------------------
+
+// Skype's API offers no way to stop a transfer: after the user's Stop it
+// goes on in Skype. So the transfer list keeps showing it (as a new mirror
+// of the same Skype transfer: libpurple cannot take a cancel back), and the
+// user is told to cancel it in Skype's transfer window, which is opened.
+struct MirrorCopy {
+  PurpleAccount *account;
+  PurpleXferType type;
+  gchar *id, *who, *filename, *local_filename;
+  std::size_t size, bytes_sent;
+  time_t start_time;
+  bool started;
+};
+
+bool ui_keeps_transfer_list() { return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0; }
+
+void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
+  skype_send_message_nowait("OPEN FILETRANSFER");
+  GCharPtr primary(g_strdup_printf(_("The transfer of %s goes on in Skype"),
+                                   filename != nullptr ? filename : ""));
+  purple_notify_message(purple_account_get_connection(account), PURPLE_NOTIFY_MSG_INFO,
+                        _("File Transfer"), primary.get(),
+                        _("Skype does not let other programs stop a transfer. To stop it, "
+                          "cancel it in Skype's transfer window."),
+                        nullptr, nullptr);
+}
+
+gboolean mirror_again_cb(gpointer data) {
+  std::unique_ptr<MirrorCopy, void (*)(MirrorCopy *)> copy(
+      static_cast<MirrorCopy *>(data), [](MirrorCopy *c) {
+        g_free(c->id);
+        g_free(c->who);
+        g_free(c->filename);
+        g_free(c->local_filename);
+        g_free(c);
+      });
+  if (!account_connected(copy->account) || find_transfer(copy->account, copy->id) != nullptr)
+    return FALSE;
+  PurpleXfer *xfer = purple_xfer_new(copy->account, copy->type, copy->who);
+  xfer->data = copy->id;
+  copy->id = nullptr;
+  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
+  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
+  purple_xfer_set_end_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
+  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+  purple_xfer_set_filename(xfer, copy->filename);
+  purple_xfer_set_local_filename(xfer, copy->local_filename);
+  purple_xfer_set_size(xfer, copy->size);
+  purple_xfer_add(xfer);
+  purple_xfer_set_bytes_sent(xfer, copy->bytes_sent);
+  if (copy->started) {
+    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
+    xfer->start_time = copy->start_time;
+    purple_xfer_update_progress(xfer);
+  } else {
+    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
+  }
+  return FALSE;
+}
+
+void on_cancel(PurpleXfer *xfer) {
+  if (ending_as_skype_reports || xfer->data == nullptr ||
+      !account_connected(purple_xfer_get_account(xfer))) {
+    release_transfer_id(xfer);
+    return;
+  }
+  skype_debug_info("skype", "Transfer %s stopped in the host; it goes on in Skype\n",
+                   static_cast<const char *>(xfer->data));
+  PurpleAccount *account = purple_xfer_get_account(xfer);
+  tell_to_cancel_in_skype(account, purple_xfer_get_filename(xfer));
+  if (!ui_keeps_transfer_list()) {
+    release_transfer_id(xfer);
+    return;
+  }
+  auto *copy = g_new0(MirrorCopy, 1);
+  copy->account = account;
+  copy->type = purple_xfer_get_type(xfer);
+  copy->id = static_cast<gchar *>(xfer->data);
+  xfer->data = nullptr;  // the new mirror takes the id over
+  copy->who = g_strdup(xfer->who);
+  copy->filename = g_strdup(purple_xfer_get_filename(xfer));
+  copy->local_filename = g_strdup(purple_xfer_get_local_filename(xfer));
+  copy->size = purple_xfer_get_size(xfer);
+  copy->bytes_sent = purple_xfer_get_bytes_sent(xfer);
+  copy->start_time = xfer->start_time;
+  copy->started = xfer->start_time != 0;
+  // After libpurple has finished cancelling this one.
+  purple_timeout_add(0, mirror_again_cb, copy);
 }
 
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
@@ -184,8 +320,8 @@ void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view p
   } else if (property == "FILEPATH") {
     if (*value != '\0') purple_xfer_set_local_filename(xfer, value);
   } else if (property == "STATUS") {
-    change_status(xfer, value);
-    update_progress(xfer);
+    change_status(xfer, account, value);
+    if (xfer->data != nullptr) update_progress(xfer);  // not once it has ended
   } else if (property == "STARTTIME") {
     xfer->start_time = skype_parse_long(value);
     update_progress(xfer);
@@ -212,6 +348,12 @@ const char *signal_for(PurpleXferType type, PurpleXferStatusType status) {
   }
 }
 
+bool is_failure_report(const char *property, const char *value) {
+  if (value == nullptr) return false;
+  return std::strcmp(property, "FAILUREREASON") == 0 ||
+         (std::strcmp(property, "STATUS") == 0 && std::strcmp(value, "FAILED") == 0);
+}
+
 // bitlbee's transfer UI knows only the outgoing transfers that it starts
 // itself and crashes on any other one: there, a file that the user sends
 // from Skype's own window is left to Skype.
@@ -228,7 +370,11 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
   if (id == nullptr || property == nullptr) return;
   PurpleXfer *xfer = find_transfer(n.this_account, id);
   if (xfer == nullptr) {
-    // A transfer that began unseen is not mirrored.
+    // A transfer that began unseen is not mirrored; one that ended (its
+    // mirror completed, failed or cancelled) stays as it ended.
+    if (is_failure_report(property, value))
+      skype_debug_info("skype", "Transfer %s has no mirror (ended or never shown): %s %s ignored\n",
+                       id, property, value);
     if (std::strcmp(property, "TYPE") != 0 || value == nullptr) return;
     if (!ui_mirrors_outgoing(value)) {
       skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);

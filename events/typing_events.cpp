@@ -6,9 +6,9 @@
 //                                             "stream-<contact>" for replies
 #include "events/typing_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "events/skype_events.h"
-#include "protocol/contacts_parsing.h"
 
 #include <account.h>
 #include <server.h>

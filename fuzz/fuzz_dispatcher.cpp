@@ -17,13 +17,13 @@
 // a control character, nor does a status text; any GLib critical or warning
 // aborts.
 #include "channel/glib_ptr.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 #include "fuzz/fuzz_support.h"
 #include "host/test_host.h"
-#include "protocol/identity.h"
-#include "protocol/presence.h"
 #include "protocol/buddies.h"
+#include "protocol/presence.h"
 
 #include <blist.h>
 #include <core.h>

@@ -1,10 +1,10 @@
 // The pure parsers and text helpers, each run on the whole input (as a C
 // string where the function takes one) and checked for what its callers
 // rely on.
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/contacts_parsing.h"
 
 #include <climits>
 #include <cstring>

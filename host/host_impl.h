@@ -48,6 +48,12 @@ struct Host::Impl {
 
   // Accounts made outside libpurple's account list; destroyed at exit.
   std::vector<PurpleAccount *> unlisted_accounts;
+
+  // After a connection error that is not final the account is connected
+  // again this many milliseconds later, as Pidgin and bitlbee do (-1: never).
+  int reconnect_delay_ms = -1;
+  // The pending reconnects by account.
+  std::map<PurpleAccount *, guint> reconnects;
 };
 
 // The one instance; null before Host::get().
@@ -65,5 +71,9 @@ void install_ui_ops();
 void install_request_ops();
 // Closes every request still open, without answering it.
 void close_open_requests();
+// Schedules the reconnect of an account whose connection ended in an error
+// that is not final, when reconnects are on.
+void schedule_reconnect(PurpleAccount *account);
+void cancel_reconnects();
 
 }  // namespace host

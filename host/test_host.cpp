@@ -219,6 +219,7 @@ void shut_down() {
   if (state.shut_down) return;
   state.shut_down = true;
   close_open_requests();
+  cancel_reconnects();
   for (PurpleAccount *account : state.unlisted_accounts) {
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
     purple_account_destroy(account);
@@ -226,6 +227,18 @@ void shut_down() {
   state.unlisted_accounts.clear();
   purple_core_quit();
   remove_tree(state.user_dir);
+}
+
+// No test reaches an outside service: the update checks' hosts are a local
+// port nobody listens on, and the automatic checks after login count as
+// just done. Tests of the checks set their own.
+void keep_update_checks_local() {
+  for (const char *pref : {"/plugins/prpl/skype/version_check_host",
+                           "/plugins/prpl/skype/download_host",
+                           "/plugins/prpl/skype/plugin_update_host"})
+    purple_prefs_set_string(pref, "http://127.0.0.1:1");
+  purple_prefs_set_string("/plugins/prpl/skype/last_update_check",
+                          std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());
 }
 
 Host::Impl *start_core(PluginSource source) {
@@ -265,6 +278,7 @@ Host::Impl *start_core(PluginSource source) {
   connect_blist_signals();
   if (source == PluginSource::Linked) register_linked_plugin();
   state->plugin = find_our_plugin(source);
+  keep_update_checks_local();
   return state;
 }
 
@@ -340,6 +354,31 @@ void Host::disconnect_all(int timeout_ms) {
     connected.push_back(purple_connection_get_account(static_cast<PurpleConnection *>(item->data)));
   for (PurpleAccount *account : connected) disconnect(account);
   run_until([] { return purple_connections_get_all() == nullptr; }, timeout_ms);
+}
+
+void Host::reconnect_after_errors(int delay_ms) {
+  impl_->reconnect_delay_ms = delay_ms;
+  if (delay_ms < 0) cancel_reconnects();
+}
+
+void schedule_reconnect(PurpleAccount *account) {
+  Host::Impl &state = *host_state;
+  if (state.reconnect_delay_ms < 0 || state.reconnects.count(account) != 0) return;
+  state.reconnects[account] = purple_timeout_add(
+      static_cast<guint>(state.reconnect_delay_ms),
+      [](gpointer data) -> gboolean {
+        auto *waiting = static_cast<PurpleAccount *>(data);
+        host_state->reconnects.erase(waiting);
+        record("reconnect", purple_account_get_username(waiting));
+        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        return FALSE;
+      },
+      account);
+}
+
+void cancel_reconnects() {
+  for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
+  host_state->reconnects.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {

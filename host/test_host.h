@@ -50,6 +50,7 @@ std::string plugin_file();
 //   "input_buttons" text = "<OK label>|<Cancel label>" of the input request recorded just before
 //   "xfer"       text = "<what>|<remote user>|<filename>|<status>" (what: new add update
 //                       cancel_local cancel_remote destroy; status: libpurple's number)
+//   "reconnect"  text = account user name (see reconnect_after_errors)
 //   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy add_group remove_group
 //                       add_chat remove_chat update; "request_add_buddy <name>|<group>|<alias>",
 //                       "(none)" for a group or alias not given)
@@ -87,6 +88,10 @@ class Host {
   void disconnect(PurpleAccount *account);
   // Disconnects every connected account and runs the loop until all are gone.
   void disconnect_all(int timeout_ms = 15000);
+
+  // As Pidgin and bitlbee do: after a connection error that is not final,
+  // connect the account again `delay_ms` later (-1, the default: never).
+  void reconnect_after_errors(int delay_ms);
 
   // Runs the main loop until done() holds or timeout_ms passed; returns done().
   bool run_until(const std::function<bool()> &done, int timeout_ms = 5000);

@@ -36,6 +36,7 @@ void conn_report_reason(PurpleConnection *gc, PurpleConnectionError reason, cons
   const bool fatal = purple_connection_error_is_fatal(reason) || gc->wants_to_die;
   record("conn_error", std::to_string(static_cast<int>(reason)) + "|" + (text ? text : "") + "|" +
                            (fatal ? "1" : "0"));
+  if (!fatal) schedule_reconnect(purple_connection_get_account(gc));
 }
 
 PurpleConnectionUiOps connection_ops = {

@@ -1,3 +1,3 @@
 // The shared object libskype.so: nothing here but a reference that keeps the
 // entry point of the plugin library in the link. The entry point itself lives
-// in protocol/libskype.cpp.
+// in plugin/libskype.cpp.

@@ -10,10 +10,13 @@ foreach(variable SOURCE_DIR OUTPUT)
 endforeach()
 find_program(XGETTEXT xgettext REQUIRED)
 
-file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
-  "${SOURCE_DIR}/channel/*.cpp" "${SOURCE_DIR}/channel/*.h"
-  "${SOURCE_DIR}/events/*.cpp" "${SOURCE_DIR}/events/*.h"
-  "${SOURCE_DIR}/protocol/*.cpp" "${SOURCE_DIR}/protocol/*.h")
+# The plugin's source folders, as the build names them.
+include("${SOURCE_DIR}/sources.cmake")
+set(globs "")
+foreach(folder ${SKYPE_SOURCE_FOLDERS})
+  list(APPEND globs "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h")
+endforeach()
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" ${globs})
 list(SORT sources)
 
 execute_process(

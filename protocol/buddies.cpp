@@ -1,24 +1,29 @@
 // The buddy list as a mirror of the Skype friend list, and buddy management.
 #include "protocol/buddies.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
+#include "channel/skype_requests.h"
+#include "channel/threads.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
-#include "protocol/identity.h"
 #include "protocol/presence.h"
 
 #include <notify.h>
+#include <signals.h>
 #include <prpl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -33,16 +38,6 @@ using BuddySnapshot = std::unique_ptr<GSList, GSListDeleter>;
 bool has_text(const char *text) { return text != nullptr && *text != '\0'; }
 
 const char *default_group_name(const char *name) { return name[0] == '+' ? "SkypeOut" : "Skype"; }
-
-// The buddy of exactly this name (libpurple's lookup ignores letter case).
-PurpleBuddy *find_buddy_exactly(PurpleAccount *acct, const char *name) {
-  BuddySnapshot candidates(purple_find_buddies(acct, name));
-  for (GSList *node = candidates.get(); node != nullptr; node = node->next) {
-    auto *buddy = static_cast<PurpleBuddy *>(node->data);
-    if (skype_slist_friend_search(buddy, name) == 0) return buddy;
-  }
-  return nullptr;
-}
 
 // ---- Refreshing buddies: status, alias, idle state and icon ----
 
@@ -168,23 +163,48 @@ std::size_t wave_friends = kDefaultWaveFriends;
 // Between waves the host draws, answers its user and dispatches notifications;
 // a timer rather than a zero delay lets idle-priority drawing run too.
 constexpr guint kWaveIntervalMs = 1;
+// Friends are placed in batches from main-loop callbacks, each batch working
+// for about this long, so that a list of tens of thousands never holds the
+// main loop; 0 friends per batch means the time decides.
+constexpr auto kPlacingBudget = std::chrono::milliseconds(8);
+std::size_t batch_friends = 0;
+
+using Clock = std::chrono::steady_clock;
+using BuddiesByName = std::unordered_map<std::string, PurpleBuddy *>;
+using GroupOfMember = std::unordered_map<std::string_view, const SkypeContactGroup *>;
+
+enum class SyncStage { Friends, Groups, Names, Placing, Refreshing };
 
 // A synchronisation between its first step and its last wave.
 struct SyncRun {
   PurpleAccount *account = nullptr;
-  std::vector<std::string> names;  // the buddies to refresh, in order
-  std::size_t next = 0;
+  SyncStage stage = SyncStage::Friends;
+  GStrvPtr friends;  // the friend list, until the names are taken from it
+  std::vector<std::string> names;  // the friends, in list order: placed, then refreshed
+  std::size_t next_placed = 0;
+  std::size_t next_refreshed = 0;
   guint timer = 0;
   int listed = 0;  // entries of the friend list, empty ones included
   bool own_buddy_last = false;  // the last name is the own buddy, unlisted
+  std::vector<SkypeContactGroup> groups;
+  GroupOfMember group_of;  // each member's first group in Skype's order
+  // The account's buddies by name, kept current while the run lasts:
+  // notifications between two batches or waves may add or remove buddies.
+  BuddiesByName buddies;
+  // Friends that Skype reported deleted before they were placed.
+  std::unordered_set<std::string> dropped;
 };
 // The one running synchronisation (one account at a time); never static
 // storage with a destructor.
 SyncRun *active_sync = nullptr;
+// The handle of the buddy list signals that keep `buddies` current.
+int buddy_signals_handle = 0;
 
 void end_sync() {
   if (active_sync == nullptr) return;
   if (active_sync->timer != 0) purple_timeout_remove(active_sync->timer);
+  purple_signals_disconnect_by_handle(&buddy_signals_handle);
+  skype_requests_cancel_owner(active_sync);  // no handler of this run runs again
   delete active_sync;
   active_sync = nullptr;
 }
@@ -194,20 +214,49 @@ void stop_sync_unanswered(PurpleAccount *acct) {
   skype_debug_warning("skype", "Buddy list synchronisation stopped: the client does not answer\n");
   end_sync();
   if (PurpleConnection *gc = purple_account_get_connection(acct))
-    purple_connection_error(gc, _("\nSkype not responding"));
+    purple_connection_error(gc, _("Skype not responding"));
 }
 
-using BuddiesByName = std::unordered_map<std::string, PurpleBuddy *>;
-using GroupOfMember = std::unordered_map<std::string, const SkypeContactGroup *>;
+void buddy_added_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
+  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
+  if (const char *name = purple_buddy_get_name(buddy)) active_sync->buddies.emplace(name, buddy);
+}
 
-BuddiesByName buddies_by_name(PurpleAccount *acct) {
-  BuddiesByName buddies;
-  BuddySnapshot snapshot(purple_find_buddies(acct, nullptr));
+void buddy_removed_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
+  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
+  const char *name = purple_buddy_get_name(buddy);
+  if (name == nullptr) return;
+  const auto found = active_sync->buddies.find(name);
+  if (found == active_sync->buddies.end() || found->second != buddy) return;
+  // Another buddy of the same name, in another group, takes its place.
+  BuddySnapshot others(purple_find_buddies(active_sync->account, name));
+  for (GSList *node = others.get(); node != nullptr; node = node->next) {
+    auto *other = static_cast<PurpleBuddy *>(node->data);
+    if (other != buddy && skype_slist_friend_search(other, name) == 0) {
+      found->second = other;
+      return;
+    }
+  }
+  active_sync->buddies.erase(found);
+}
+
+void watch_buddies(SyncRun &run) {
+  run.buddies.clear();
+  BuddySnapshot snapshot(purple_find_buddies(run.account, nullptr));
   for (GSList *node = snapshot.get(); node != nullptr; node = node->next) {
     auto *buddy = static_cast<PurpleBuddy *>(node->data);
-    if (const char *name = purple_buddy_get_name(buddy)) buddies.emplace(name, buddy);
+    if (const char *name = purple_buddy_get_name(buddy)) run.buddies.emplace(name, buddy);
   }
-  return buddies;
+  void *blist = purple_blist_get_handle();
+  purple_signal_connect(blist, "buddy-added", &buddy_signals_handle, PURPLE_CALLBACK(buddy_added_cb),
+                        nullptr);
+  purple_signal_connect(blist, "buddy-removed", &buddy_signals_handle,
+                        PURPLE_CALLBACK(buddy_removed_cb), nullptr);
+}
+
+PurpleBuddy *listed_buddy(const SyncRun &run, const std::string &name) {
+  const auto found = run.buddies.find(name);
+  return found != run.buddies.end() ? found->second : nullptr;
 }
 
 // Each member's first group in Skype's order.
@@ -218,13 +267,10 @@ GroupOfMember first_group_of_members(const std::vector<SkypeContactGroup> &group
   return first;
 }
 
-// Where one friend goes: a new buddy, or a listed one to move (group NULL:
-// it stays where it is).
-struct Placement {
-  const char *name;
-  PurpleBuddy *buddy;
-  const char *group;
-};
+const SkypeContactGroup *skype_group_of(const SyncRun &run, const std::string &name) {
+  const auto found = run.group_of.find(name);
+  return found != run.group_of.end() ? found->second : nullptr;
+}
 
 bool mirrors_a_skype_group(const std::vector<SkypeContactGroup> &groups, const char *name) {
   for (const SkypeContactGroup &group : groups)
@@ -234,7 +280,7 @@ bool mirrors_a_skype_group(const std::vector<SkypeContactGroup> &groups, const c
 
 // A listed buddy goes into its current Skype group; one in a group that
 // mirrors a Skype group that no longer lists it goes to its default group;
-// any other stays where the user put it.
+// any other stays where the user put it (NULL).
 const char *group_to_move_to(PurpleBuddy *buddy, const SkypeContactGroup *skype_group,
                              const std::vector<SkypeContactGroup> &groups) {
   const char *current = purple_group_get_name(purple_buddy_get_group(buddy));
@@ -244,88 +290,179 @@ const char *group_to_move_to(PurpleBuddy *buddy, const SkypeContactGroup *skype_
   return nullptr;
 }
 
-// Creates the Skype groups that friends go into, in Skype's order, then adds
-// the new buddies and moves the listed ones. Nothing here waits.
-void place_friends(PurpleAccount *acct, const std::vector<Placement> &placements,
-                   const std::vector<SkypeContactGroup> &groups) {
-  std::unordered_set<std::string> needed;
-  for (const Placement &p : placements)
-    if (p.group != nullptr) needed.insert(p.group);
-  for (const SkypeContactGroup &group : groups)
+// The group a friend goes to: for a new buddy its Skype group or its default
+// one; for a listed buddy the group to move it to, or NULL to leave it.
+const char *target_group(const SyncRun &run, const std::string &name, PurpleBuddy *listed) {
+  const SkypeContactGroup *skype_group = skype_group_of(run, name);
+  if (listed != nullptr) return group_to_move_to(listed, skype_group, run.groups);
+  return skype_group != nullptr ? skype_group->name.c_str() : default_group_name(name.c_str());
+}
+
+// The Skype groups that friends go into are created first, in Skype's order,
+// so that the list shows them in that order whatever the friend list's order.
+void create_needed_groups(const SyncRun &run, const char *own_name) {
+  std::unordered_set<std::string_view> needed;
+  for (const std::string &name : run.names) {
+    if (g_strcmp0(name.c_str(), own_name) == 0) continue;
+    if (const char *group = target_group(run, name, listed_buddy(run, name))) needed.insert(group);
+  }
+  for (const SkypeContactGroup &group : run.groups)
     if (needed.count(group.name) != 0) skype_blist_group(group.name.c_str());
-  for (const Placement &p : placements) {
-    if (p.group == nullptr) continue;
-    PurpleGroup *group = skype_blist_group(p.group);
-    if (p.buddy != nullptr) {
-      skype_debug_info("skype", "Moving buddy %s to group %s\n", p.name, p.group);
-      skype_move_buddy_locally(p.buddy, group);
-    } else {
-      skype_debug_info("skype", "Buddy not in list %s\n", p.name);
-      purple_blist_add_buddy(purple_buddy_new(acct, p.name, nullptr), nullptr, group, nullptr);
-    }
+}
+
+// Where one batch adds its buddies: after the last node of each group, found
+// once per batch (notifications between batches may change the list), so
+// adding a buddy never walks its group.
+class GroupEnds {
+ public:
+  PurpleGroup *group(const char *name) {
+    auto found = groups_.find(name);
+    if (found == groups_.end()) found = groups_.emplace(name, skype_blist_group(name)).first;
+    return found->second;
+  }
+  void add(PurpleBuddy *buddy, PurpleGroup *group) {
+    auto end = ends_.find(group);
+    if (end == ends_.end()) end = ends_.emplace(group, last_child(PURPLE_BLIST_NODE(group))).first;
+    PurpleContact *contact = purple_contact_new();
+    purple_blist_add_contact(contact, group, end->second);
+    purple_blist_add_buddy(buddy, contact, group, nullptr);
+    end->second = PURPLE_BLIST_NODE(contact);
+  }
+  // A buddy moved to the end of `group` by libpurple is that group's end now.
+  void moved(PurpleBuddy *buddy, PurpleGroup *group) {
+    ends_[group] = PURPLE_BLIST_NODE(purple_buddy_get_contact(buddy));
+  }
+
+ private:
+  static PurpleBlistNode *last_child(PurpleBlistNode *group) {
+    PurpleBlistNode *last = purple_blist_node_get_first_child(group);
+    while (last != nullptr && purple_blist_node_get_sibling_next(last) != nullptr)
+      last = purple_blist_node_get_sibling_next(last);
+    return last;
+  }
+  std::unordered_map<std::string, PurpleGroup *> groups_;
+  std::unordered_map<PurpleGroup *, PurpleBlistNode *> ends_;
+};
+
+void place_friend(SyncRun &run, const std::string &name, const char *own_name, GroupEnds &ends) {
+  if (run.dropped.count(name) != 0) return;
+  skype_debug_info("skype", "Searching for friend %s\n", name.c_str());
+  PurpleBuddy *listed = listed_buddy(run, name);
+  if (listed == nullptr) {
+    skype_debug_info("skype", "Buddy not in list %s\n", name.c_str());
+    PurpleGroup *group = ends.group(target_group(run, name, nullptr));
+    ends.add(purple_buddy_new(run.account, name.c_str(), nullptr), group);
+    return;
+  }
+  skype_debug_info("skype", "Buddy already in list: %s (%s)\n", purple_buddy_get_name(listed),
+                   name.c_str());
+  if (g_strcmp0(name.c_str(), own_name) == 0) return;
+  if (const char *group_name = target_group(run, name, listed)) {
+    skype_debug_info("skype", "Moving buddy %s to group %s\n", name.c_str(), group_name);
+    PurpleGroup *group = ends.group(group_name);
+    skype_move_buddy_locally(listed, group);
+    ends.moved(listed, group);
   }
 }
 
-// The first step, in one piece so that no notification falls between the
-// friend list and the buddies it makes: the friend list, the removal of
-// buddies that are no friends, the groups, and the placing of every friend.
-// Fills `run` with the buddies to refresh; FALSE when there is nothing to do.
-bool prepare_sync(SyncRun &run, PurpleAccount *acct) {
-  GStrvPtr friends;
-  {
-    GCharPtr friends_text(skype_send_message("SEARCH FRIENDS"));
-    friends = skype_split_reply_list(friends_text.get());
+// Places the next friends, for one batch. TRUE when every friend is placed.
+bool place_batch(SyncRun &run) {
+  const char *own_name = skype_get_account_username(run.account);
+  const auto until = Clock::now() + kPlacingBudget;
+  GroupEnds ends;
+  // The own buddy, when unlisted, is only refreshed: it is never placed.
+  const std::size_t to_place = run.names.size() - (run.own_buddy_last ? 1 : 0);
+  std::size_t placed = 0;
+  while (run.next_placed < to_place) {
+    place_friend(run, run.names[run.next_placed++], own_name, ends);
+    ++placed;
+    if (batch_friends != 0 ? placed >= batch_friends : placed % 32 == 0 && Clock::now() >= until)
+      break;
   }
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(acct);
-    return false;
-  }
-  if (!friends) return false;  // an error, or no list at all
-  run.listed = static_cast<int>(g_strv_length(friends.get()));
+  return run.next_placed >= to_place;
+}
 
-  BuddySnapshot before(purple_find_buddies(acct, nullptr));
-  g_slist_foreach(before.get(), skype_slist_friend_check, friends.get());
+void schedule(SyncRun &run, guint interval_ms);
+
+// Nothing waits for the client in the first step: the friend list, the
+// group list and the groups' wave each come back to a handler.
+
+void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
+                 const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies) {
+    if (reply.outcome == SkypeOutcome::TimedOut) {
+      stop_sync_unanswered(run.account);
+      return;
+    }
+  }
+  run.groups = skype_contact_groups_from_wave(numbers, replies);
+  run.group_of = first_group_of_members(run.groups);
+  run.stage = SyncStage::Names;
+  schedule(run, 0);
+}
+
+void groups_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run.account);
+    return;
+  }
+  // No usable group list: no groups, as before.
+  std::vector<std::string> numbers = skype_contact_group_numbers(reply.value_or_empty());
+  const std::vector<std::string> queries = skype_contact_group_queries(numbers);
+  SyncRun *owner = &run;
+  skype_query_wave(owner, queries, [owner, numbers](const std::vector<SkypeReply> &replies) {
+    groups_read(*owner, numbers, replies);
+  });
+}
+
+// The friend list and, in the same handler so that no notification falls
+// between them, the removal of buddies that are no friends.
+void friends_listed(SyncRun &run, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::TimedOut) {
+    stop_sync_unanswered(run.account);
+    return;
+  }
+  run.friends = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
+  if (!run.friends) {  // a refusal, a lost client, or no list at all: nothing changes
+    end_sync();
+    return;
+  }
+  run.listed = static_cast<int>(g_strv_length(run.friends.get()));
+  std::unordered_set<std::string_view> friend_set;
+  for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry)
+    if (**entry != '\0') friend_set.insert(*entry);
+  const char *own_name = skype_get_account_username(run.account);
+  BuddySnapshot before(purple_find_buddies(run.account, nullptr));
+  for (GSList *node = before.get(); node != nullptr; node = node->next)
+    skype_remove_unless_friend(static_cast<PurpleBuddy *>(node->data), friend_set, own_name);
   before.reset();
 
-  const std::vector<SkypeContactGroup> groups = skype_read_contact_groups();
-  if (skype_client_unresponsive()) {
-    stop_sync_unanswered(acct);
-    return false;
-  }
-  const GroupOfMember group_of = first_group_of_members(groups);
-  const BuddiesByName existing = buddies_by_name(acct);
-  const char *own_name = skype_get_account_username(acct);
+  run.stage = SyncStage::Groups;
+  SyncRun *owner = &run;
+  skype_request(owner, "SEARCH GROUPS CUSTOM",
+                [owner](const SkypeReply &groups) { groups_listed(*owner, groups); });
+}
 
-  std::unordered_set<std::string> handled;  // a name listed twice is handled once
-  std::vector<Placement> placements;
-  for (gchar **entry = friends.get(); *entry != nullptr; ++entry) {
+// The friends to place and refresh, in list order, and the Skype groups they
+// need. FALSE when there is nobody to refresh.
+bool list_names(SyncRun &run) {
+  watch_buddies(run);
+  const char *own_name = skype_get_account_username(run.account);
+  std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
+  for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
     // A name that is no Skype name (empty, or with white space or control
     // characters) makes no buddy: it would not be one word of a command.
     if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
-    skype_debug_info("skype", "Searching for friend %s\n", *entry);
     run.names.emplace_back(*entry);
-    const auto found_group = group_of.find(*entry);
-    const SkypeContactGroup *skype_group = found_group != group_of.end() ? found_group->second : nullptr;
-    const auto found = existing.find(*entry);
-    if (found == existing.end()) {
-      placements.push_back({*entry, nullptr,
-                            skype_group != nullptr ? skype_group->name.c_str()
-                                                   : default_group_name(*entry)});
-      continue;
-    }
-    skype_debug_info("skype", "Buddy already in list: %s (%s)\n",
-                     purple_buddy_get_name(found->second), *entry);
-    if (g_strcmp0(*entry, own_name) != 0)
-      placements.push_back({*entry, found->second, group_to_move_to(found->second, skype_group, groups)});
   }
-  place_friends(acct, placements, groups);
-
   // The own buddy is kept and refreshed even when Skype does not list it.
-  if (own_name != nullptr && handled.count(own_name) == 0 && existing.count(own_name) != 0) {
+  if (own_name != nullptr && handled.count(own_name) == 0 && listed_buddy(run, own_name) != nullptr) {
     run.names.emplace_back(own_name);
     run.own_buddy_last = true;
   }
-  return true;
+  run.friends.reset();
+  create_needed_groups(run, own_name);
+  return !run.names.empty();
 }
 
 void finish_sync() {
@@ -333,7 +470,33 @@ void finish_sync() {
   end_sync();
 }
 
-gboolean sync_wave_cb(gpointer /*unused*/) {
+// One wave of refreshes; the next one is scheduled, or the run ends.
+void refresh_wave(SyncRun &run) {
+  std::vector<BuddyRefresh> wave;
+  while (run.next_refreshed < run.names.size() && wave.size() < wave_friends) {
+    // The own buddy comes after every friend, in a wave of its own, as it
+    // always did: the client may refuse its picture, which ends icon fetching.
+    if (run.own_buddy_last && run.next_refreshed + 1 == run.names.size() && !wave.empty()) break;
+    // Looked up again: notifications between waves may have removed it.
+    if (PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++])) {
+      wave.emplace_back();
+      wave.back().buddy = buddy;
+    }
+  }
+  if (!run_refreshes(wave)) {
+    stop_sync_unanswered(run.account);
+    return;
+  }
+  if (run.next_refreshed < run.names.size())
+    schedule(run, kWaveIntervalMs);
+  else
+    finish_sync();
+}
+
+
+// Each step of a run in a main-loop callback of its own, so that between
+// them the host draws and handles notifications.
+gboolean sync_step_cb(gpointer /*unused*/) {
   SyncRun *run = active_sync;
   if (run == nullptr) return FALSE;
   run->timer = 0;
@@ -341,30 +504,47 @@ gboolean sync_wave_cb(gpointer /*unused*/) {
     stop_sync_unanswered(run->account);
     return FALSE;
   }
-  std::vector<BuddyRefresh> wave;
-  while (run->next < run->names.size() && wave.size() < wave_friends) {
-    // The own buddy comes after every friend, in a wave of its own, as it
-    // always did: the client may refuse its picture, which ends icon fetching.
-    if (run->own_buddy_last && run->next + 1 == run->names.size() && !wave.empty()) break;
-    // Looked up again: notifications between waves may have removed it.
-    const char *name = run->names[run->next++].c_str();
-    if (PurpleBuddy *buddy = find_buddy_exactly(run->account, name)) {
-      wave.emplace_back();
-      wave.back().buddy = buddy;
-    }
+  switch (run->stage) {
+    case SyncStage::Friends:
+    case SyncStage::Groups:
+      return FALSE;  // their answers come to handlers
+    case SyncStage::Names:
+      if (!list_names(*run)) {
+        finish_sync();
+        return FALSE;
+      }
+      run->stage = SyncStage::Placing;
+      break;
+    case SyncStage::Placing:
+      // Every friend is placed before the first refresh, so waves never meet
+      // a friend that is still to come.
+      if (place_batch(*run)) run->stage = SyncStage::Refreshing;
+      break;
+    case SyncStage::Refreshing:
+      refresh_wave(*run);
+      return FALSE;
   }
-  if (!run_refreshes(wave)) {
-    stop_sync_unanswered(run->account);
-    return FALSE;
-  }
-  if (run->next < run->names.size())
-    run->timer = purple_timeout_add(kWaveIntervalMs, sync_wave_cb, nullptr);
-  else
-    finish_sync();
+  schedule(*run, 0);
   return FALSE;
 }
 
+void schedule(SyncRun &run, guint interval_ms) {
+  run.timer = purple_timeout_add(interval_ms, sync_step_cb, nullptr);
+}
+
 }  // namespace
+
+void skype_remove_unless_friend(PurpleBuddy *buddy,
+                                const std::unordered_set<std::string_view> &friends,
+                                const char *own_name) {
+  if (buddy == nullptr) return;
+  const char *name = purple_buddy_get_name(buddy);
+  if (own_name != nullptr && g_strcmp0(name, own_name) == 0) return;
+  if (name != nullptr && friends.count(name) != 0) return;
+  skype_debug_info("skype", "removing buddy %d with name %s\n",
+                   static_cast<int>(g_direct_hash(buddy)), name);
+  skype_remove_buddy_locally(buddy);
+}
 
 PurpleGroup *skype_group_for_new_buddy(const char *name) {
   const int number = skype_find_group_for_buddy(name);
@@ -391,20 +571,15 @@ void skype_remove_buddy_locally(PurpleBuddy *buddy) {
 }
 
 gboolean skype_set_buddies(gpointer acct_pointer) {
+  skype_assert_main_thread("skype_set_buddies");
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
   end_sync();  // a new synchronisation replaces one still running
-  auto *run = new SyncRun;
-  run->account = acct;
-  active_sync = run;
-  if (!prepare_sync(*run, acct)) {
-    end_sync();
-    return FALSE;
-  }
-  if (run->names.empty())
-    finish_sync();
-  else
-    run->timer = purple_timeout_add(0, sync_wave_cb, nullptr);
+  active_sync = new SyncRun;
+  active_sync->account = acct;
+  SyncRun *run = active_sync;
+  skype_request(run, "SEARCH FRIENDS",
+                [run](const SkypeReply &reply) { friends_listed(*run, reply); });
   return FALSE;
 }
 
@@ -416,17 +591,11 @@ void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;
 }
 
-void skype_slist_friend_check(gpointer buddy_pointer, gpointer friends_pointer) {
-  auto *buddy = static_cast<PurpleBuddy *>(buddy_pointer);
-  auto **friends = static_cast<gchar **>(friends_pointer);
-  if (buddy == nullptr) return;
-  const char *name = purple_buddy_get_name(buddy);
-  const char *own_name = skype_get_account_username(nullptr);
-  if (own_name != nullptr && g_strcmp0(name, own_name) == 0) return;
-  if (skype_list_contains(friends, name)) return;
-  skype_debug_info("skype", "removing buddy %d with name %s\n",
-                   static_cast<int>(g_direct_hash(buddy)), name);
-  skype_remove_buddy_locally(buddy);
+void skype_buddy_sync_set_batch_size(std::size_t friends) { batch_friends = friends; }
+
+void skype_buddy_sync_drop_friend(const char *name) {
+  if (active_sync != nullptr && name != nullptr && active_sync->stage <= SyncStage::Placing)
+    active_sync->dropped.insert(name);
 }
 
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer) {
@@ -455,8 +624,8 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
                                                    : g_strdup("UNKNOWN"));
   if (std::strcmp(text_or_empty(online_status), "UNKNOWN") == 0) {
     skype_remove_buddy_locally(buddy);
-    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, "Error", "User does not exist",
-                          "The user does not exist in Skype", nullptr, nullptr);
+    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
+                          _("The user does not exist in Skype"), nullptr, nullptr);
     return;
   }
   // Skype adds the contact and asks it for authorisation with this text.

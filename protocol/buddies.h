@@ -6,19 +6,31 @@
 #include <connection.h>
 
 #include <cstddef>
+#include <string_view>
+#include <unordered_set>
 
 // Synchronises the buddy list with the Skype friend list. The first step
-// (friend list, removals, groups, new buddies) runs at once; the buddies are
-// then refreshed in waves from the main loop. Always FALSE.
+// (friend list, removals, groups) runs at once; the friends are then placed
+// in batches and refreshed in waves from the main loop. Always FALSE.
 gboolean skype_set_buddies(gpointer acct);
 // Ends a synchronisation that is still running (at logout).
 void skype_cancel_buddy_sync();
+// Skype reported the contact deleted: a synchronisation that has not placed
+// it yet leaves it out.
+void skype_buddy_sync_drop_friend(const char *name);
 // TRUE from the start of a synchronisation until its last wave.
 bool skype_buddy_sync_active();
 // Seam for tests and benchmarks: friends per wave (1: one query at a time;
 // 0: the default).
 void skype_buddy_sync_set_wave_size(std::size_t friends);
-void skype_slist_friend_check(gpointer buddy_pointer, gpointer friends_pointer);
+// Seam for tests: friends placed per main-loop callback (0: as many as fit
+// in a few milliseconds).
+void skype_buddy_sync_set_batch_size(std::size_t friends);
+// The removal step's check of one buddy: a buddy that is neither the own one
+// nor named in `friends` is removed from the local list (Skype is not told).
+void skype_remove_unless_friend(PurpleBuddy *buddy,
+                                const std::unordered_set<std::string_view> &friends,
+                                const char *own_name);
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer);
 void skype_update_buddy_alias(PurpleBuddy *buddy);
 void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group);

@@ -1,14 +1,16 @@
 // The chat commands "leave", "topic", "kick" and "kickban".
 #include "protocol/chat_commands.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
+#include "protocol/refusals.h"
 
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -32,13 +34,21 @@ void show_current_topic(PurpleConversation *conv) {
   purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
 }
 
-// "ALTER CHAT <name> <verb> <user>", waiting: fails without a reply.
+// "ALTER CHAT <name> <verb> <user>". Skype's refusal comes later, as an
+// error notice with its reason.
 PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
   const char *name = skype_conversation_command_chat_name(conv);
+  PurpleConnection *gc = conv != nullptr ? purple_conversation_get_gc(conv) : nullptr;
   GCharPtr member(g_strstrip(g_strdup(first_argument(args) != nullptr ? args[0] : "")));
-  if (name == nullptr || !skype_is_valid_name(member.get())) return PURPLE_CMD_RET_FAILED;
-  GCharPtr reply(skype_send_message("ALTER CHAT %s %s %s", name, verb, member.get()));
-  return text_or_empty(reply)[0] != '\0' ? PURPLE_CMD_RET_OK : PURPLE_CMD_RET_FAILED;
+  if (gc == nullptr || name == nullptr || !skype_is_valid_name(member.get()))
+    return PURPLE_CMD_RET_FAILED;
+  GCharPtr command(g_strdup_printf("ALTER CHAT %s %s %s", name, verb, member.get()));
+  skype_request(gc, command.get(), [gc, who = std::string(member.get())](const SkypeReply &reply) {
+    if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
+    GCharPtr primary(g_strdup_printf(_("Could not remove %s from the chat"), who.c_str()));
+    skype_notify_refusal(gc, _("Chat"), primary.get(), reply);
+  });
+  return PURPLE_CMD_RET_OK;
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include <conversation.h>
 #include <prpl.h>
 
+#include <functional>
+
+#include "channel/skype_requests.h"
+
 // The Skype chat name a conversation shows, or NULL.
 const char *skype_conversation_chat_name(PurpleConversation *conv);
 // Ties the conversation to a Skype chat (a copy is kept; an earlier one is freed).
@@ -26,9 +30,17 @@ const char *skype_conversation_command_chat_name(PurpleConversation *conv);
 gchar *skype_parse_created_chat(const char *reply);
 
 // Asks the client for a new chat, with `member` (NULL: nobody) besides the
-// user, and waits for it. The chat's name, g_free'd; NULL when the client
-// names none or `member` cannot stand in a command.
-gchar *skype_create_chat(const char *member);
+// user. `done` runs on the main loop with the chat's name, or with NULL when
+// the client names none (the reply tells why); not at all once `gc` closed.
+// False, and nothing sent, when `member` cannot stand in a command.
+using SkypeChatCreated = std::function<void(const char *chat_name, const SkypeReply &reply)>;
+bool skype_create_chat(PurpleConnection *gc, const char *member, SkypeChatCreated done);
+
+// Sends the plain text into the chat. When Skype refuses it, the error and
+// the text stand in the conversation that shows the chat.
+void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const char *text);
+// Writes into `conv` that `text` was not sent, and why.
+void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason);
 
 // Protocol record slots.
 GList *skype_join_chat_info(PurpleConnection *gc);

@@ -2,10 +2,10 @@
 // Nothing is cached: every lookup asks the Skype client afresh.
 #include "protocol/groups.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
 
 #include <cstdint>
 #include <cstring>
@@ -68,6 +68,48 @@ bool holds_more_buddies_than(PurpleGroup *group, GList *moved_buddies) {
 }
 
 }  // namespace
+
+std::vector<std::string> skype_contact_group_numbers(const std::string &group_list_reply) {
+  std::vector<std::string> numbers;
+  GStrvPtr entries = skype_split_reply_list(group_list_reply.c_str());
+  if (!entries) return numbers;
+  for (gchar **number = entries.get(); *number != nullptr; ++number)
+    // Only a group number goes into a command: any other entry could change it.
+    if (skype_parse_group_number(*number) != 0) numbers.emplace_back(*number);
+  return numbers;
+}
+
+std::vector<std::string> skype_contact_group_queries(const std::vector<std::string> &numbers) {
+  std::vector<std::string> queries;
+  for (const std::string &number : numbers) {
+    queries.push_back("GET GROUP " + number + " USERS");
+    queries.push_back("GET GROUP " + number + " DISPLAYNAME");
+  }
+  return queries;
+}
+
+std::vector<SkypeContactGroup> skype_contact_groups_from_wave(
+    const std::vector<std::string> &numbers, const std::vector<SkypeReply> &replies) {
+  std::vector<SkypeContactGroup> groups;
+  for (std::size_t i = 0; i < numbers.size() && 2 * i + 1 < replies.size(); ++i) {
+    const SkypeReply &users = replies[2 * i];
+    const SkypeReply &name = replies[2 * i + 1];
+    if (!name.ok()) continue;
+    // As libpurple stores group names; an empty name is no group to go to.
+    GCharPtr display_name(skype_strip_controls(name.value));
+    if (*display_name == '\0') continue;
+    SkypeContactGroup group;
+    group.number = skype_parse_group_number(numbers[i]);
+    group.name = display_name.get();
+    if (users.ok()) {
+      GStrvPtr members = skype_split_list(users.value);
+      for (gchar **member = members.get(); *member != nullptr; ++member)
+        if (**member != '\0') group.members.emplace_back(*member);
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
 
 std::vector<SkypeContactGroup> skype_read_contact_groups() {
   std::vector<SkypeContactGroup> groups;

@@ -4,6 +4,8 @@
 #include <blist.h>
 #include <connection.h>
 
+#include "channel/skype_requests.h"
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ struct SkypeContactGroup {
 // the group list, then the names and member lists of all groups in one wave
 // of queries. Groups without a usable number or name are left out.
 std::vector<SkypeContactGroup> skype_read_contact_groups();
+// The same without waiting, in its pieces: the group numbers of the reply to
+// "SEARCH GROUPS CUSTOM" (entries that are no group number left out), the
+// wave of queries for their members and names, and the groups its replies
+// make.
+std::vector<std::string> skype_contact_group_numbers(const std::string &group_list_reply);
+std::vector<std::string> skype_contact_group_queries(const std::vector<std::string> &numbers);
+std::vector<SkypeContactGroup> skype_contact_groups_from_wave(
+    const std::vector<std::string> &numbers, const std::vector<SkypeReply> &replies);
 
 // The libpurple group of this name; a missing one is created at the end of
 // the buddy list, so groups appear in the order they are first needed.

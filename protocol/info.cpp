@@ -2,33 +2,43 @@
 // is shown as plain text, never as markup.
 #include "protocol/info.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/query_wave.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <request.h>
 #include <util.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-// The user properties the window reads, in the order it shows them.
+// The user properties the window reads.
 enum InfoProperty {
   kHandle, kFullName, kBirthday, kSex, kLanguage, kCountry, kVideo, kAuthorized, kBlocked,
-  kLastOnline, kTimezone, kBuddies, kAbout, kInfoPropertyCount
+  kLastOnline, kTimezone, kBuddies, kAbout, kMood, kHomepage, kCity, kProvince, kPhoneHome,
+  kPhoneOffice, kPhoneMobile, kInfoPropertyCount
 };
 const char *const kInfoProperties[kInfoPropertyCount] = {
     "HANDLE", "FULLNAME", "BIRTHDAY", "SEX", "LANGUAGE", "COUNTRY", "IS_VIDEO_CAPABLE",
     "ISAUTHORIZED", "ISBLOCKED", "LASTONLINETIMESTAMP", "TIMEZONE", "NROF_AUTHED_BUDDIES",
-    "ABOUT",
+    "ABOUT", "MOOD_TEXT", "HOMEPAGE", "CITY", "PROVINCE", "PHONE_HOME", "PHONE_OFFICE",
+    "PHONE_MOBILE",
 };
+
+// The offset of Skype's TIMEZONE value: a day, so that zones west of UTC
+// stay positive.
+constexpr long kTimezoneBase = 86400;
+// No zone is further than 14 hours from UTC.
+constexpr long kMaxZoneOffset = 14 * 3600;
 
 std::string user_query(const char *name, const char *property) {
   return std::string("GET USER ") + name + " " + property;
@@ -44,42 +54,122 @@ std::vector<std::string> user_values(const char *name, const char *const *proper
   return skype_query_values(queries);
 }
 
-void add_pair(PurpleNotifyUserInfo *info, const char *label, const std::string &value) {
-  purple_notify_user_info_add_pair_plaintext(info, label, value.c_str());
+// The window's lines, section by section; empty values are left out, and so
+// is a section with nothing in it.
+class InfoBuilder {
+ public:
+  InfoBuilder() : info_(purple_notify_user_info_new()) {}
+  InfoBuilder(const InfoBuilder &) = delete;
+  InfoBuilder &operator=(const InfoBuilder &) = delete;
+  ~InfoBuilder() {
+    if (info_ != nullptr) purple_notify_user_info_destroy(info_);
+  }
+
+  void section(const char *header) {
+    header_ = header;
+    section_open_ = false;
+  }
+  void add(const char *label, const std::string &value) {
+    if (value.empty()) return;
+    if (!section_open_) {
+      if (any_) purple_notify_user_info_add_section_break(info_);
+      if (header_ != nullptr) purple_notify_user_info_add_section_header(info_, header_);
+      section_open_ = true;
+    }
+    purple_notify_user_info_add_pair_plaintext(info_, label, value.c_str());
+    any_ = true;
+  }
+  void add(const char *label, gchar *value) {
+    GCharPtr owned(value);
+    add(label, std::string(owned ? owned.get() : ""));
+  }
+  PurpleNotifyUserInfo *take() {
+    PurpleNotifyUserInfo *info = info_;
+    info_ = nullptr;
+    return info;
+  }
+
+ private:
+  PurpleNotifyUserInfo *info_;
+  const char *header_ = nullptr;
+  bool section_open_ = false;
+  bool any_ = false;
+};
+
+// "TRUE" and "FALSE" as the words a reader expects; "" for anything else.
+std::string yes_no(const std::string &value) {
+  if (value == "TRUE") return _("Yes");
+  if (value == "FALSE") return _("No");
+  return "";
 }
 
-void add_converted_pair(PurpleNotifyUserInfo *info, const char *label, gchar *value) {
-  GCharPtr owned(value);
-  purple_notify_user_info_add_pair_plaintext(info, label, owned.get());
+std::string gender(const std::string &value) {
+  if (value == "MALE") return _("Male");
+  if (value == "FEMALE") return _("Female");
+  return "";  // UNKNOWN: not told
+}
+
+// A count of 0 is what Skype says when it does not know.
+std::string count(const std::string &value) {
+  return value.find_first_not_of('0') == std::string::npos ? "" : value;
 }
 
 PurpleNotifyUserInfo *build_user_info(const std::vector<std::string> &v) {
-  PurpleNotifyUserInfo *info = purple_notify_user_info_new();
-  purple_notify_user_info_add_section_header(info, _("Contact Info"));
-  add_pair(info, _("Skype Name"), v[kHandle]);
-  add_pair(info, _("Full Name"), v[kFullName]);
-  purple_notify_user_info_add_section_break(info);
-  purple_notify_user_info_add_section_header(info, _("Personal Information"));
-  add_converted_pair(info, _("Birthday"), skype_format_birthday(v[kBirthday].c_str()));
-  add_pair(info, _("Gender"), v[kSex]);
-  add_pair(info, _("Preferred Language"), v[kLanguage]);
-  add_pair(info, _("Country"), v[kCountry]);
-  add_pair(info, _("Is Video Capable"), v[kVideo]);
-  add_pair(info, _("Authorization Granted"), v[kAuthorized]);
-  add_pair(info, _("Blocked"), v[kBlocked]);
-  add_converted_pair(info, _("Last online"), skype_format_last_online(v[kLastOnline].c_str()));
-  add_converted_pair(info, _("Timezone"), skype_format_timezone(v[kTimezone].c_str()));
-  add_pair(info, _("Number of buddies"), v[kBuddies]);
-  purple_notify_user_info_add_section_break(info);
-  add_pair(info, "", v[kAbout]);
-  return info;
+  InfoBuilder info;
+  info.section(_("Contact Info"));
+  info.add(_("Skype Name"), v[kHandle]);
+  info.add(_("Full Name"), v[kFullName]);
+  info.add(_("Mood"), v[kMood]);
+  info.add(_("Homepage"), v[kHomepage]);
+  info.add(_("Home Phone"), v[kPhoneHome]);
+  info.add(_("Office Phone"), v[kPhoneOffice]);
+  info.add(_("Mobile Phone"), v[kPhoneMobile]);
+  info.section(_("Personal Information"));
+  info.add(_("Birthday"), skype_format_birthday(v[kBirthday].c_str()));
+  info.add(_("Gender"), gender(v[kSex]));
+  info.add(_("Preferred Language"), skype_language_name(v[kLanguage].c_str()));
+  info.add(_("Country"), skype_country_name(v[kCountry].c_str()));
+  info.add(_("State/Province"), v[kProvince]);
+  info.add(_("City"), v[kCity]);
+  info.add(_("Is Video Capable"), yes_no(v[kVideo]));
+  info.add(_("Authorization Granted"), yes_no(v[kAuthorized]));
+  info.add(_("Blocked"), yes_no(v[kBlocked]));
+  info.add(_("Last online"), skype_format_last_online(v[kLastOnline].c_str()));
+  info.add(_("Timezone"), skype_format_timezone(v[kTimezone].c_str()));
+  info.add(_("Number of buddies"), count(v[kBuddies]));
+  info.section(nullptr);
+  info.add(_("About"), v[kAbout]);
+  return info.take();
+}
+
+// "City, Country", or the one of them that Skype knows.
+gchar *place(const std::string &city, const std::string &country) {
+  GCharPtr country_name(skype_country_name(country.c_str()));
+  if (city.empty()) return country_name.release();
+  if (*country_name == '\0') return g_strdup(city.c_str());
+  return g_strdup_printf("%s, %s", city.c_str(), country_name.get());
 }
 
 GList *search_row(const std::string &name, const std::string &full_name,
                   const std::string &country, const std::string &city) {
   GList *row = g_list_append(nullptr, g_strdup(full_name.c_str()));
   row = g_list_append(row, g_strdup(name.c_str()));
-  return g_list_append(row, g_strdup_printf("%s, %s", city.c_str(), country.c_str()));
+  return g_list_append(row, place(city, country));
+}
+
+// The name in a Skype language or country value "<code> <name>" ("en
+// English", "gb United Kingdom"), in the user's language where the system's
+// ISO code lists have it; a value without a name as it stands.
+gchar *code_and_name(const char *value, const char *iso_domain) {
+  const std::string_view text = value != nullptr ? value : "";
+  const std::size_t space = text.find(' ');
+  const std::string_view code = text.substr(0, space);
+  const auto is_letter = [](char c) { return g_ascii_isalpha(c); };
+  const bool has_code = space != std::string_view::npos && code.size() >= 2 &&
+                        code.size() <= 3 && std::all_of(code.begin(), code.end(), is_letter);
+  if (!has_code) return g_strdup(std::string(text).c_str());
+  const std::string name(text.substr(space + 1));
+  return g_strdup(g_dgettext(iso_domain, name.c_str()));
 }
 
 PurpleNotifySearchResults *new_search_results() {
@@ -111,15 +201,30 @@ void on_search_input(gpointer gc, const char *searchterm) {
 }  // namespace
 
 gchar *skype_format_timezone(const char *seconds) {
-  const double hours = std::atof(seconds != nullptr ? seconds : "") / 3600.0 - 24.0;
-  return g_strdup_printf("UMT +%.1f", hours);
+  const std::string_view text = seconds != nullptr ? seconds : "";
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return g_strdup("");
+  const long offset = std::atol(std::string(text).c_str()) - kTimezoneBase;
+  // 0 is what Skype says for a zone it does not know.
+  if (offset == -kTimezoneBase || std::labs(offset) > kMaxZoneOffset) return g_strdup("");
+  if (offset == 0) return g_strdup("UTC");
+  const long minutes = std::labs(offset) / 60;
+  // U+2212 MINUS SIGN, as a zone is written.
+  const char *sign = offset > 0 ? "+" : "\u2212";
+  if (minutes % 60 == 0) return g_strdup_printf("UTC%s%ld", sign, minutes / 60);
+  return g_strdup_printf("UTC%s%ld:%02ld", sign, minutes / 60, minutes % 60);
 }
 
 gchar *skype_format_last_online(const char *timestamp) {
   const int seconds = std::atoi(timestamp != nullptr ? timestamp : "");
   skype_debug_info("skype", "time: %d\n", seconds);
+  if (seconds <= 0) return g_strdup("");  // never seen online
   return timestamp_to_datetime(static_cast<time_t>(seconds));
 }
+
+gchar *skype_language_name(const char *language) { return code_and_name(language, "iso_639-2"); }
+
+gchar *skype_country_name(const char *country) { return code_and_name(country, "iso_3166-1"); }
 
 gchar *skype_format_birthday(const char *birthday) {
   // Skype writes birthdays as YYYYMMDD ("0" for none). libpurple's
@@ -143,8 +248,10 @@ gchar *skype_format_birthday(const char *birthday) {
 
 void skype_get_info(PurpleConnection *gc, const char *username) {
   if (gc == nullptr || username == nullptr) return;
-  const std::vector<std::string> values =
-      user_values(username, kInfoProperties, kInfoPropertyCount);
+  std::vector<std::string> values = user_values(username, kInfoProperties, kInfoPropertyCount);
+  // Shown as text, one line per value; the about text keeps its lines.
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = GCharPtr(skype_strip_controls(values[i], i == kAbout)).get();
   PurpleNotifyUserInfo *info = build_user_info(values);
   purple_notify_userinfo(gc, username, info, nullptr, nullptr);
   purple_notify_user_info_destroy(info);

@@ -3,25 +3,29 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
-#include "events/contact_events.h"
-#include "events/message_events.h"
+#include "channel/threads.h"
 #include "protocol/buddies.h"
-#include "protocol/i18n.h"
-#include "protocol/identity.h"
+#include "protocol/conversations.h"
 #include "protocol/presence.h"
+#include "protocol/updates.h"
 
 #include <eventloop.h>
 
 namespace {
 
+// Plain data: set at start-up, read until the process ends.
+SkypeLoginHooks login_hooks;
+
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
 constexpr const char *kProgressTexts[] = {
-    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hide Skype"), N_("Connected"),
+    N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
@@ -31,6 +35,7 @@ constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 struct PendingTimers {
   guint login_retry;
   guint buddy_sync;
+  guint update_checks;
 };
 
 PendingTimers *pending_timers(PurpleConnection *gc) {
@@ -47,6 +52,7 @@ void cancel_pending_timers(PurpleConnection *gc) {
   if (timers == nullptr) return;
   if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
   if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
+  if (timers->update_checks != 0) purple_timeout_remove(timers->update_checks);
   skype_cancel_buddy_sync();  // its pending wave
   g_free(timers);
   purple_connection_set_protocol_data(gc, nullptr);
@@ -56,6 +62,13 @@ gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   auto *gc = static_cast<PurpleConnection *>(gc_pointer);
   pending_timers(gc)->buddy_sync = 0;
   skype_set_buddies(purple_connection_get_account(gc));
+  return FALSE;
+}
+
+gboolean automatic_update_checks_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->update_checks = 0;
+  skype_automatic_update_checks(gc);
   return FALSE;
 }
 
@@ -76,12 +89,6 @@ void show_progress(PurpleConnection *gc, std::size_t step) {
   purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
 }
 
-// A connection error whose text is a line break and then the translated text.
-void connection_error_after_break(PurpleConnection *gc, const char *translated) {
-  GCharPtr reason(g_strconcat("\n", translated, nullptr));
-  purple_connection_error(gc, reason.get());
-}
-
 // Any reply at all counts as acceptance.
 bool client_accepts(const char *command) {
   GCharPtr reply(skype_send_message("%s", command));
@@ -92,15 +99,16 @@ bool client_accepts(const char *command) {
 // step wait: the login ends at the first time-out.
 bool client_still_answers(PurpleConnection *gc) {
   if (!skype_client_unresponsive()) return true;
-  connection_error_after_break(gc, _("Skype client not ready"));
+  purple_connection_error(gc, _("Skype client not ready"));
   return false;
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
-// Skype process of this user runs, and retries later; fails otherwise.
+// Skype process of this user runs, and retries later; fails otherwise. The
+// failure is never final: a client that is not running now may run later,
+// and the host's reconnects bring the account back once it does.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
-  const bool autostart = account_setting(acct, "skype_autostart");
-  if (autostart) {
+  if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
     if (!is_skype_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
@@ -110,7 +118,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
         // "Connecting"; the user has to hear why.
         GErrorPtr error(raw_error);
         GCharPtr reason(g_strdup_printf(_("Could not start Skype: %s"), error->message));
-        connection_error_after_break(gc, reason.get());
+        purple_connection_error(gc, reason.get());
         return;
       }
       PendingTimers *timers = pending_timers(gc);
@@ -118,10 +126,8 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
       return;
     }
-  } else {
-    gc->wants_to_die = TRUE;
   }
-  connection_error_after_break(gc, _("Could not connect to Skype process\nSkype not running?"));
+  purple_connection_error(gc, _("Could not connect to Skype process\nSkype not running?"));
 }
 
 // The client serves one account at a time: the active account other than
@@ -141,12 +147,15 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
         "use the Skype client."),
       purple_account_get_username(holder)));
   gc->wants_to_die = TRUE;
-  connection_error_after_break(gc, reason.get());
+  purple_connection_error(gc, reason.get());
 }
 
 }  // namespace
 
+void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
+
 void skype_login(PurpleAccount *acct) {
+  skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
   if (PurpleAccount *holder = account_holding_client(acct)) {
     if (PurpleConnection *gc = purple_account_get_connection(acct))
@@ -169,12 +178,12 @@ void skype_login(PurpleAccount *acct) {
 
   show_progress(gc, 1);
   if (!client_accepts("NAME Pidgin")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 2);
   if (!client_accepts("PROTOCOL 7")) {
-    connection_error_after_break(gc, _("Skype client not ready"));
+    purple_connection_error(gc, _("Skype client not ready"));
     return;
   }
   show_progress(gc, 3);
@@ -192,7 +201,8 @@ void skype_login(PurpleAccount *acct) {
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  skype_request_missed_messages();
+  if (login_hooks.connected != nullptr) login_hooks.connected();
+  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -204,6 +214,7 @@ gboolean skype_login_cb(gpointer acct) {
 }
 
 void skype_close(PurpleConnection *gc) {
+  skype_assert_main_thread("skype_close");
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
   // A refused second account never had the client: everything below
@@ -215,12 +226,13 @@ void skype_close(PurpleConnection *gc) {
     cancel_pending_timers(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
+    skype_forget_waiting_texts(gc);
   }
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  skype_drop_authorization_requests();
+  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);
@@ -229,7 +241,7 @@ void skype_close(PurpleConnection *gc) {
 
 void skype_keepalive(PurpleConnection *gc) {
   if (gc == nullptr) return;
-  if (!client_accepts("PING")) purple_connection_error(gc, _("\nSkype not responding"));
+  if (!client_accepts("PING")) purple_connection_error(gc, _("Skype not responding"));
 }
 
 void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {

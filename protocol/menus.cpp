@@ -3,16 +3,19 @@
 // windows.
 #include "protocol/menus.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/plugin_id.h"
+#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
-#include "events/query_wave.h"
+#include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 #include "protocol/info.h"
-#include "protocol/libskype.h"
 #include "protocol/login.h"
+#include "protocol/refusals.h"
 #include "protocol/updates.h"
 
 #include <notify.h>
@@ -25,6 +28,11 @@
 namespace {
 
 void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
+
+// The way back from "Hide Skype": the client's window comes to the front.
+// Silent mode stays on while the plugin is attached (its own popups would
+// duplicate the plugin's questions).
+void show_skype(PurplePluginAction * /*action*/) { skype_send_message_nowait("FOCUS"); }
 
 bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
 
@@ -41,11 +49,27 @@ PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
 }
 
+// "CALL <target>"; Skype's refusal is an error notice with its reason.
+void place_call(PurpleConnection *gc, const char *target) {
+  skype_request(gc, std::string("CALL ") + target,
+                [gc, who = std::string(target)](const SkypeReply &reply) {
+                  if (reply.outcome != SkypeOutcome::Error) return;
+                  GCharPtr primary(g_strdup_printf(_("Could not call %s"), who.c_str()));
+                  skype_notify_refusal(gc, _("Call..."), primary.get(), reply);
+                });
+}
+
+PurpleConnection *active_connection() {
+  PurpleAccount *account = skype_get_account(nullptr);
+  return account != nullptr ? purple_account_get_connection(account) : nullptr;
+}
+
 }  // namespace
 
 GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
   GList *actions = nullptr;
   actions = add_action(actions, _("Hide Skype"), hide_skype);
+  actions = add_action(actions, _("Show Skype"), show_skype);
   actions = add_action(actions, _("Check for Skype updates..."), skype_program_update_check);
   if (plugin_path_known())
     actions = add_action(actions, _("Check for plugin updates..."), skype_plugin_update_check);
@@ -81,7 +105,7 @@ void skype_call_number_request(PurplePluginAction *action) {
 
 void skype_call_number(gpointer /*ignore*/, const char *number) {
   if (number == nullptr || *number == '\0') return;
-  skype_send_message_nowait("CALL %s", number);
+  place_call(active_connection(), number);
 }
 
 gchar *skype_format_balance(const char *balance, const char *currency) {
@@ -108,7 +132,8 @@ void skype_display_skype_credit(PurplePluginAction * /*action*/) {
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
   PurpleBuddy *buddy = buddy_of(node);
   if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
-  skype_send_message_nowait("CALL %s", purple_buddy_get_name(buddy));
+  place_call(purple_account_get_connection(purple_buddy_get_account(buddy)),
+             purple_buddy_get_name(buddy));
 }
 
 void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {

@@ -2,12 +2,12 @@
 // contacts' Skype status and mood text to the buddy list.
 #include "protocol/presence.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
-#include "protocol/i18n.h"
 
 #include <core.h>
 #include <util.h>
@@ -161,10 +161,15 @@ void skype_set_login_status(PurpleStatus *status) {
   if (status != nullptr) send_own_status(status, false);
 }
 
-void skype_set_idle(PurpleConnection * /*gc*/, int time) {
+void skype_set_idle(PurpleConnection *gc, int time) {
   skype_send_message_nowait("SET AUTOAWAY OFF");
   skype_send_message_nowait("RESETIDLETIMER");
-  if (const char *userstatus = skype_userstatus_for_idle(time))
+  PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  PurpleStatus *chosen = acct != nullptr ? purple_account_get_active_status(acct) : nullptr;
+  if (chosen == nullptr) return;
+  const PurpleStatusPrimitive primitive =
+      purple_status_type_get_primitive(purple_status_get_type(chosen));
+  if (const char *userstatus = skype_userstatus_for_idle(time, primitive))
     skype_send_message_nowait("SET USERSTATUS %s", userstatus);
 }
 

@@ -6,7 +6,7 @@
 // learned.
 #pragma once
 
-#include "protocol/contacts_parsing.h"
+#include "channel/contacts_parsing.h"
 
 #include <account.h>
 #include <blist.h>

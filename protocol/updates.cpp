@@ -4,15 +4,14 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/plugin_id.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/i18n.h"
-#include "protocol/libskype.h"
+#include "channel/skype_requests.h"
 
 #include <notify.h>
 #include <prefs.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,17 +21,11 @@ namespace {
 
 constexpr int kPlatformNumber = 2;  // Linux, for the version-check service
 
-// These two stand untranslated, as the plugin check has always shown them.
-constexpr const char *kWarningTitle = "Warning";
-constexpr const char *kCannotCheck = "Could not check for updates";
+constexpr gint64 kSecondsBetweenAutomaticChecks = 24 * 60 * 60;
 
 // A version has one to four numbers; nine digits keep each within an int.
 constexpr std::size_t kMaxVersionNumbers = 4;
 constexpr std::size_t kMaxVersionDigits = 9;
-// The plugin server's time stamp: seconds since the epoch that fit the
-// 32-bit number the server has always sent.
-constexpr std::size_t kMaxTimeDigits = 10;
-constexpr gint64 kMaxServerTime = G_MAXINT32;
 
 // The address of a service from its setting: a bare host (or host:port) is
 // reached over https; a setting may name its scheme itself.
@@ -62,14 +55,49 @@ std::string escaped(const char *text) {
   return escaped_text.get();
 }
 
+// One check on its way to the download's callback.
+struct UpdateCheck {
+  gchar *local_version;
+  // Started after login rather than by the user: it speaks up only when
+  // there is a newer version, and is otherwise written to the debug log.
+  bool automatic;
+};
+
+struct UpdateCheckDeleter {
+  void operator()(UpdateCheck *check) const {
+    g_free(check->local_version);
+    g_free(check);
+  }
+};
+using UpdateCheckPtr = std::unique_ptr<UpdateCheck, UpdateCheckDeleter>;
+
+UpdateCheck *new_check(const std::string &local_version, bool automatic) {
+  auto *check = g_new0(UpdateCheck, 1);
+  check->local_version = g_strdup(local_version.c_str());
+  check->automatic = automatic;
+  return check;
+}
+
 void show_info(const char *title, const char *primary, const char *secondary) {
   purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_INFO, title, primary, secondary, nullptr,
                         nullptr);
 }
 
-void show_cannot_check(const char *why) {
-  purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_WARNING, kWarningTitle, kCannotCheck, why,
-                        nullptr, nullptr);
+void show_no_updates(bool automatic, const char *secondary) {
+  if (automatic) {
+    skype_debug_info("skype", "Automatic update check: %s\n", secondary);
+    return;
+  }
+  show_info(_("No updates found"), _("No updates found"), secondary);
+}
+
+void show_cannot_check(bool automatic, const char *why) {
+  if (automatic) {
+    skype_debug_info("skype", "Automatic update check failed: %s\n", why != nullptr ? why : "");
+    return;
+  }
+  purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_WARNING, _("Warning"),
+                        _("Could not check for updates"), why, nullptr, nullptr);
 }
 
 // The downloaded body, no further than its length.
@@ -99,21 +127,14 @@ std::string skype_version_text(std::string_view text) {
   return std::string(text);
 }
 
-bool skype_plugin_time_text(std::string_view text, time_t *server_time) {
-  text = trimmed(text);
-  if (!all_digits(text) || text.size() > kMaxTimeDigits) return false;
-  const gint64 value = g_ascii_strtoll(std::string(text).c_str(), nullptr, 10);
-  if (value > kMaxServerTime) return false;
-  *server_time = static_cast<time_t>(value);
-  return true;
-}
-
 void skype_add_service_settings() {
   purple_prefs_add_none("/plugins/prpl");
   purple_prefs_add_none("/plugins/prpl/skype");
   purple_prefs_add_string(SKYPE_PREF_VERSION_HOST, "ui.skype.com");
   purple_prefs_add_string(SKYPE_PREF_DOWNLOAD_HOST, "www.skype.com");
   purple_prefs_add_string(SKYPE_PREF_PLUGIN_UPDATE_HOST, "example.org");
+  // Kept in libpurple's preferences, so that it holds across restarts.
+  purple_prefs_add_string(SKYPE_PREF_LAST_UPDATE_CHECK, "0");
 }
 
 std::array<int, 4> skype_parse_version(const std::string &text) {
@@ -142,86 +163,113 @@ std::string skype_plugin_check_url(const char *plugin_path) {
          escaped(base.get());
 }
 
-void skype_program_update_check(PurplePluginAction * /*action*/) {
-  GCharPtr reply(skype_send_message("GET SKYPEVERSION"));
-  // Shown and sent in the request's address: only a version is taken.
-  const std::string version =
-      skype_version_text(skype_reply_value(text_or_empty(reply), "SKYPEVERSION "));
-  if (version.empty()) {
-    show_cannot_check(_("Skype did not tell its version."));
+namespace {
+
+void start_program_check(const void *owner, bool automatic) {
+  skype_query(owner, "GET SKYPEVERSION", [automatic](const SkypeReply &reply) {
+    // Shown and sent in the request's address: only a version is taken.
+    const std::string version = skype_version_text(reply.value_or_empty());
+    if (version.empty()) {
+      show_cannot_check(automatic, _("Skype did not tell its version."));
+      return;
+    }
+    const std::string url = skype_version_check_url(version);
+    purple_util_fetch_url_request(url.c_str(), TRUE, "Skype", TRUE, nullptr, FALSE,
+                                  skype_program_update_callback, new_check(version, automatic));
+  });
+}
+
+void start_plugin_check(bool automatic) {
+  const char *path = this_plugin != nullptr ? this_plugin->path : nullptr;
+  const char *version = this_plugin != nullptr && this_plugin->info != nullptr
+                            ? this_plugin->info->version
+                            : nullptr;
+  if (path == nullptr || version == nullptr) {
+    show_cannot_check(automatic, nullptr);
     return;
   }
-  const std::string url = skype_version_check_url(version);
-  purple_util_fetch_url_request(url.c_str(), TRUE, "Skype", TRUE, nullptr, FALSE,
-                                skype_program_update_callback, skype_strdup_view(version));
+  const std::string url = skype_plugin_check_url(path);
+  purple_util_fetch_url_request(url.c_str(), TRUE, nullptr, FALSE, nullptr, FALSE,
+                                skype_plugin_update_callback, new_check(version, automatic));
+}
+
+// The time of the last automatic checks, 0 for none.
+gint64 last_automatic_check() {
+  const char *text = purple_prefs_get_string(SKYPE_PREF_LAST_UPDATE_CHECK);
+  return text != nullptr ? g_ascii_strtoll(text, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+void skype_program_update_check(PurplePluginAction *action) {
+  start_program_check(action != nullptr ? action->context : nullptr, false);
 }
 
 void skype_program_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointer user_data,
                                    const gchar *url_text, gsize len,
                                    const gchar *error_message) {
-  GCharPtr local(static_cast<gchar *>(user_data));
+  UpdateCheckPtr check(static_cast<UpdateCheck *>(user_data));
   if (url_text == nullptr) {
-    show_cannot_check(error_message);
+    show_cannot_check(check->automatic, error_message);
     return;
   }
   // Whoever answers may write anything; the dialog shows only a version.
   const std::string server = skype_version_text(body_text(url_text, len));
   if (server.empty()) {
-    show_cannot_check(_("The answer was not a version number."));
+    show_cannot_check(check->automatic, _("The answer was not a version number."));
     return;
   }
-  if (!skype_version_is_newer(local.get(), server)) {
-    show_info(_("No updates found"), _("No updates found"),
-              _("You have the latest version of Skype"));
+  if (!skype_version_is_newer(check->local_version, server)) {
+    show_no_updates(check->automatic, _("You have the latest version of Skype"));
     return;
   }
-  const std::string details = versions_text(local.get(), server) + "\n\n" +
+  const std::string details = versions_text(check->local_version, server) + "\n\n" +
                               service_address(SKYPE_PREF_DOWNLOAD_HOST) + "/go/download";
   show_info(_("New Version Available"),
             _("There is a newer version of Skype available for download"), details.c_str());
 }
 
-void skype_plugin_update_check(PurplePluginAction * /*action*/) {
-  std::unique_ptr<struct stat, GFreeDeleter> file_info(g_new0(struct stat, 1));
-  const char *path = this_plugin != nullptr ? this_plugin->path : nullptr;
-  if (path == nullptr || stat(path, file_info.get()) != 0) {
-    show_cannot_check(nullptr);
-    return;
-  }
-  const std::string url = skype_plugin_check_url(path);
-  purple_util_fetch_url_request(url.c_str(), TRUE, nullptr, FALSE, nullptr, FALSE,
-                                skype_plugin_update_callback, file_info.release());
-}
+void skype_plugin_update_check(PurplePluginAction * /*action*/) { start_plugin_check(false); }
 
 void skype_plugin_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointer user_data,
                                   const gchar *url_text, gsize len,
                                   const gchar *error_message) {
-  std::unique_ptr<struct stat, GFreeDeleter> file_info(static_cast<struct stat *>(user_data));
+  UpdateCheckPtr check(static_cast<UpdateCheck *>(user_data));
   if (url_text == nullptr) {
-    show_cannot_check(error_message);
+    show_cannot_check(check->automatic, error_message);
     return;
   }
-  const time_t local_time = file_info->st_mtime;
-  time_t server_time = 0;
-  if (!skype_plugin_time_text(body_text(url_text, len), &server_time)) {
-    show_cannot_check(_("The answer was not a version number."));
+  const std::string server = skype_version_text(body_text(url_text, len));
+  if (server.empty()) {
+    show_cannot_check(check->automatic, _("The answer was not a version number."));
     return;
   }
-  skype_debug_info("skype", "Server filemtime: %d, Local filemtime: %d\n",
-                   static_cast<int>(server_time), static_cast<int>(local_time));
-  if (!(local_time < server_time)) {
-    show_info(_("No updates found"), _("No updates found"),
-              _("You have the latest version of the Skype plugin"));
+  skype_debug_info("skype", "Server version: %s, local version: %s\n", server.c_str(),
+                   check->local_version);
+  if (!skype_version_is_newer(check->local_version, server)) {
+    show_no_updates(check->automatic, _("You have the latest version of the Skype plugin"));
     return;
   }
-  GCharPtr local_text(timestamp_to_datetime(local_time));
-  GCharPtr server_text(timestamp_to_datetime(server_time));
   const char *homepage = this_plugin != nullptr && this_plugin->info != nullptr
                              ? this_plugin->info->homepage
                              : nullptr;
-  const std::string details = versions_text(local_text.get(), server_text.get()) +
-                              "\nLatest version available from: " + (homepage ? homepage : "");
+  const std::string details = versions_text(check->local_version, server) + "\n" +
+                              _("Latest version available from:") + " " +
+                              (homepage != nullptr ? homepage : "");
   show_info(_("New Version Available"),
             _("There is a newer version of the Skype plugin available for download."),
             details.c_str());
+}
+
+void skype_automatic_update_checks(PurpleConnection *gc) {
+  PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  if (acct == nullptr || !purple_account_get_bool(acct, "check_for_updates", TRUE)) return;
+  const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+  const gint64 last = last_automatic_check();
+  // A last check "in the future" (a clock put back) counts as long ago.
+  if (last > 0 && last <= now && now - last < kSecondsBetweenAutomaticChecks) return;
+  purple_prefs_set_string(SKYPE_PREF_LAST_UPDATE_CHECK, std::to_string(now).c_str());
+  skype_debug_info("skype", "Automatic update checks\n");
+  start_program_check(gc, true);
+  start_plugin_check(true);
 }

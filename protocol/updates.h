@@ -1,14 +1,14 @@
 // Update checks: the Skype client's version against the version-check
-// service, and the plugin file's modification time against the plugin
-// update server. The hosts of both services and of the download page are
-// libpurple preferences (see skype_add_service_settings).
+// service, and the plugin's own version against the plugin update server.
+// The hosts of both services and of the download page are libpurple
+// preferences (see skype_add_service_settings).
 #pragma once
 
+#include <connection.h>
 #include <plugin.h>
 #include <util.h>
 
 #include <array>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -18,14 +18,20 @@
 #define SKYPE_PREF_VERSION_HOST "/plugins/prpl/skype/version_check_host"
 #define SKYPE_PREF_DOWNLOAD_HOST "/plugins/prpl/skype/download_host"
 #define SKYPE_PREF_PLUGIN_UPDATE_HOST "/plugins/prpl/skype/plugin_update_host"
+// When the automatic checks last ran, seconds since the epoch as text.
+#define SKYPE_PREF_LAST_UPDATE_CHECK "/plugins/prpl/skype/last_update_check"
 void skype_add_service_settings();
 
 // Account actions "Check for Skype updates..." and "Check for plugin updates...".
 void skype_program_update_check(PurplePluginAction *action);
 void skype_plugin_update_check(PurplePluginAction *action);
 
-// libpurple URL callbacks; user data: the local version text (g_free'd) or
-// the plugin file's struct stat (g_free'd), released by the callback.
+// After login: with the account setting "check_for_updates" on, both checks
+// run, at most once a day; they speak up only when there is a newer version.
+void skype_automatic_update_checks(PurpleConnection *gc);
+
+// libpurple URL callbacks; user data: the check (local version, whether it
+// runs automatically), released by the callback.
 void skype_program_update_callback(PurpleUtilFetchUrlData *url_data, gpointer user_data,
                                    const gchar *url_text, gsize len,
                                    const gchar *error_message);
@@ -35,11 +41,6 @@ void skype_plugin_update_callback(PurpleUtilFetchUrlData *url_data, gpointer use
 // The version in an answer: one to four numbers of at most nine digits,
 // joined by dots, white space around them dropped. "" for any other text.
 std::string skype_version_text(std::string_view text);
-// The plugin server's answer, a decimal time in seconds since the epoch of
-// at most ten digits that fits 32 bits, white space around it dropped.
-// False for any other text.
-bool skype_plugin_time_text(std::string_view text, time_t *server_time);
-
 // A version text "a.b.c.d" as four numbers; numbers that cannot be read
 // count as 0.
 std::array<int, 4> skype_parse_version(const std::string &text);

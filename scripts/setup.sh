@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, when any is missing. Quick and silent when all are there.
+#
+# Usage: bash scripts/setup.sh [--help]   (as root; otherwise it prints the command)
+# Environment:
 #   SKYPE_SETUP_FUZZ=1  also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz)
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+refuse() { echo "$(basename "${BASH_SOURCE[0]}"): $*" >&2; usage >&2; exit 2; }
+case ${1:-} in
+  "") ;;
+  -h | --help) usage; exit 0 ;;
+  *) refuse "takes no arguments (got $1)" ;;
+esac
 
 packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3

@@ -69,4 +69,19 @@ ConsoleResult console_ring(State &state, std::string_view args) {
   return result;
 }
 
+ConsoleResult console_call_status(State &state, std::string_view args) {
+  const auto [id, status] = split_word(args);
+  ConsoleResult result;
+  Object *call = state.table(kCall).find(id);
+  if (call == nullptr || status.empty() || status.find(' ') != std::string_view::npos) {
+    result.ok = false;
+    result.output.push_back(call == nullptr ? "no such call: " + std::string(id)
+                                            : "usage: callstatus <id> <STATUS>");
+    return result;
+  }
+  call->set("STATUS", std::string(status));
+  result.notifications.push_back(call_line(*call, "STATUS"));
+  return result;
+}
+
 }  // namespace sim

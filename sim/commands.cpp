@@ -114,7 +114,7 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "DELETE") return remove(rest);
   if (verb == "ALTER") return alter(rest);
   if (verb == "CALL") return place_call(state_, rest);
-  if (verb == "MINIMIZE" || verb == "RESETIDLETIMER") return answer(verb);
+  if (verb == "MINIMIZE" || verb == "RESETIDLETIMER" || verb == "FOCUS") return answer(verb);
   if (verb == "OPEN") {
     const auto [window, argument] = split_word(rest);
     if (window == "FILETRANSFER") return open_filetransfer(state_, argument);

@@ -110,6 +110,7 @@ std::vector<std::string> console_help() {
       "delete <user>                the contact leaves the contact list",
       "authrequest <user> <text...> the user asks for authorisation",
       "ring <user>                  the user calls you",
+      "callstatus <id> <STATUS>     a call goes on or ends: MISSED FINISHED REFUSED CANCELLED INPROGRESS ...",
       "sendfile <user> <size> <name...> the user sends you a file",
       "xferstatus <id> <STATUS>     a transfer goes on: CONNECTING TRANSFERRING COMPLETED CANCELLED ...",
       "xferbytes <id> <n>           bytes of a transfer done so far",
@@ -135,6 +136,7 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
   if (verb == "delete") return delete_contact(state, args);
   if (verb == "authrequest") return auth_request(state, args);
   if (verb == "ring") return console_ring(state, args);
+  if (verb == "callstatus") return console_call_status(state, args);
   if (verb == "sendfile") return console_send_file(state, args);
   if (verb == "xferstatus") return console_transfer_status(state, args);
   if (verb == "xferbytes") return console_transfer_bytes(state, args);

@@ -50,7 +50,10 @@ constexpr const char *kHelp =
     "\n"
     "Console commands (over the control socket: \"CONSOLE <command>\"):\n";
 
-void usage() { std::fputs(kUsage, stderr); }
+void usage() {
+  std::fputs(kUsage, stderr);
+  std::fputs("skype_sim --help describes the options, the profile and the console commands\n", stderr);
+}
 
 void help() {
   std::fputs(kUsage, stdout);
@@ -64,16 +67,28 @@ bool wants_help(int argc, char **argv) {
   return false;
 }
 
+// Says what is wrong with the command line on standard error.
 bool parse_options(int argc, char **argv, sim::Options &options, std::string &log_path) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
     if (arg == "--console") options.console = true;
-    else if (arg == "--log" && i + 1 < argc) log_path = argv[++i];
-    else if (arg == "--profile" && i + 1 < argc) options.profile_path = argv[++i];
-    else if (arg == "--control-dir" && i + 1 < argc) options.control_dir = argv[++i];
-    else return false;
+    else if (arg == "--log" && has_value) log_path = argv[++i];
+    else if (arg == "--profile" && has_value) options.profile_path = argv[++i];
+    else if (arg == "--control-dir" && has_value) options.control_dir = argv[++i];
+    else if (arg == "--log" || arg == "--profile" || arg == "--control-dir") {
+      std::fprintf(stderr, "skype_sim: %s needs a value\n", arg.c_str());
+      return false;
+    } else {
+      std::fprintf(stderr, "skype_sim: unknown argument: %s\n", arg.c_str());
+      return false;
+    }
   }
-  return !options.profile_path.empty() && !options.control_dir.empty();
+  if (options.profile_path.empty() || options.control_dir.empty()) {
+    std::fputs("skype_sim: --profile and --control-dir are needed\n", stderr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,6 +115,8 @@ int main(int argc, char **argv) {
     simulator.run();
   } catch (const std::exception &error) {
     sim::log_line(std::string("fatal: ") + error.what());
+    // With --log the log is a file; whoever started the simulator sees why it stopped.
+    if (!log_path.empty()) std::fprintf(stderr, "skype_sim: %s\n", error.what());
     return 1;
   }
   return 0;

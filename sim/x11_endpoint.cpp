@@ -6,9 +6,10 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -23,12 +24,25 @@ int log_x_error(Display *display, XErrorEvent *error) {
   return 0;
 }
 
+// Says which display was tried and how to get one: the simulator is mostly
+// started by hand when DISPLAY is missing or names the desktop of another session.
+std::string cannot_open_display_text(const char *display_name) {
+  const char *name = display_name != nullptr ? display_name : std::getenv("DISPLAY");
+  std::string text = name != nullptr && *name != '\0'
+                         ? "cannot open the X display \"" + std::string(name) + "\" named by DISPLAY"
+                         : std::string("cannot open an X display: DISPLAY is not set");
+  return text +
+         "; run it on an X server of your own (Xvfb :99 -nolisten tcp & then DISPLAY=:99"
+         " skype_sim ...), or use bash scripts/demo, which starts a private Xvfb and the"
+         " simulator on it";
+}
+
 }  // namespace
 
 X11Endpoint::X11Endpoint(const char *display_name) {
   XSetErrorHandler(log_x_error);
   display_ = XOpenDisplay(display_name);
-  if (!display_) throw std::runtime_error("cannot open the X display");
+  if (!display_) throw std::runtime_error(cannot_open_display_text(display_name));
   const int screen = DefaultScreen(display_);
   window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0,
                                 BlackPixel(display_, screen), BlackPixel(display_, screen));

@@ -224,10 +224,15 @@ def hold_conversations(irc, sim, deadline):
     print("bitlbee holds the conversations in %s" % channel)
 
 
+# The callers as the buddy list names them (their display or full names in
+# sim/profiles/basic.ini): the call question names them so.
+CALLER_NAMES = {"alice": "Alice Liddell", "bob": "Bobby", "carol": "Carol Singer"}
+
+
 def answer_question(irc, sim, caller, answer, command, deadline):
     """Waits for bitlbee to ask about `caller`'s call, answers it with
     `answer` and waits until the client got `command`."""
-    irc.wait_for("%s is calling you." % caller)
+    irc.wait_for("%s is calling you." % CALLER_NAMES[caller])
     irc.wait_for("yes/no commands")
     irc.say(answer)
     sim.wait_for_command(command, deadline)
@@ -254,7 +259,7 @@ def ring_while_irc_is_quiet(irc, sim, deadline):
         rung = time.monotonic()
         irc.deadline = min(deadline, rung + 2)
         sim.request("CONSOLE ring " + caller)
-        irc.wait_for("%s is calling you." % caller)
+        irc.wait_for("%s is calling you." % CALLER_NAMES[caller])
         print("%s's call question reached IRC after %.2f s" % (caller, time.monotonic() - rung))
         irc.deadline = deadline
         irc.wait_for("yes/no commands")
@@ -288,10 +293,10 @@ def calls_files_and_info(irc, sim, deadline):
     # The information window, its markup shown as text.
     irc.say("info dora")
     irc.wait_for("User dora info:")
-    shown = root_lines_until(irc, ": ")
+    shown = root_lines_until(irc, "About: ")
     wanted = ["Skype Name: dora", "Full Name: Dora Explorer", "Country: ie",
-              "Timezone: UMT +10.0", "Authorization Granted: TRUE",
-              ": Maps & <b>bold</b> plans"]
+              "Timezone: UTC+10", "Authorization Granted: Yes",
+              "About: Maps & <b>bold</b> plans"]
     missing = [line for line in wanted if line not in shown]
     birthday = [line for line in shown if line.startswith("Birthday: ")]
     if missing or not birthday or "85" not in birthday[0]:
@@ -314,6 +319,9 @@ def run(args):
         irc.send("JOIN &bitlbee")
         irc.say("account add %s %s x" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
+        # The simulator is the Skype client; no update check leaves the machine.
+        irc.say("account 0 set check_for_updates false")
+        irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)

@@ -102,7 +102,7 @@ pidgin_pid=${SERVICES_PIDS[-1]}
 
 # The conversation steps need the plugin's conversations (its send_im).
 conversations=()
-grep -q 'prpl_info.send_im = ' "$source_dir/protocol/libskype.cpp" && conversations=(--conversations)
+grep -q 'prpl_info.send_im = ' "$source_dir/plugin/libskype.cpp" && conversations=(--conversations)
 
 # Debian's own Python, which python3-dbus belongs to (another python3 may
 # come first on the search path).

@@ -13,7 +13,7 @@ namespace {
 
 using e2e::connection_error;
 
-const char *const kNotRunning = "\nCould not connect to Skype process\nSkype not running?";
+const char *const kNotRunning = "Could not connect to Skype process\nSkype not running?";
 
 class AutoStart : public host::PluginTest {
  protected:
@@ -56,13 +56,47 @@ class AutoStart : public host::PluginTest {
   std::string old_path_;
 };
 
-TEST_F(AutoStart, OffFailsAtOnceAndForGood) {
+// Not final: a client that is not running now may run later.
+TEST_F(AutoStart, OffFailsAtOnceAndMayBeRetried) {
   const std::string started = mark_client_starts();
   PurpleAccount *account = connect_with_autostart(false);
   ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }));
-  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
+  EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
   EXPECT_FALSE(exists(started));
+}
+
+// Skype quits and the user starts it again: the host's reconnects bring the
+// account back, whatever the auto-start setting.
+TEST_F(AutoStart, TheAccountComesBackWhenSkypeDoes) {
+  search_path_first(services().work_dir() + "/empty");  // auto-start finds no program
+  const std::string profile = host::source_dir() + "/sim/profiles/basic.ini";
+  host().reconnect_after_errors(50);
+  for (const bool autostart : {false, true}) {
+    SCOPED_TRACE(autostart ? "auto-start on" : "auto-start off");
+    services().start_simulator(profile);
+    PurpleAccount *account = connect_with_autostart(autostart);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
+    host().clear_events();
+
+    services().stop_simulator();
+    ASSERT_TRUE(host().run_until(
+        [&] { return !connection_error(host(), "Skype program closed").empty(); }));
+    // The host tries again and again while the client is away.
+    ASSERT_TRUE(host().run_until([&] { return host().texts("reconnect").size() >= 3; }, 10000))
+        << host().dump_events();
+    services().start_simulator(profile);
+    EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000))
+        << host().dump_events();
+    for (const std::string &error : host().texts("conn_error"))
+      EXPECT_FALSE(e2e::error_is_fatal(error)) << error;
+
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+    // Disabled, it stays away (Pidgin-style accounts are disabled).
+    host().iterate(200);
+    EXPECT_TRUE(purple_account_is_disconnected(account));
+  }
 }
 
 TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
@@ -116,7 +150,7 @@ TEST_F(AutoStart, NoClientProgramEndsTheLoginWithTheCause) {
   connect_with_autostart(true);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }));
   const std::string error = host().texts("conn_error").front();
-  EXPECT_NE(error.find("|\nCould not start Skype: "), std::string::npos) << error;
+  EXPECT_NE(error.find("|Could not start Skype: "), std::string::npos) << error;
   EXPECT_FALSE(e2e::error_is_fatal(error));
   EXPECT_TRUE(host().run_until([&] {
     for (const std::string &line : host().debug_lines("skype"))

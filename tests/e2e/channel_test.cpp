@@ -43,7 +43,7 @@ class Channel : public e2e::LoggedInTest {
     return std::count(lines.begin(), lines.end(), line);
   }
   bool program_closed_error() {
-    return !e2e::connection_error(host(), "\nSkype program closed").empty();
+    return !e2e::connection_error(host(), "Skype program closed").empty();
   }
 };
 
@@ -320,7 +320,7 @@ TEST_F(Channel, AVanishedClientFailsTheNextCommandAtOnce) {
   EXPECT_EQ(ask("PING"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(host().run_until(
-      [&] { return !e2e::connection_error(host(), "\nSkype program closed").empty(); }));
+      [&] { return !e2e::connection_error(host(), "Skype program closed").empty(); }));
 }
 
 TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
@@ -488,7 +488,7 @@ TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
 TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {
   services().kill_display();
   EXPECT_TRUE(host().run_until(
-      [&] { return !e2e::connection_error(host(), "\nSkype program closed").empty(); }, 10000));
+      [&] { return !e2e::connection_error(host(), "Skype program closed").empty(); }, 10000));
   EXPECT_TRUE(host().run_until([&] {
     return contains(host().debug_lines("skype_x11"), "display has disappeared\n");
   }));

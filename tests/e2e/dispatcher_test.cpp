@@ -45,7 +45,7 @@ TEST_F(Dispatcher, HiddenWindowIsSilencedAgain) {
 TEST_F(Dispatcher, LoggedOutClientEndsTheConnection) {
   notify("CONNSTATUS LOGGEDOUT");
   EXPECT_TRUE(host().run_until(
-      [&] { return !connection_error(host(), "\nSkype program closed").empty(); }));
+      [&] { return !connection_error(host(), "Skype program closed").empty(); }));
 }
 
 TEST(DispatcherWithoutAccount, DropsEverything) {

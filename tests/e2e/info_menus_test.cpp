@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include "channel/glib_ptr.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_helpers.h"
+#include "channel/skype_messaging.h"
+#include "plugin/libskype.h"
 #include "protocol/info.h"
-#include "protocol/libskype.h"
 #include "protocol/menus.h"
 
 #include <blist.h>
@@ -23,13 +23,18 @@ class InfoMenusTest : public e2e::LoggedInTest {
         services(), "p.ini",
         "[profile]\nhandle=testuser\nPSTN_BALANCE=1234\nPSTN_BALANCE_CURRENCY=EUR\n"
         "[user:alice]\nONLINESTATUS=ONLINE\nFULLNAME=<b>x</b> & y\nBIRTHDAY=19800521\n"
-        "SEX=FEMALE\nLANGUAGE=English\nCOUNTRY=France\nCITY=Paris\nIS_VIDEO_CAPABLE=TRUE\n"
-        "ISAUTHORIZED=TRUE\nISBLOCKED=FALSE\nLASTONLINETIMESTAMP=0\nTIMEZONE=122400\n"
-        "NROF_AUTHED_BUDDIES=42\nABOUT=Line one\\nLine <two>\n"
+        "SEX=FEMALE\nLANGUAGE=en English\nCOUNTRY=fr France\nCITY=Paris\n"
+        "PROVINCE=Ile-de-France\nIS_VIDEO_CAPABLE=TRUE\nISAUTHORIZED=TRUE\nISBLOCKED=FALSE\n"
+        "LASTONLINETIMESTAMP=1700000000\nTIMEZONE=90000\nNROF_AUTHED_BUDDIES=42\n"
+        "ABOUT=Loves <gardening>\\n& cake\nMOOD_TEXT=Sunny\nHOMEPAGE=http://alice.example\n"
+        "PHONE_HOME=+33 1 23\nPHONE_OFFICE=+33 1 45\nPHONE_MOBILE=+33 6 78\n"
         "[user:alan]\nBUDDYSTATUS=1\nFULLNAME=Alan Turing\n"
-        "[user:bob]\nONLINESTATUS=OFFLINE\nBIRTHDAY=0\n");
+        "[user:bob]\nONLINESTATUS=OFFLINE\nBIRTHDAY=0\nSEX=UNKNOWN\nLASTONLINETIMESTAMP=0\n"
+        "TIMEZONE=0\nNROF_AUTHED_BUDDIES=0\n"
+        "[user:carol]\nONLINESTATUS=OFFLINE\nCOUNTRY=us\nTIMEZONE=68400\nISBLOCKED=TRUE\n"
+        "[user:dev]\nONLINESTATUS=OFFLINE\nCITY=Pune\nTIMEZONE=106200\n");
   }
-  int friends() const override { return 2; }
+  int friends() const override { return 4; }
 
   void SetUp() override {
     e2e::LoggedInTest::SetUp();
@@ -61,48 +66,71 @@ class InfoMenusTest : public e2e::LoggedInTest {
   }
 };
 
-TEST_F(InfoMenusTest, InformationWindowShowsEveryValueAsText) {
+std::string info_text(host::Host &h) {
+  const Texts &notes = h.texts("notify");
+  return notes.size() == 1 ? notes[0] : "(" + std::to_string(notes.size()) + " windows)";
+}
+
+TEST_F(InfoMenusTest, AFullProfileReadsAsWords) {
   skype_get_info(gc(), "alice");
-  ASSERT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
-  const std::string shown = host().texts("notify")[0];
-  GCharPtr last_online(timestamp_to_datetime(0));
+  GCharPtr last_online(timestamp_to_datetime(1700000000));
   struct tm may21 {};
   may21.tm_year = 80;
   may21.tm_mon = 4;
   may21.tm_mday = 21;
-  const std::string pairs[] = {
-      "<b>Skype Name</b>: alice",
-      "<b>Full Name</b>: &lt;b&gt;x&lt;/b&gt; &amp; y",
-      std::string("<b>Birthday</b>: ") + purple_date_format_short(&may21),
-      "<b>Gender</b>: FEMALE",
-      "<b>Preferred Language</b>: English",
-      "<b>Country</b>: France",
-      "<b>Is Video Capable</b>: TRUE",
-      "<b>Authorization Granted</b>: TRUE",
-      "<b>Blocked</b>: FALSE",
-      std::string("<b>Last online</b>: ") + last_online.get(),
-      "<b>Timezone</b>: UMT +10.0",
-      "<b>Number of buddies</b>: 42",
-  };
-  std::size_t at = 0;
-  for (const std::string &pair : pairs) {
-    const std::size_t found = shown.find(pair, at);
-    EXPECT_NE(found, std::string::npos) << pair << "\nin: " << shown;
-    if (found != std::string::npos) at = found;
-  }
-  // The about text last, under no label, after a section break.
-  EXPECT_TRUE(e2e::ends_with(shown, "42<HR><b></b>: Line one\nLine &lt;two&gt;|")) << shown;
-  EXPECT_EQ(shown.rfind("userinfo|alice|", 0), 0u) << shown;
-  EXPECT_EQ(shown.find("<b>x"), std::string::npos) << shown;
+  EXPECT_EQ(info_text(host()),
+            std::string("userinfo|alice|\n<b>Contact Info</b>\n\n"
+                        "<b>Skype Name</b>: alice\n"
+                        "<b>Full Name</b>: &lt;b&gt;x&lt;/b&gt; &amp; y\n"
+                        "<b>Mood</b>: Sunny\n"
+                        "<b>Homepage</b>: http://alice.example\n"
+                        "<b>Home Phone</b>: +33 1 23\n"
+                        "<b>Office Phone</b>: +33 1 45\n"
+                        "<b>Mobile Phone</b>: +33 6 78<HR>\n"
+                        "<b>Personal Information</b>\n\n"
+                        "<b>Birthday</b>: ") +
+                purple_date_format_short(&may21) +
+                "\n<b>Gender</b>: Female\n"
+                "<b>Preferred Language</b>: English\n"
+                "<b>Country</b>: France\n"
+                "<b>State/Province</b>: Ile-de-France\n"
+                "<b>City</b>: Paris\n"
+                "<b>Is Video Capable</b>: Yes\n"
+                "<b>Authorization Granted</b>: Yes\n"
+                "<b>Blocked</b>: No\n"
+                "<b>Last online</b>: " +
+                last_online.get() +
+                "\n<b>Timezone</b>: UTC+1\n"
+                "<b>Number of buddies</b>: 42<HR>"
+                "<b>About</b>: Loves &lt;gardening&gt;\n&amp; cake|");
+}
 
-  // No birthday and no answers: empty values, nothing made up.
+// What Skype does not know is left out, sections with nothing in them too;
+// zones west of UTC have a minus sign.
+TEST_F(InfoMenusTest, SparseAndWestOfUtcProfilesShowOnlyWhatIsKnown) {
+  struct Case {
+    const char *who, *shown;
+  };
+  const Case cases[] = {
+      {"bob", "userinfo|bob|\n<b>Contact Info</b>\n\n<b>Skype Name</b>: bob|"},
+      {"carol",
+       "userinfo|carol|\n<b>Contact Info</b>\n\n<b>Skype Name</b>: carol<HR>\n"
+       "<b>Personal Information</b>\n\n<b>Country</b>: us\n<b>Blocked</b>: Yes\n"
+       "<b>Timezone</b>: UTC\u2212" "5|"},
+      {"dev",
+       "userinfo|dev|\n<b>Contact Info</b>\n\n<b>Skype Name</b>: dev<HR>\n"
+       "<b>Personal Information</b>\n\n<b>City</b>: Pune\n<b>Timezone</b>: UTC+5:30|"},
+  };
+  for (const Case &c : cases) {
+    host().clear_events();
+    skype_get_info(gc(), c.who);
+    EXPECT_EQ(info_text(host()), c.shown);
+  }
+  // No answers at all: a window with nothing made up.
   host().clear_events();
-  sim().error_for("GET USER bob TIMEZONE");
-  skype_get_info(gc(), "bob");
-  ASSERT_EQ(host().texts("notify").size(), 1u);
-  EXPECT_NE(host().texts("notify")[0].find("<b>Birthday</b>: \n"), std::string::npos)
-      << host().texts("notify")[0];
-  EXPECT_NE(host().texts("notify")[0].find("<b>Timezone</b>: UMT +-24.0"), std::string::npos);
+  sim().error_for("GET USER dev *");
+  skype_get_info(gc(), "dev");
+  EXPECT_EQ(info_text(host()), "userinfo|dev||");
 }
 
 TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
@@ -117,7 +145,7 @@ TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
   EXPECT_EQ(host().texts("input_buttons"), Texts{"_Search|_Cancel"});
   // Unanswered country and city leave the separator alone.
   EXPECT_EQ(host().texts("search_row"), (Texts{"<b>x</b> & y|alice|Paris, France",
-                                               "Alan Turing|alan|, "}));
+                                               "Alan Turing|alan|"}));
   EXPECT_TRUE(e2e::contains(sim().received_commands(), "SEARCH USERS al"));
   EXPECT_EQ(host().texts("search_columns"), Texts{"Full Name|Skype Name|Country/Region"});
 
@@ -160,17 +188,28 @@ TEST_F(InfoMenusTest, BalanceTexts) {
 }
 
 TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
-  const Texts without_plugin_check = {"Hide Skype", "Check for Skype updates...",
+  const Texts without_plugin_check = {"Hide Skype", "Show Skype", "Check for Skype updates...",
                                       "Search for buddies...", "Check Skype balance...",
                                       "Call...", "Open Skype Options..."};
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), without_plugin_check);
   // With a file behind the plugin, the plugin check comes third.
   this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "x").c_str());
   Texts with = without_plugin_check;
-  with.insert(with.begin() + 2, "Check for plugin updates...");
+  with.insert(with.begin() + 3, "Check for plugin updates...");
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), with);
   g_free(this_plugin->path);
   this_plugin->path = nullptr;
+
+  // "Hide Skype" and its way back.
+  GList *actions = skype_actions(this_plugin, gc());
+  for (int entry : {0, 1}) {
+    auto *item = static_cast<PurplePluginAction *>(g_list_nth_data(actions, entry));
+    PurplePluginAction a = action();
+    item->callback(&a);
+  }
+  labels(actions, false);
+  EXPECT_TRUE(host::contains_in_order(e2e::commands_after(host(), sim(), "FOCUS"),
+                                      {"SET SILENT_MODE ON", "MINIMIZE", "FOCUS"}));
 
   host().answer_input_requests("+44 20 7946 0000");
   PurplePluginAction a = action();
@@ -182,6 +221,29 @@ TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
   EXPECT_EQ(host().texts("request"),
             Texts{"input|Call...|Enter the phone number or Skype buddy name to call|"});
   EXPECT_EQ(host().texts("input_buttons"), Texts{"Call...|_Cancel"});
+}
+
+// A call Skype places says nothing here (Skype shows it); one it refuses
+// shows Skype's reason.
+TEST_F(InfoMenusTest, ACallSkypeRefusesShowsItsReason) {
+  struct Case {
+    const char *typed;
+    const char *shown;  // "" for nothing
+  };
+  for (const Case &c :
+       {Case{"+1 555 0100",
+             "error|Call...|Could not call +1 555 0100|Skype said: Invalid number of targets "
+             "(error 34)"},
+        Case{"+15550100", ""}, Case{"alice", ""}}) {
+    SCOPED_TRACE(c.typed);
+    host().clear_events();
+    host().answer_input_requests(c.typed);
+    PurplePluginAction a = action();
+    skype_call_number_request(&a);
+    e2e::commands_after(host(), sim(), std::string("CALL ") + c.typed);
+    e2e::settle(host());
+    EXPECT_EQ(host().texts("notify"), *c.shown != '\0' ? Texts{c.shown} : Texts{});
+  }
 }
 
 TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
@@ -197,14 +259,19 @@ TEST_F(InfoMenusTest, BuddyMenuOnlyForBuddies) {
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(call->callback)(alice, nullptr);
   reinterpret_cast<void (*)(PurpleBlistNode *, gpointer)>(chat->callback)(alice, nullptr);
   labels(menu, true);
-  const Texts seen = e2e::commands_after(host(), sim(), "CALL alice");
+  e2e::commands_after(host(), sim(), "CALL alice");
+  const Texts seen = e2e::commands_after(host(), sim(), "CHAT CREATE");
   EXPECT_TRUE(e2e::contains(seen, "CALL alice"));
   EXPECT_TRUE(e2e::contains(seen, "CHAT CREATE"));
-  // The new chat's conversation, named as the client named the chat.
-  const Texts conversations = host().texts("conversation");
-  EXPECT_TRUE(std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
-    return c.rfind("create|chat|#testuser/$", 0) == 0;
-  })) << host().dump_events();
+  // The new chat's conversation, named as the client named the chat, once
+  // the client's answer has reached the main loop.
+  const auto chat_opened = [&] {
+    const Texts conversations = host().texts("conversation");
+    return std::any_of(conversations.begin(), conversations.end(), [](const std::string &c) {
+      return c.rfind("create|chat|#testuser/$", 0) == 0;
+    });
+  };
+  EXPECT_TRUE(host().run_until(chat_opened, 5000)) << host().dump_events();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Logging in through the Skype client, the identity learned from it,
 // keep-alive and logout.
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
-#include "protocol/identity.h"
 
 #include <blist.h>
 #include <status.h>
@@ -22,7 +22,7 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
 
   EXPECT_EQ(host().texts("progress"),
             (std::vector<std::string>{"0/5 Connecting", "1/5 Authorizing", "2/5 Initializing",
-                                      "3/5 Hide Skype", "4/5 Connected"}));
+                                      "3/5 Hiding Skype", "4/5 Connected"}));
   EXPECT_STREQ(purple_account_get_username(account), "testuser");
   EXPECT_STREQ(purple_account_get_alias(account), "Test User");
   EXPECT_TRUE(e2e::logged(host(), "Setting username to testuser\n"));
@@ -93,9 +93,9 @@ TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     host().connect(account);
     ASSERT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 15000));
+        [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 15000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "\nSkype client not ready")));
+    EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "Skype client not ready")));
     host().disconnect(account);
     host().iterate(50);
     host().clear_events();
@@ -112,7 +112,7 @@ TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
   sim().error_for("PING");
   e2e::protocol_info()->keepalive(gc);
   EXPECT_TRUE(host().run_until(
-      [&] { return !connection_error(host(), "\nSkype not responding").empty(); }));
+      [&] { return !connection_error(host(), "Skype not responding").empty(); }));
 }
 
 TEST_F(Login, ASecondLoginReusesTheOwnName) {
@@ -145,7 +145,7 @@ TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
     PurpleAccount *account = host().new_account("testuser");
     host().connect(account);
     EXPECT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "\nSkype client not ready").empty(); }, 5000));
+        [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 5000));
     EXPECT_EQ(host().texts("progress").back(), c.last_step);
     host().disconnect(account);
     host().iterate(50);
@@ -196,7 +196,7 @@ class TwoAccounts : public e2e::LoggedInTest {
 
 TEST_F(TwoAccounts, TheSecondIsRefusedAndTheFirstGoesOn) {
   const std::string refusal =
-      "\nSkype is already connected through the account testuser. Only one account at a time "
+      "Skype is already connected through the account testuser. Only one account at a time "
       "can use the Skype client.";
   const char *presences[] = {"AWAY", "DND"};
   for (const bool listed : {true, false}) {  // as Pidgin and as bitlbee keep accounts

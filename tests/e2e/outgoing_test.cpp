@@ -54,6 +54,7 @@ class OutgoingTest : public e2e::LoggedInTest {
   // the client (a PING without waiting marks the end). The queries and seen
   // marks of Skype's reports about the sent messages are left out.
   Lines all_commands() {
+    e2e::settle(host());  // commands sent when Skype has answered earlier ones
     skype_send_message_nowait("PING");
     Lines seen = e2e::commands_after(host(), sim(), "PING");
     seen.erase(std::remove_if(seen.begin(), seen.end(),
@@ -129,16 +130,24 @@ TEST_F(OutgoingTest, NoChatFromTheClientIsReportedAndNothingIsSent) {
   sim().error_for("CHAT CREATE*");
   PurpleConversation *conv = im_with("alice");
   purple_conv_im_send(PURPLE_CONV_IM(conv), "lost?");
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "and &lt;this&gt;");
+  // Both texts stand in the conversation as not sent, with Skype's reason.
+  ASSERT_TRUE(host().run_until([&] { return host().texts("message").size() >= 4; }));
   const Lines messages = host().texts("message");
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("alice|alice|error|", 0), 0u) << messages[0];
-  EXPECT_TRUE(e2e::ends_with(messages[0], "|Unable to send message."));
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2].rfind("alice|alice|error|", 0), 0u) << messages[2];
+  EXPECT_TRUE(e2e::ends_with(
+      messages[2], "|Message not sent: &quot;lost?&quot;<BR>Skype said: simulated error (error 9901)"))
+      << messages[2];
+  EXPECT_NE(messages[3].find("Message not sent: &quot;and &lt;this&gt;&quot;"), std::string::npos)
+      << messages[3];
   EXPECT_EQ(skype_conversation_chat_name(conv), nullptr);
 
-  // Starting a chat with a buddy gives up and says so.
+  // Starting a chat with a buddy gives up and says why.
   skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
-  EXPECT_TRUE(e2e::contains(host().texts("notify"),
-                            "error|Chat|Could not start a chat|Skype did not create the chat."));
+  const std::string notice =
+      "error|Chat|Could not start a chat|Skype said: simulated error (error 9901)";
+  EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("notify"), notice); }));
   EXPECT_EQ(purple_get_chats(), nullptr);
   EXPECT_EQ(count_starting(all_commands(), "CHATMESSAGE"), 0);
 }
@@ -169,6 +178,8 @@ TEST_F(OutgoingTest, JoinedAndStartedChatsAreNumberedApartWithTheirMembers) {
 
   for (const char *buddy : {"alice", "bob"})
     skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
+  // Started chats open when Skype has created them.
+  ASSERT_TRUE(host().run_until([] { return g_list_length(purple_get_chats()) == 4; }));
 
   Lines opened;
   for (GList *item = purple_get_chats(); item; item = item->next) {
@@ -187,7 +198,7 @@ TEST_F(OutgoingTest, JoinedAndStartedChatsAreNumberedApartWithTheirMembers) {
   const Lines sent = all_commands();
   EXPECT_TRUE(host::contains_in_order(
       sent, {"ALTER CHAT #bob/$one JOIN", "ALTER CHAT #bob/$two JOIN", "CHAT CREATE",
-             "ALTER CHAT " + started + " ADDMEMBERS alice", "CHAT CREATE"}));
+             "CHAT CREATE", "ALTER CHAT " + started + " ADDMEMBERS alice"}));
   EXPECT_EQ(count_starting(sent, "ALTER CHAT two"), 0);
   // The user first, then the buddy, before Skype has said anything.
   EXPECT_TRUE(host::contains_in_order(
@@ -200,7 +211,7 @@ class GroupChatTest : public OutgoingTest {
     OutgoingTest::SetUp();
     if (HasFatalFailure()) return;
     skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "alice")), nullptr);
-    ASSERT_NE(purple_get_chats(), nullptr);
+    ASSERT_TRUE(host().run_until([] { return purple_get_chats() != nullptr; }));
     conv_ = static_cast<PurpleConversation *>(purple_get_chats()->data);
     chat_ = skype_conversation_chat_name(conv_);
     id_ = purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv_));
@@ -266,8 +277,8 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   const Case cases[] = {
       {im, "leave", PURPLE_CMD_STATUS_FAILED, ""},
       {conv_, "kick alice", PURPLE_CMD_STATUS_OK, "KICK alice"},
-      {conv_, "kick nobody", PURPLE_CMD_STATUS_FAILED, "KICK nobody"},  // refused by Skype
-      {conv_, "kickban alice", PURPLE_CMD_STATUS_FAILED, "KICKBAN alice"},  // gone already
+      {conv_, "kick nobody", PURPLE_CMD_STATUS_OK, "KICK nobody"},  // refused by Skype later
+      {conv_, "kickban alice", PURPLE_CMD_STATUS_OK, "KICKBAN alice"},  // gone already
       {conv_, "kick two words", PURPLE_CMD_STATUS_FAILED, ""},
       {conv_, "topic Tea & cake", PURPLE_CMD_STATUS_OK, "SETTOPIC Tea & cake"},
       {conv_, "topic", PURPLE_CMD_STATUS_OK, ""},  // shows the topic
@@ -280,6 +291,15 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   }
   EXPECT_EQ(all_commands(), expected);
   EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|current topic is: Tea &amp; cake"));
+  // Skype's refusals reach the user with its reason.
+  for (const char *who : {"nobody", "alice"}) {
+    const std::string notice = std::string("error|Chat|Could not remove ") + who + " from the chat|";
+    EXPECT_TRUE(host().run_until([&] {
+      const Lines &notices = host().texts("notify");
+      return std::any_of(notices.begin(), notices.end(),
+                         [&](const std::string &n) { return n.rfind(notice, 0) == 0; });
+    })) << who << "\n" << host().dump_events();
+  }
   // The departure shows when Skype reports it; the topic line shows once,
   // not again when Skype reports the user's own change.
   ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv_)); }));

@@ -1,11 +1,11 @@
 // Text from the client that libpurple must not see as it came: bytes that
 // are no UTF-8, control characters, empty names. Whatever a client sends,
 // libpurple gets valid UTF-8, and names it can store and find again.
-#include "e2e_support.h"
 #include "channel/glib_ptr.h"
+#include "channel/identity.h"
 #include "channel/skype_messaging.h"
+#include "e2e_support.h"
 #include "events/skype_events.h"
-#include "protocol/identity.h"
 
 #include <blist.h>
 

@@ -192,7 +192,19 @@ TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
             (Commands{"SET USERSTATUS OFFLINE", "SET PROFILE MOOD_TEXT "}));
 }
 
-TEST_F(PresenceTest, IdleTimes) {
+// Pidgin draws a buddy's protocol icon from list_icon with the account alone,
+// so a SkypeOut contact carries the SkypeOut icon as its emblem.
+TEST_F(PresenceTest, SkypeOutContactsShowTheSkypeOutIcon) {
+  PurplePluginProtocolInfo *prpl = e2e::protocol_info();
+  ASSERT_NE(prpl->list_emblem, nullptr);
+  EXPECT_STREQ(prpl->list_emblem(buddy("+4420")), "skypeout");
+  EXPECT_EQ(prpl->list_emblem(buddy("sam")), nullptr);
+  EXPECT_EQ(prpl->list_emblem(nullptr), nullptr);
+  EXPECT_STREQ(prpl->list_icon(acct_, buddy("+4420")), "skypeout");
+  EXPECT_STREQ(prpl->list_icon(acct_, nullptr), "skype");
+}
+
+TEST_F(PresenceTest, IdleTimesOfAnAvailableUser) {
   struct Case {
     int seconds;
     Commands commands;
@@ -214,6 +226,38 @@ TEST_F(PresenceTest, IdleTimes) {
     host().iterate(50);
     EXPECT_EQ(commands(), c.commands);
   }
+}
+
+// Idle must not make an invisible user visible, nor end Do Not Disturb: a
+// status the user chose other than Online stays through idle and back.
+TEST_F(PresenceTest, IdleKeepsEveryOtherChosenStatus) {
+  struct Case {
+    const char *status_id;
+    const char *userstatus;
+  };
+  PurpleConnection *gc = purple_account_get_connection(acct_);
+  for (const Case &c : {Case{"invisible", "INVISIBLE"}, Case{"unavailable", "DND"},
+                        Case{"away", "AWAY"}, Case{"extended_away", "NA"}}) {
+    SCOPED_TRACE(c.status_id);
+    purple_account_set_status(acct_, c.status_id, TRUE, nullptr);
+    e2e::commands_after(host(), sim(), std::string("SET USERSTATUS ") + c.userstatus);
+    sim().clear_log();
+    for (int seconds : {600, 1500, 0}) skype_set_idle(gc, seconds);
+    e2e::settle(host());
+    const Commands sent = commands();
+    for (const std::string &command : sent)
+      EXPECT_NE(command.rfind("SET USERSTATUS", 0), 0u) << command;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "RESETIDLETIMER"), 3);
+  }
+  // Back to Online: idle works again, and its end restores Online.
+  purple_account_set_status(acct_, "available", TRUE, nullptr);
+  e2e::commands_after(host(), sim(), "SET USERSTATUS ONLINE");
+  sim().clear_log();
+  skype_set_idle(gc, 600);
+  skype_set_idle(gc, 0);
+  EXPECT_EQ(e2e::commands_after(host(), sim(), "SET USERSTATUS ONLINE"),
+            (Commands{"SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS AWAY",
+                      "SET AUTOAWAY OFF", "RESETIDLETIMER", "SET USERSTATUS ONLINE"}));
 }
 
 class SkypeOutOffline : public PresenceTest {

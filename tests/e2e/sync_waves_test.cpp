@@ -8,7 +8,10 @@
 #include <blist.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -164,7 +167,7 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
                            [&] { sim().mute(true); });
   const long at_mute = static_cast<long>(sim().received_commands().size());
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 10000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype not responding"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype not responding"), "");
   EXPECT_FALSE(skype_buddy_sync_active());
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   // At most one round of the wave under way (queries and mood requests).
@@ -176,6 +179,186 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   sim().mute(false);
   host().connect(acct);
   EXPECT_TRUE(e2e::synced(host(), acct, 60000));
+}
+
+// A saved list of many friends, some in the wrong group, some gone from
+// Skype, some where the user put them: after the synchronisation the list is
+// what the rules make of it, group by group and in order, however many
+// batches the friends are placed in and whatever notifications fall between.
+class SavedListSync : public SyncTest {
+ protected:
+  static constexpr int kGenerated = 1500;
+  static constexpr int kGroups = 15;
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:solo]\nONLINESTATUS=ONLINE\n[user:+15550009]\nONLINESTATUS=SKYPEOUT\n"
+           "[user:newcomer]\nONLINESTATUS=ONLINE\n[generate]\nfriends=" +
+           std::to_string(kGenerated) + "\ngroups=" + std::to_string(kGroups) + "\n";
+  }
+
+  static std::string generated(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "user%04d", i);
+    return name;
+  }
+  // The simulator deals generated friends round-robin into "Group 01"...
+  static std::string skype_group_of(const std::string &name) {
+    if (name.rfind("user", 0) != 0) return "";
+    char group[16];
+    std::snprintf(group, sizeof group, "Group %02d", (std::stoi(name.substr(4)) - 1) % kGroups + 1);
+    return group;
+  }
+
+  // Groups in order, each with its buddies in order.
+  using Layout = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+  static Layout layout_of_list() {
+    Layout layout;
+    for (PurpleBlistNode *g = purple_blist_get_root(); g != nullptr;
+         g = purple_blist_node_get_sibling_next(g)) {
+      layout.emplace_back(purple_group_get_name(reinterpret_cast<PurpleGroup *>(g)),
+                          std::vector<std::string>{});
+      for (PurpleBlistNode *c = purple_blist_node_get_first_child(g); c != nullptr;
+           c = purple_blist_node_get_sibling_next(c))
+        for (PurpleBlistNode *b = purple_blist_node_get_first_child(c); b != nullptr;
+             b = purple_blist_node_get_sibling_next(b))
+          layout.back().second.push_back(purple_buddy_get_name(reinterpret_cast<PurpleBuddy *>(b)));
+    }
+    return layout;
+  }
+
+  static std::vector<std::string> &group_in(Layout &layout, const std::string &name) {
+    for (auto &[group, buddies] : layout)
+      if (group == name) return buddies;
+    layout.emplace_back(name, std::vector<std::string>{});
+    return layout.back().second;
+  }
+
+  // The saved list: most friends where they belong (in reverse order, which
+  // the synchronisation keeps), some in a wrong Skype group or in groups of
+  // the user's own, some no friends any more, and the own buddy.
+  static Layout saved_layout() {
+    Layout saved;
+    for (int i = 1200; i >= 1; --i) group_in(saved, skype_group_of(generated(i))).push_back(generated(i));
+    for (int i = 1201; i <= 1230; ++i) group_in(saved, "Group 02").push_back(generated(i));
+    group_in(saved, "Mine") = {"solo", "user1231", "stale1", "user1232"};
+    group_in(saved, "Group 77") = {"user1233", "stale2"};  // mirrors no Skype group
+    group_in(saved, "Myself") = {"testuser"};
+    for (int i = 0; i < 200; ++i) group_in(saved, "Group 05").push_back("stale." + std::to_string(i));
+    return saved;
+  }
+
+  // The rules applied by hand: buddies that are no friends leave; Skype groups
+  // that friends go to are added in Skype's order; then in friend list order
+  // a new buddy goes to the end of its Skype group (else "Skype" or
+  // "SkypeOut"), and a listed one to the end of its Skype group when it is in
+  // another; a listed buddy without a Skype group in a group that mirrors a
+  // Skype group goes to its default group; the own buddy stays.
+  static Layout expected_layout(Layout layout, const std::vector<std::string> &friends) {
+    const std::set<std::string> friend_set(friends.begin(), friends.end());
+    std::map<std::string, std::string> group_of;
+    for (auto &[group, buddies] : layout) {
+      std::vector<std::string> kept;
+      for (const std::string &b : buddies)
+        if (friend_set.count(b) != 0 || b == "testuser") kept.push_back(b);
+      buddies = kept;
+      for (const std::string &b : buddies) group_of[b] = group;
+    }
+    std::vector<std::pair<std::string, std::string>> moves;  // name, target
+    std::set<std::string> needed;
+    for (const std::string &f : friends) {
+      if (f == "testuser") continue;
+      const std::string skype = skype_group_of(f);
+      const std::string fallback = f[0] == '+' ? "SkypeOut" : "Skype";
+      const auto listed = group_of.find(f);
+      std::string target;
+      if (listed == group_of.end()) target = skype.empty() ? fallback : skype;
+      else if (!skype.empty() && listed->second != skype) target = skype;
+      else if (skype.empty() && listed->second.rfind("Group ", 0) == 0 &&
+               std::stoi(listed->second.substr(6)) <= kGroups)
+        target = fallback;
+      if (target.empty()) continue;
+      moves.emplace_back(f, target);
+      if (!skype.empty()) needed.insert(skype);
+    }
+    for (int g = 1; g <= kGroups; ++g) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Group %02d", g);
+      if (needed.count(name) != 0) group_in(layout, name);
+    }
+    for (const auto &[name, target] : moves) {
+      const auto listed = group_of.find(name);
+      if (listed != group_of.end()) {
+        auto &from = group_in(layout, listed->second);
+        from.erase(std::find(from.begin(), from.end(), name));
+      }
+      group_in(layout, target).push_back(name);
+    }
+    return layout;
+  }
+
+  void check_saved_list_sync(std::size_t batch) {
+    PurpleAccount *acct = host().new_account("testuser");
+    const Layout saved = saved_layout();
+    PurpleBlistNode *last_group = nullptr;
+    for (const auto &[group, buddies] : saved) {
+      PurpleGroup *g = purple_group_new(group.c_str());
+      purple_blist_add_group(g, last_group);
+      last_group = PURPLE_BLIST_NODE(g);
+      for (const std::string &b : buddies)
+        purple_blist_add_buddy(purple_buddy_new(acct, b.c_str(), nullptr), nullptr, g, nullptr);
+    }
+    skype_buddy_sync_set_batch_size(batch);
+    host().connect(acct);
+    ASSERT_TRUE(e2e::synced(host(), acct, 60000));
+    skype_buddy_sync_set_batch_size(0);
+    GCharPtr reply(skype_send_message("SEARCH FRIENDS"));
+    std::vector<std::string> friends;
+    GStrvPtr names(g_strsplit(text_or_empty(reply) + std::strlen("USERS "), ", ", -1));
+    for (gchar **n = names.get(); *n != nullptr; ++n) friends.emplace_back(*n);
+    ASSERT_EQ(friends.size(), static_cast<std::size_t>(kGenerated + 3));
+
+    const Layout expected = expected_layout(saved, friends);
+    const Layout actual = layout_of_list();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].first, expected[i].first) << "group " << i;
+      EXPECT_EQ(actual[i].second, expected[i].second) << expected[i].first;
+    }
+    // Every friend was refreshed, listed before or not.
+    for (int i : {1, 700, 1231, 1233, 1400, kGenerated}) {
+      PurpleBuddy *buddy = purple_find_buddy(acct, generated(i).c_str());
+      ASSERT_NE(buddy, nullptr) << i;
+      EXPECT_EQ(purple_buddy_get_alias(buddy), "User " + generated(i).substr(4));
+    }
+  }
+};
+
+TEST_F(SavedListSync, ManyFriendsGiveTheListTheRulesMake) { check_saved_list_sync(0); }
+
+TEST_F(SavedListSync, PlacedInManySmallBatchesTheListIsTheSame) { check_saved_list_sync(37); }
+
+// Contacts added and deleted in Skype while the friends are still being
+// placed: a deleted friend that was not placed yet is not placed, a new one
+// is listed once.
+TEST_F(SavedListSync, ContactChangesWhileFriendsArePlacedAreKept) {
+  PurpleAccount *acct = host().new_account("testuser");
+  skype_buddy_sync_set_batch_size(20);
+  host().connect(acct);
+  ASSERT_TRUE(host().run_until([&] { return purple_find_buddy(acct, "user0100") != nullptr; }, 30000));
+  ASSERT_EQ(purple_find_buddy(acct, "user1400"), nullptr) << "placed too fast to act between batches";
+  sim().console("delete user1400");
+  sim().console("add user1500x Late Friend");  // after every friend in the list
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
+  skype_buddy_sync_set_batch_size(0);
+  e2e::settle(host());
+  EXPECT_EQ(purple_find_buddy(acct, "user1400"), nullptr);
+  GSList *late = purple_find_buddies(acct, "user1500x");
+  EXPECT_EQ(g_slist_length(late), 1u);
+  g_slist_free(late);
+  GSList *all = purple_find_buddies(acct, nullptr);
+  EXPECT_EQ(g_slist_length(all), static_cast<guint>(kGenerated + 3));  // one gone, one new
+  g_slist_free(all);
 }
 
 class SilentClient : public SyncTest {
@@ -195,7 +378,7 @@ TEST_F(SilentClient, MidLoginTheLoginEndsAtTheFirstTimeOut) {
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype client not ready"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
   EXPECT_FALSE(purple_account_is_connected(acct));
   host().iterate(200);
   EXPECT_FALSE(e2e::contains(sim().received_commands(), "SEARCH FRIENDS"));
@@ -233,14 +416,14 @@ TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
 
   // The keep-alive finds the client silent and ends the connection.
   skype_keepalive(purple_account_get_connection(acct));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype not responding"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype not responding"), "");
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
 
   // A reconnect to the still silent client fails at once; one that answers works.
   host().clear_events();
   host().connect(acct);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
-  EXPECT_NE(e2e::connection_error(host(), "\nSkype client not ready"), "");
+  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().mute(false);
   host().connect(acct);

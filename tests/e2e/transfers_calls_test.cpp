@@ -63,7 +63,8 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   console("sendfile alice 2048 notes for you.txt");
   ASSERT_TRUE(xfer_event("add|alice|notes for you.txt|0"));
   ASSERT_TRUE(host().run_until([&] {
-    return e2e::contains(host().texts("write"), "alice|alice|alice wants to send you a file");
+    return e2e::contains(host().texts("write"),
+                         "alice|alice|alice wants to send you notes for you.txt (2.00 KiB)");
   })) << host().dump_events();
   PurpleXfer *xfer = only_transfer();
   ASSERT_NE(xfer, nullptr);
@@ -132,44 +133,112 @@ TEST_F(TransfersTest, ReportsReachOnlyTheTransferOfTheirAccount) {
   purple_xfer_unref(theirs);
 }
 
-TEST_F(TransfersTest, FailureReasonsShowTheirTexts) {
+// A failed transfer ends as failed in the transfer list, with Skype's reason
+// in the error, whether it had started or not.
+TEST_F(TransfersTest, AFailureEndsTheTransferWithSkypesReason) {
   struct Case {
     const char *reason;
-    const char *shown;  // the end of the error message, or "" for none
+    const char *shown;  // the end of the error message
+    bool started;
   };
   const Case cases[] = {
-      {"SENDER_NOT_AUTHORIZED", "Not Authorized"},
-      {"FAILED_REMOTE_READ", "Read error"},
-      {"FAILED_WRITE", "Write error"},
+      {"SENDER_NOT_AUTHORIZED", "Not Authorized", false},
+      {"FAILED_REMOTE_READ", "Read error", true},
+      {"FAILED_WRITE", "Write error", true},
       {"REMOTE_DOES_NOT_SUPPORT_FT",
-       "Unable to send file to alice, user does not support file transfers"},
-      {"REMOTE_OFFLINE_FOR_TOO_LONG", "Recipient Unavailable"},
-      {"UNKNOWN", ""},
+       "Unable to send file to alice, user does not support file transfers", false},
+      {"REMOTE_OFFLINE_FOR_TOO_LONG", "Recipient Unavailable", false},
+      {"UNKNOWN", "Skype reports that the transfer failed.", true},
   };
   int id = 0;
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
     host().clear_events();
-    console("sendfile alice 10 f.bin");
-    ++id;
-    ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << c.reason;
-    console("failxfer " + std::to_string(id) + " " + c.reason);
+    console("sendfile alice 4096 f.bin");
+    const std::string number = std::to_string(++id);
+    ASSERT_TRUE(xfer_event("add|alice|f.bin|0"));
+    if (c.started) {
+      console("xferstatus " + number + " TRANSFERRING");
+      console("xferbytes " + number + " 1000");
+    }
+    console("failxfer " + number + " " + c.reason);
+    ASSERT_TRUE(xfer_event("cancel_remote|alice|f.bin|" +
+                           std::to_string(PURPLE_XFER_STATUS_CANCEL_REMOTE)))
+        << host().dump_events();
     e2e::settle(host());
     Texts errors;
     for (const std::string &note : host().texts("notify"))
       if (note.rfind("error|", 0) == 0) errors.push_back(note);
-    if (*c.shown == '\0') {
-      EXPECT_TRUE(errors.empty()) << c.reason << ": " << errors.front();
-    } else {
-      ASSERT_EQ(errors.size(), 1u) << c.reason << "\n" << host().dump_events();
-      EXPECT_TRUE(e2e::ends_with(errors[0], std::string("|") + c.shown)) << errors[0];
+    ASSERT_EQ(errors.size(), 1u) << host().dump_events();
+    EXPECT_TRUE(e2e::ends_with(errors[0], std::string("|") + c.shown)) << errors[0];
+    EXPECT_EQ(transfer(number), nullptr);  // ended: later reports find nothing
+    // One that never started reports no progress (bitlbee would start
+    // relaying a file it has not set up).
+    if (!c.started) {
+      for (const std::string &event : host().texts("xfer"))
+        EXPECT_NE(event.rfind("update|", 0), 0u) << event;
     }
-    // A failed transfer keeps its status; one that never started reports
-    // no progress (bitlbee would start relaying a file it has not set up).
-    PurpleXfer *xfer = transfer(std::to_string(id));
-    ASSERT_NE(xfer, nullptr) << c.reason;
-    EXPECT_EQ(purple_xfer_get_status(xfer), PURPLE_XFER_STATUS_NOT_STARTED) << c.reason;
-    for (const std::string &event : host().texts("xfer"))
-      EXPECT_NE(event.rfind("update|", 0), 0u) << c.reason << ": " << event;
+  }
+}
+
+// Completed is final: a failure Skype reports afterwards changes nothing.
+TEST_F(TransfersTest, AFailureAfterCompletionIsIgnored) {
+  console("sendfile alice 10 done.bin");
+  ASSERT_TRUE(xfer_event("add|alice|done.bin|0"));
+  console("xferstatus 1 TRANSFERRING");
+  console("xferstatus 1 COMPLETED");
+  ASSERT_TRUE(xfer_event("destroy|alice|done.bin|" + std::to_string(PURPLE_XFER_STATUS_DONE)));
+  host().clear_events();
+  console("failxfer 1 FAILED_WRITE");
+  EXPECT_TRUE(e2e::logged(
+      host(), "Transfer 1 has no mirror (ended or never shown): STATUS FAILED ignored\n"));
+  EXPECT_TRUE(e2e::logged(
+      host(), "Transfer 1 has no mirror (ended or never shown): FAILUREREASON FAILED_WRITE ignored\n"));
+  EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+  EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+}
+
+// Skype's API cannot stop a transfer: Stop keeps it in the list, which
+// follows Skype to the end, and the user hears where to cancel it.
+TEST_F(TransfersTest, StopLeavesTheTransferToSkypeAndSaysSo) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "running" : "not started");
+    host().clear_events();
+    const std::string name = started ? "running.bin" : "waiting.bin";
+    const std::string id = started ? "1" : "2";
+    console("sendfile alice 4096 " + name);
+    ASSERT_TRUE(xfer_event("add|alice|" + name + "|0"));
+    if (started) {
+      console("xferstatus 1 TRANSFERRING");
+      console("xferbytes 1 1024");
+      ASSERT_TRUE(host().run_until([&] {
+        PurpleXfer *running = transfer(id);
+        return running != nullptr && purple_xfer_get_bytes_sent(running) == 1024;
+      }));
+    }
+    e2e::settle(host());
+    sim().clear_log();
+    purple_xfer_cancel_local(transfer(id));  // the user's Stop
+
+    ASSERT_TRUE(host().run_until([&] { return transfer(id) != nullptr; })) << host().dump_events();
+    PurpleXfer *again = transfer(id);
+    EXPECT_EQ(purple_xfer_get_status(again),
+              started ? PURPLE_XFER_STATUS_STARTED : PURPLE_XFER_STATUS_NOT_STARTED);
+    EXPECT_EQ(purple_xfer_get_bytes_sent(again), started ? 1024u : 0u);
+    EXPECT_EQ(purple_xfer_get_size(again), 4096u);
+    EXPECT_STREQ(purple_xfer_get_filename(again), name.c_str());
+    EXPECT_EQ(host().texts("notify"),
+              Texts{"info|File Transfer|The transfer of " + name +
+                    " goes on in Skype|Skype does not let other programs stop a transfer. To "
+                    "stop it, cancel it in Skype's transfer window."});
+    EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "OPEN FILETRANSFER"),
+                              "OPEN FILETRANSFER"));
+
+    // It goes on to its end as Skype reports it.
+    console("xferstatus " + id + " TRANSFERRING");
+    console("xferstatus " + id + " COMPLETED");
+    EXPECT_TRUE(xfer_event("destroy|alice|" + name + "|" +
+                           std::to_string(PURPLE_XFER_STATUS_DONE)));
   }
 }
 
@@ -289,10 +358,60 @@ TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
     const Texts seen = e2e::commands_after(host(), sim(), expected.get());
     EXPECT_TRUE(e2e::contains(seen, expected.get())) << host().dump_events();
     EXPECT_EQ(host().texts("request"),
-              Texts{"action|Incoming Call|alice is calling you.|Do you want to accept their call?"});
+              Texts{"action|Incoming Call|Alice Liddell is calling you.|Do you want to accept "
+                    "their call?"});
     // Accepting is the default; the question is about the caller.
     EXPECT_EQ(host().texts("actions"), Texts{"0|alice|_Accept|_Reject"});
   }
+}
+
+// The question lasts as long as the call rings: missed, ended by the caller,
+// answered or refused on another device, it goes, and nothing is sent for it.
+TEST_F(CallsTest, TheQuestionClosesWhenTheCallStopsRinging) {
+  host().answer_requests(-1);
+  int id = 0;
+  for (const char *status : {"MISSED", "FINISHED", "REFUSED", "CANCELLED", "INPROGRESS", "FAILED"}) {
+    SCOPED_TRACE(status);
+    sim().console("ring alice");
+    ++id;
+    ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+    sim().console("callstatus " + std::to_string(id) + " " + status);
+    EXPECT_TRUE(host().run_until([&] { return host().open_requests() == 0; }));
+  }
+  // Answers from now on find nothing to answer.
+  host().answer_requests(0);
+  e2e::settle(host());
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("ALTER CALL", 0), 0u) << command;
+}
+
+TEST_F(CallsTest, TheCallerIsNamedAsTheBuddyListNamesThem) {
+  host().answer_requests(-1);
+  struct Case {
+    const char *caller, *named;
+  };
+  for (const Case &c : {Case{"alice", "Alice Liddell"}, Case{"stranger.danger", "stranger.danger"}}) {
+    host().clear_events();
+    sim().console(std::string("ring ") + c.caller);
+    ASSERT_TRUE(host().run_until([&] { return !host().texts("request").empty(); }));
+    EXPECT_EQ(host().texts("request")[0],
+              std::string("action|Incoming Call|") + c.named +
+                  " is calling you.|Do you want to accept their call?");
+  }
+}
+
+// A ringing report that comes again asks once; the logout closes what is open.
+TEST_F(CallsTest, OneQuestionPerCallUntilTheLogout) {
+  host().answer_requests(-1);
+  sim().console("ring alice");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+  sim().console("callstatus 1 RINGING");
+  e2e::settle(host());
+  EXPECT_EQ(host().open_requests(), 1);
+  EXPECT_EQ(host().texts("request").size(), 1u);
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct_); }));
+  EXPECT_EQ(host().open_requests(), 0);
 }
 
 TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {

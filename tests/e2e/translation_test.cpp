@@ -6,6 +6,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <accountopt.h>
+#include <plugin.h>
 
 #include <gtest/gtest.h>
 #include <libintl.h>
@@ -23,6 +24,9 @@ struct Language {
   const char *name;
   std::vector<std::string> option_labels;
   std::string connection_error;  // with the auto-start off and no client running
+  std::string summary;           // the plugin's summary in the host's plugin list
+  std::vector<std::string> first_actions;  // "Hide Skype", "Show Skype"
+  std::string update_warning;    // the Skype update check without a client
 };
 void PrintTo(const Language &language, std::ostream *out) { *out << language.name; }
 
@@ -35,7 +39,11 @@ const Language kGerman = {
         "Automatisch nach Aktualisierungen suchen",
         "Skype starten, falls es nicht läuft",
     },
-    "\nKeine Verbindung zum Skype-Prozess möglich\nLäuft Skype nicht?",
+    "Keine Verbindung zum Skype-Prozess möglich\nLäuft Skype nicht?",
+    "Ermöglicht die Nutzung der Skype-Nachrichtenfunktionen in Pidgin",
+    {"Skype ausblenden", "Skype anzeigen"},
+    "warning|Warnung|Die Suche nach Aktualisierungen ist fehlgeschlagen|Skype hat seine Version "
+    "nicht genannt.",
 };
 
 const Language kFrench = {
@@ -48,7 +56,10 @@ const Language kFrench = {
         "Démarrer Skype s’il n’est pas lancé",
     },
     // French puts a no-break space before "?" and inside the quotes.
-    "\nImpossible de se connecter au processus Skype\nSkype est-il lancé\u00a0?",
+    "Impossible de se connecter au processus Skype\nSkype est-il lancé\u00a0?",
+    "Permet d’utiliser la messagerie de Skype depuis Pidgin",
+    {"Masquer Skype", "Afficher Skype"},
+    "warning|Avertissement|Impossible de rechercher les mises à jour|",
 };
 
 class Translated : public host::PluginTest, public ::testing::WithParamInterface<Language> {
@@ -84,6 +95,35 @@ TEST_P(Translated, ConnectionErrorIsTranslated) {
   const std::string &expected = GetParam().connection_error;
   EXPECT_TRUE(host().run_until([&] { return !e2e::connection_error(host(), expected).empty(); }))
       << host().dump_events();
+}
+
+// The texts that once stood in English whatever the language: the plugin's
+// summary, the account menu, the update check's warning.
+TEST_P(Translated, PluginTextsAndUpdateWarning) {
+  PurplePlugin *plugin = host().plugin();
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(std::string(plugin->info->summary), GetParam().summary);
+  EXPECT_EQ(std::string(plugin->info->description), GetParam().summary);
+
+  GList *actions = plugin->info->actions(plugin, nullptr);
+  std::vector<std::string> labels;
+  for (GList *item = actions; item != nullptr; item = item->next) {
+    auto *action = static_cast<PurplePluginAction *>(item->data);
+    if (labels.size() < 2) labels.push_back(action->label);
+  }
+  EXPECT_EQ(labels, GetParam().first_actions);
+  // "Check for Skype updates..." with no client to ask: the warning.
+  auto *check = static_cast<PurplePluginAction *>(g_list_nth_data(actions, 2));
+  check->plugin = plugin;
+  check->callback(check);
+  EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
+  ASSERT_FALSE(host().texts("notify").empty());
+  const std::string &warning = host().texts("notify")[0];
+  EXPECT_EQ(warning.substr(0, GetParam().update_warning.size()), GetParam().update_warning)
+      << warning;
+  for (GList *item = actions; item != nullptr; item = item->next)
+    purple_plugin_action_free(static_cast<PurplePluginAction *>(item->data));
+  g_list_free(actions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Translated, ::testing::Values(kGerman, kFrench),

@@ -1,9 +1,9 @@
 // Both update checks against a local HTTP stand-in for the version-check
 // service and the plugin update server.
-#include "e2e_support.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "protocol/libskype.h"
+#include "e2e_support.h"
+#include "plugin/libskype.h"
 #include "protocol/updates.h"
 
 #include <prefs.h>
@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <mutex>
@@ -219,19 +218,19 @@ TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
+// The plugin's own version against the server's answer, which must be a
+// version too.
+TEST_F(UpdatesTest, PluginVersionAgainstTheServer) {
+  ASSERT_STREQ(this_plugin->info->version, "1.2");
   const std::string path = host::write_file(services(), "lib skype?.so", "plugin");
-  const utimbuf times{1000000, 1000000};
-  ASSERT_EQ(utime(path.c_str(), &times), 0);
   this_plugin->path = g_strdup(path.c_str());
 
-  server_.answer("1000001");
+  server_.answer("1.3");
   skype_plugin_update_check(nullptr);
-  GCharPtr local(timestamp_to_datetime(1000000)), remote(timestamp_to_datetime(1000001));
   EXPECT_EQ(shown(), std::string("info|New Version Available|There is a newer version of the "
-                                 "Skype plugin available for download.|Your version: ") +
-                         local.get() + "\nLatest version: " + remote.get() +
-                         "\nLatest version available from: " + this_plugin->info->homepage);
+                                 "Skype plugin available for download.|Your version: 1.2\n"
+                                 "Latest version: 1.3\nLatest version available from: ") +
+                         this_plugin->info->homepage);
   const Texts requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("GET http://" + server_.host() +
@@ -243,15 +242,13 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
 
   const std::string none =
       "info|No updates found|No updates found|You have the latest version of the Skype plugin";
-  for (const char *body : {"1000000", "999999", "1000000\n", "0"}) {
+  for (const char *body : {"1.2", "1.2.0.0", "1.1.9", "0.9\n", "1"}) {
     host().clear_events();
     server_.answer(body);
     skype_plugin_update_check(nullptr);
     EXPECT_EQ(shown(), none) << body;
   }
-  // Only a bounded decimal counts as the server's time.
-  for (const char *body : {"", "soon", "1000001 or so", "-1000001", "+1000001", "0x1000001",
-                           "1000001.5", "2147483648", "99999999999", "1e9"}) {
+  for (const char *body : {"", "soon", "1.3 from http://download.evil", "v1.3", "1.3-beta"}) {
     host().clear_events();
     server_.answer(body);
     skype_plugin_update_check(nullptr);
@@ -262,15 +259,13 @@ TEST_F(UpdatesTest, PluginFileTimeAgainstTheServer) {
   skype_plugin_update_check(nullptr);
   EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
 
-  // A plugin file that is gone cannot be checked; no request is made.
+  // Without the plugin's file the check cannot name it; no request is made.
   host().clear_events();
   g_free(this_plugin->path);
-  this_plugin->path = g_strdup((path + ".gone").c_str());
+  this_plugin->path = nullptr;
   skype_plugin_update_check(nullptr);
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
-  g_free(this_plugin->path);
-  this_plugin->path = nullptr;
-  EXPECT_EQ(server_.requests().size(), 15u);
+  EXPECT_EQ(server_.requests().size(), 11u);
 }
 
 // A Skype client that names no version: nothing is asked, nothing of its
@@ -289,6 +284,101 @@ TEST_F(UpdatesWithAStrangeClient, AskNothing) {
   skype_program_update_check(nullptr);
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|Skype did not tell its version.");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The checks after login, against the same stand-in: at most once a day with
+// the option on, never with it off; only a newer version speaks up.
+class AutomaticUpdates : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\nSKYPEVERSION=2.1.0.81\n[user:alice]\n");
+  }
+
+  void SetUp() override {
+    host::PluginTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char *pref : {SKYPE_PREF_VERSION_HOST, SKYPE_PREF_PLUGIN_UPDATE_HOST})
+      purple_prefs_set_string(pref, ("http://" + server_.host()).c_str());
+    purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
+    this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "plugin").c_str());
+    account_ = host().new_account("testuser");
+  }
+  void TearDown() override {
+    g_free(this_plugin->path);
+    this_plugin->path = nullptr;
+    host::PluginTest::TearDown();
+  }
+
+  void mark_last_check(gint64 seconds_ago) {
+    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+    purple_prefs_set_string(SKYPE_PREF_LAST_UPDATE_CHECK, std::to_string(now - seconds_ago).c_str());
+  }
+
+  // Logs in, waits until the login's checks (if any) are answered, logs out.
+  void log_in_and_out() {
+    host().connect(account_);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account_); }, 15000));
+    e2e::settle(host());
+    host().run_until([&] { return server_.requests().size() >= expected_requests_; }, 5000);
+    e2e::settle(host());
+    host().disconnect(account_);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account_); }));
+  }
+
+  HttpStandIn server_;
+  PurpleAccount *account_ = nullptr;
+  std::size_t expected_requests_ = 0;
+};
+
+TEST_F(AutomaticUpdates, AtMostOnceADayWithTheOptionOn) {
+  server_.answer("1.2");  // the plugin's own version, older than Skype's
+  mark_last_check(2 * 24 * 3600);
+  expected_requests_ = 2;
+  log_in_and_out();
+  ASSERT_EQ(server_.requests().size(), 2u);  // the Skype check and the plugin check
+  // Nothing new: nothing shown, only the debug log says so.
+  EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+  EXPECT_TRUE(e2e::logged(host(), "Automatic update check: You have the latest version of Skype\n"));
+  const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+  const gint64 stored = g_ascii_strtoll(purple_prefs_get_string(SKYPE_PREF_LAST_UPDATE_CHECK),
+                                        nullptr, 10);
+  EXPECT_LE(now - stored, 60);  // remembered in libpurple's preferences
+
+  // Again within the day: no request.
+  log_in_and_out();
+  EXPECT_EQ(server_.requests().size(), 2u);
+
+  // A day later both run again, and a newer version is told.
+  server_.answer("9.0");
+  mark_last_check(24 * 3600 + 1);
+  expected_requests_ = 4;
+  host().clear_events();
+  log_in_and_out();
+  EXPECT_EQ(server_.requests().size(), 4u);
+  ASSERT_TRUE(host().run_until([&] { return host().texts("notify").size() == 2; }));
+  for (const std::string &note : host().texts("notify"))
+    EXPECT_EQ(note.rfind("info|New Version Available|", 0), 0u) << note;
+
+  // A last check "in the future" (a clock put back) does not stop them for good.
+  mark_last_check(-10 * 24 * 3600);
+  expected_requests_ = 6;
+  log_in_and_out();
+  EXPECT_EQ(server_.requests().size(), 6u);
+}
+
+TEST_F(AutomaticUpdates, NeverWithTheOptionOff) {
+  purple_account_set_bool(account_, "check_for_updates", FALSE);
+  mark_last_check(10 * 24 * 3600);
+  log_in_and_out();
+  log_in_and_out();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(e2e::contains(sim().received_commands(), "GET SKYPEVERSION"));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ DESTDIR=$tmp/stage cmake --install "$build" >"$tmp/stage.log" 2>&1 || fail "inst
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 if [ "$prefix" = "$(pkg-config --variable=prefix purple)" ]; then
   for file in "$(pkg-config --variable=plugindir purple)/libskype.so" \
-              $(icons "$(pkg-config --variable=datadir purple)/pixmaps/pidgin/protocols"); do
+              $(icons "$(pkg-config --variable=datadir purple)/pixmaps/pidgin/protocols") \
+              "$(pkg-config --variable=datadir purple)/pixmaps/pidgin/emblems/16/skypeout.png"; do
     [ -f "$tmp/stage$file" ] || fail "missing $file"
   done
 else
@@ -40,7 +41,8 @@ done < <(find "$tmp/moved" -type f)
 plugindir=$(pkg-config --variable=plugindir purple)
 expected="$other/${plugindir#"$(pkg-config --variable=prefix purple)/"}/libskype.so"
 [ -f "$tmp/moved$expected" ] || fail "missing $expected"
-for file in $(icons "$other/share/pixmaps/pidgin/protocols"); do
+for file in $(icons "$other/share/pixmaps/pidgin/protocols") \
+            "$other/share/pixmaps/pidgin/emblems/16/skypeout.png"; do
   [ -f "$tmp/moved$file" ] || fail "missing $file"
 done
 

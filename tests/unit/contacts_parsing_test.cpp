@@ -1,5 +1,5 @@
 // Friend lists, group replies and their edge cases.
-#include "protocol/contacts_parsing.h"
+#include "channel/contacts_parsing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The presence tables between libpurple and Skype, and mood texts.
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
-#include "protocol/contacts_parsing.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(OwnStatus, EveryPrimitiveHasASkypeWord) {
     EXPECT_STREQ(skype_userstatus_for_primitive(c.primitive), c.word) << c.primitive;
 }
 
-TEST(OwnStatus, IdleTimeThresholds) {
+TEST(OwnStatus, IdleTimeThresholdsForAnAvailableUser) {
   struct Case {
     int seconds;
     const char *word;  // NULL: no status command
@@ -34,9 +34,18 @@ TEST(OwnStatus, IdleTimeThresholds) {
       {1199, "AWAY"}, {1200, "NA"},  {86400, "NA"},
   };
   for (const Case &c : cases) {
-    const char *word = skype_userstatus_for_idle(c.seconds);
+    const char *word = skype_userstatus_for_idle(c.seconds, PURPLE_STATUS_AVAILABLE);
     EXPECT_EQ(word ? std::string(word) : "(none)", c.word ? c.word : "(none)") << c.seconds;
   }
+}
+
+// Going idle or coming back never overrides a status the user chose.
+TEST(OwnStatus, IdleLeavesEveryOtherChosenStatusAlone) {
+  for (PurpleStatusPrimitive chosen :
+       {PURPLE_STATUS_INVISIBLE, PURPLE_STATUS_UNAVAILABLE, PURPLE_STATUS_AWAY,
+        PURPLE_STATUS_EXTENDED_AWAY, PURPLE_STATUS_OFFLINE, PURPLE_STATUS_UNSET})
+    for (int seconds : {0, 300, 1200})
+      EXPECT_EQ(skype_userstatus_for_idle(seconds, chosen), nullptr) << chosen << " " << seconds;
 }
 
 TEST(ContactStatus, SkypeWordsToPrimitivesNotesAndMoodQuery) {

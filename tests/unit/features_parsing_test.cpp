@@ -26,14 +26,16 @@ TEST(InfoConversions, TimezoneLastOnlineAndBirthday) {
     const char *seconds;
     const char *shown;
   };
-  for (const Case &c : {Case{"86400", "UMT +0.0"}, Case{"122400", "UMT +10.0"},
-                        Case{"68400", "UMT +-5.0"}, Case{"", "UMT +-24.0"},
-                        Case{"x", "UMT +-24.0"}})
+  for (const Case &c : {Case{"86400", "UTC"}, Case{"122400", "UTC+10"},
+                        Case{"68400", "UTC\u2212" "5"}, Case{"106200", "UTC+5:30"},
+                        Case{"70200", "UTC\u2212" "4:30"}, Case{"136800", "UTC+14"},
+                        Case{"140400", ""}, Case{"32400", ""}, Case{"0", ""}, Case{"", ""},
+                        Case{"x", ""}, Case{"-3600", ""}, Case{"90000.5", ""}})
     EXPECT_EQ(taken(skype_format_timezone(c.seconds)), c.shown) << c.seconds;
 
-  const std::string epoch = taken(timestamp_to_datetime(0));
-  EXPECT_EQ(taken(skype_format_last_online("0")), epoch);
-  EXPECT_EQ(taken(skype_format_last_online("")), epoch);
+  // Never seen online: nothing to show.
+  EXPECT_EQ(taken(skype_format_last_online("0")), "");
+  EXPECT_EQ(taken(skype_format_last_online("")), "");
   EXPECT_EQ(taken(skype_format_last_online("86400x")), taken(timestamp_to_datetime(86400)));
 
   struct tm may21 {};
@@ -43,6 +45,18 @@ TEST(InfoConversions, TimezoneLastOnlineAndBirthday) {
   EXPECT_EQ(taken(skype_format_birthday("19800521")), purple_date_format_short(&may21));
   for (const char *unreadable : {"", "0", "soon", "19801321", "19800230", "1980-05-21", "1980052"})
     EXPECT_EQ(taken(skype_format_birthday(unreadable)), "") << unreadable;
+}
+
+TEST(InfoConversions, LanguageAndCountryNames) {
+  struct Case {
+    const char *value, *shown;
+  };
+  for (const Case &c : {Case{"en English", "English"}, Case{"gb United Kingdom", "United Kingdom"},
+                        Case{"us", "us"}, Case{"", ""}, Case{"English", "English"},
+                        Case{"e1 Odd", "e1 Odd"}, Case{"engl Long code", "engl Long code"}}) {
+    EXPECT_EQ(taken(skype_country_name(c.value)), c.shown) << c.value;
+    EXPECT_EQ(taken(skype_language_name(c.value)), c.shown) << c.value;
+  }
 }
 
 TEST(BalanceText, HundredthsOfTheCurrency) {

@@ -2,7 +2,7 @@
 // record's stateless callbacks.
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "protocol/libskype.h"
+#include "plugin/libskype.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/contacts_parsing.h"
+#include "channel/contacts_parsing.h"
 
 #include "channel/skype_helpers.h"
 
@@ -105,10 +105,13 @@ const char *skype_userstatus_for_primitive(PurpleStatusPrimitive primitive) {
   }
 }
 
-const char *skype_userstatus_for_idle(int seconds) {
+const char *skype_userstatus_for_idle(int seconds, PurpleStatusPrimitive chosen) {
   constexpr int kAwayAfter = 300;
   constexpr int kNotAvailableAfter = 1200;
-  if (seconds <= 0) return "ONLINE";
+  // Idle makes only an available user away: Invisible, Do Not Disturb and
+  // the away statuses are the user's choice and stay as they are.
+  if (chosen != PURPLE_STATUS_AVAILABLE) return nullptr;
+  if (seconds <= 0) return skype_userstatus_for_primitive(chosen);
   if (seconds < kAwayAfter) return nullptr;
   if (seconds < kNotAvailableAfter) return "AWAY";
   return "NA";

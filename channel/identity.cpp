@@ -1,12 +1,12 @@
 // The one active account, kept until its logout, and the own Skype name,
 // kept for the process.
-#include "protocol/identity.h"
+#include "channel/identity.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/contacts_parsing.h"
 
 namespace {
 

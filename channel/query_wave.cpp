@@ -1,4 +1,4 @@
-#include "events/query_wave.h"
+#include "channel/query_wave.h"
 
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"

@@ -2,15 +2,17 @@
 // protocol callbacks that need no other state.
 #pragma once
 
+#include "channel/plugin_id.h"
+
 #include <glib.h>
 #include <plugin.h>
 #include <prpl.h>
 
-#define SKYPE_PLUGIN_ID "prpl-morvenhale-skype"
-
-extern PurplePlugin *this_plugin;
 
 const char *skype_list_icon(PurpleAccount *account, PurpleBuddy *buddy);
+// "skypeout" for a SkypeOut contact (a telephone number), NULL otherwise:
+// Pidgin asks list_icon only per account, and shows this emblem per buddy.
+const char *skype_list_emblem(PurpleBuddy *buddy);
 gboolean skype_offline_msg(const PurpleBuddy *buddy);
 const char *skype_normalize(const PurpleAccount *acct, const char *who);
 int skype_send_raw(PurpleConnection *gc, const char *buf, int len);

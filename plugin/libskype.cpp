@@ -2,18 +2,23 @@
 // libpurple lists and loads, and the protocol record whose callback table
 // connects libpurple to the rest of the plugin. Also the few callbacks that
 // need no state of their own.
-#include "protocol/libskype.h"
+#include "plugin/libskype.h"
 
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/threads.h"
+#include "events/call_events.h"
+#include "events/contact_events.h"
+#include "events/event_hooks.h"
+#include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/buddies.h"
 #include "protocol/chat_commands.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
 #include "protocol/groups.h"
-#include "protocol/i18n.h"
 #include "protocol/icons.h"
 #include "protocol/info.h"
 #include "protocol/login.h"
@@ -30,6 +35,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +43,7 @@ PurplePlugin *this_plugin = nullptr;
 
 namespace {
 
-constexpr const char *kSummary = "Allows using Skype IM functions from within Pidgin";
+constexpr const char *kSummary = N_("Allows using Skype IM functions from within Pidgin");
 
 PurplePluginProtocolInfo prpl_info;
 PurplePluginInfo info;
@@ -84,6 +90,7 @@ void fill_protocol_info() {
   prpl_info.icon_spec = {const_cast<char *>("png,gif,jpeg"), 0, 0, 96, 96, 0,
                          PURPLE_ICON_SCALE_SEND};
   prpl_info.list_icon = skype_list_icon;
+  prpl_info.list_emblem = skype_list_emblem;
   prpl_info.status_text = skype_status_text;
   prpl_info.tooltip_text = skype_tooltip_text;
   prpl_info.status_types = skype_status_types;
@@ -176,16 +183,14 @@ std::string install_prefix_of(const std::string &plugin_dir) {
 
 // Where the compiled translations are, however the plugin was installed: in
 // locale/ beside the plugin file (the build, a copy in ~/.purple/plugins, a
-// symbolic link to either: the link's folder, then the file's), below the
-// prefix the file was installed to, or in the locale folder configured at
+// symbolic link to either: the link's folder, then the file's) or below the
+// prefix the file was installed to; "" for the locale folder configured at
 // build time.
 std::string locale_folder(const PurplePlugin *plugin) {
-  if (plugin->path == nullptr) return SKYPE_LOCALEDIR;
+  if (plugin->path == nullptr) return "";
   std::vector<std::string> plugin_dirs = {folder_of(plugin->path)};
-  if (char *resolved = realpath(plugin->path, nullptr)) {
-    plugin_dirs.push_back(folder_of(resolved));
-    free(resolved);
-  }
+  const std::unique_ptr<char, void (*)(void *)> resolved(realpath(plugin->path, nullptr), std::free);
+  if (resolved) plugin_dirs.push_back(folder_of(resolved.get()));
   for (const std::string &dir : plugin_dirs)
     if (has_folder(dir + "/locale")) return dir + "/locale";
   for (const std::string &dir : plugin_dirs) {
@@ -193,13 +198,37 @@ std::string locale_folder(const PurplePlugin *plugin) {
     if (!prefix.empty() && has_folder(prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX))
       return prefix + "/" + SKYPE_LOCALEDIR_IN_PREFIX;
   }
-  return SKYPE_LOCALEDIR;
+  return "";
 }
 
 void bind_translations(const PurplePlugin *plugin) {
   const std::string folder = locale_folder(plugin);
-  bindtextdomain(GETTEXT_PACKAGE, folder.c_str());
+  bindtextdomain(GETTEXT_PACKAGE, folder.empty() ? SKYPE_LOCALEDIR : folder.c_str());
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+}
+
+// The notification handlers reach the buddy list and the conversations, and
+// login reaches the notification side, only through what is wired here.
+void connect_the_layers() {
+  SkypeEventHooks events;
+  events.group_for_new_buddy = skype_group_for_new_buddy;
+  events.refresh_buddy = skype_refresh_buddy;
+  events.remove_buddy_locally = skype_remove_buddy_locally;
+  events.friend_deleted = skype_buddy_sync_drop_friend;
+  events.update_buddy_status = skype_update_buddy_status;
+  events.show_buddy_status_text = skype_show_buddy_status_text;
+  events.update_buddy_icon = skype_update_buddy_icon;
+  events.conversation_chat_name = skype_conversation_chat_name;
+  events.conversation_set_chat_name = skype_conversation_set_chat_name;
+  skype_events_set_hooks(events);
+
+  SkypeLoginHooks login;
+  login.connected = skype_request_missed_messages;
+  login.closed = [] {
+    skype_drop_authorization_requests();
+    skype_close_call_questions();
+  };
+  skype_login_set_hooks(login);
 }
 
 void plugin_init(PurplePlugin *plugin) {
@@ -209,8 +238,13 @@ void plugin_init(PurplePlugin *plugin) {
   // X error during the host's last flush would jump into unmapped memory.
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
   bind_translations(plugin);
+  // Shown in the host's list of plugins, in the user's language.
+  info.summary = const_cast<char *>(_(kSummary));
+  info.description = info.summary;
   this_plugin = plugin;
+  skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
+  connect_the_layers();
   add_account_settings();
   skype_add_service_settings();
   register_chat_commands();
@@ -221,6 +255,11 @@ void plugin_init(PurplePlugin *plugin) {
 const char *skype_list_icon(PurpleAccount * /*account*/, PurpleBuddy *buddy) {
   const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
   return name != nullptr && name[0] == '+' ? "skypeout" : "skype";
+}
+
+const char *skype_list_emblem(PurpleBuddy *buddy) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  return name != nullptr && name[0] == '+' ? "skypeout" : nullptr;
 }
 
 gboolean skype_offline_msg(const PurpleBuddy * /*buddy*/) { return TRUE; }

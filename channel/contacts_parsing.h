@@ -51,9 +51,10 @@ int skype_parse_created_group(std::string_view reply);
 // this primitive.
 const char *skype_userstatus_for_primitive(PurpleStatusPrimitive primitive);
 
-// The user status that an idle time of `seconds` calls for, or NULL when it
-// calls for none.
-const char *skype_userstatus_for_idle(int seconds);
+// The user status that an idle time of `seconds` calls for while the user
+// has chosen a status of the primitive `chosen`, or NULL when it calls for
+// none. Only an available user turns away, and back when idle ends.
+const char *skype_userstatus_for_idle(int seconds, PurpleStatusPrimitive chosen);
 
 // How a contact's Skype online status word shows in libpurple.
 struct SkypeContactStatus {

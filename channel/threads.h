@@ -1,0 +1,45 @@
+// The plugin's threads: what runs where, and who owns what. This is the one
+// place the rule is written; the channel's other headers only say which side
+// of it a function is on.
+//
+// The main thread is the host's: libpurple's main loop, the user's UI.
+//   - Every libpurple call, and every callback libpurple makes into the
+//     plugin (protocol slots, signals, timers, request and notify answers).
+//   - Requests are made, answered and cancelled here: their handlers run on
+//     the main loop, once each (channel/skype_requests.h). Waiting callers
+//     (skype_send_message and its halves) wait here, and while they wait
+//     they may drive the X connection themselves; then the classification
+//     of what arrives (skype_message_received) runs here too, in arrival
+//     order, with the connection held.
+//   - The notification dispatcher and every handler (events/), the debug
+//     lines' writing, and the hand-off's passes that run them.
+//   - It owns all libpurple state: accounts, connections, the buddy list,
+//     conversations, transfers, and what the plugin keeps in them.
+// The I/O thread ("skype-x11-io"), one per open channel, owns the X
+// connection whenever no waiting caller drives it. It frames and sends what
+// is handed to it, assembles incoming chunks, classifies each complete
+// message (a reply's number is matched in the table of outstanding
+// commands; everything else is a notification), and hands replies,
+// notifications and debug lines to the main loop. It never calls libpurple.
+// Any thread may write debug lines (channel/debug.h), hand work to the main
+// loop (channel/main_loop_handoff.h) and hand a message to the channel
+// (send_message). Texts handed over belong to the receiver from then on.
+//
+// Locks: the table of outstanding commands and the request counter have
+// their own mutex (channel/skype_messaging.cpp); who drives the connection
+// and its outgoing queue have theirs (channel/skype_messaging_x11.cpp); the
+// hand-off queue has its own. None is held while calling the host or while
+// waiting for another of them.
+#pragma once
+
+// Notes the calling thread as the main thread; called once at plugin start-up.
+void skype_note_main_thread();
+
+// Debug builds stop with a message naming `where` when this runs on another
+// thread than the one noted (nothing before one is noted); release builds
+// check nothing.
+#ifdef NDEBUG
+inline void skype_assert_main_thread(const char * /*where*/) {}
+#else
+void skype_assert_main_thread(const char *where);
+#endif

@@ -1,0 +1,31 @@
+// What the notification handlers need from the buddy list and the
+// conversations, which protocol/ keeps. The plugin's root fills the table in
+// when libpurple loads the plugin, so events/ is written against its own
+// table and the channel only, and protocol/ never against events/.
+#pragma once
+
+#include <blist.h>
+#include <conversation.h>
+#include <glib.h>
+
+struct SkypeEventHooks {
+  // The group a newly listed contact goes to (created when missing).
+  PurpleGroup *(*group_for_new_buddy)(const char *name) = nullptr;
+  // Status, alias, idle state and icon of a buddy, fetched from Skype.
+  void (*refresh_buddy)(PurpleBuddy *buddy) = nullptr;
+  // Takes the buddy out of the local list only.
+  void (*remove_buddy_locally)(PurpleBuddy *buddy) = nullptr;
+  // Skype reported the contact deleted (for a synchronisation under way).
+  void (*friend_deleted)(const char *name) = nullptr;
+  gboolean (*update_buddy_status)(PurpleBuddy *buddy) = nullptr;
+  // Shows a new status text (g_free'd, taken over) with the current status.
+  void (*show_buddy_status_text)(PurpleBuddy *buddy, gchar *text) = nullptr;
+  void (*update_buddy_icon)(PurpleBuddy *buddy) = nullptr;
+  // The Skype chat a conversation shows ("chat_id"), and tying one to it.
+  const char *(*conversation_chat_name)(PurpleConversation *conv) = nullptr;
+  void (*conversation_set_chat_name)(PurpleConversation *conv, const char *chat_name) = nullptr;
+};
+
+// Set once at plugin start-up, on the main thread.
+void skype_events_set_hooks(const SkypeEventHooks &hooks);
+const SkypeEventHooks &skype_event_hooks();

@@ -1,0 +1,38 @@
+// What the user is told when Skype refuses a command or does not answer it.
+#include "protocol/refusals.h"
+
+#include "channel/glib_ptr.h"
+#include "channel/skype_helpers.h"
+#include "channel/i18n.h"
+
+#include <notify.h>
+
+std::string skype_refusal_reason(const SkypeReply &reply) {
+  switch (reply.outcome) {
+    case SkypeOutcome::Value:
+      return {};
+    case SkypeOutcome::TimedOut:
+      return _("Skype did not answer in time.");
+    case SkypeOutcome::ClientLost:
+      return _("Skype is no longer running.");
+    case SkypeOutcome::Error:
+      break;
+  }
+  // The client's text is outside text: shown, never interpreted.
+  GCharPtr text(skype_strip_controls(reply.error_text));
+  GCharPtr reason(text.get()[0] != '\0'
+                      ? g_strdup_printf(_("Skype said: %s (error %u)"), text.get(), reply.error_number)
+                      : g_strdup_printf(_("Skype refused it (error %u)."), reply.error_number));
+  return reason.get();
+}
+
+void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *primary,
+                          const SkypeReply &reply) {
+  if (!skype_connection_alive(gc)) return;
+  const std::string reason = skype_refusal_reason(reply);
+  purple_notify_error(gc, title, primary, reason.c_str());
+}
+
+bool skype_connection_alive(PurpleConnection *gc) {
+  return gc != nullptr && g_list_find(purple_connections_get_all(), gc) != nullptr;
+}

@@ -1,0 +1,129 @@
+// Skype's refusals reach the user where they would look, with Skype's
+// reason; and a client that does not answer keeps nobody waiting.
+#include "channel/skype_messaging.h"
+#include "e2e_support.h"
+#include "protocol/chats.h"
+#include "protocol/conversations.h"
+#include "protocol/menus.h"
+
+#include <server.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Refusals : public e2e::LoggedInTest {
+ protected:
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    gc_ = purple_account_get_connection(acct_);
+    host().clear_events();
+  }
+
+  bool notice_starting(const std::string &start, int timeout_ms = 5000) {
+    return host().run_until(
+        [&] {
+          const auto &notices = host().texts("notify");
+          return std::any_of(notices.begin(), notices.end(),
+                             [&](const std::string &n) { return n.rfind(start, 0) == 0; });
+        },
+        timeout_ms);
+  }
+
+  PurpleConversation *start_chat_with(const char *buddy) {
+    skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
+    if (!host().run_until([] { return purple_get_chats() != nullptr; })) return nullptr;
+    return static_cast<PurpleConversation *>(purple_get_chats()->data);
+  }
+
+  PurpleConnection *gc_ = nullptr;
+};
+
+// Seconds a call into the plugin took.
+template <typename Call>
+double seconds_for(Call call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(Refusals, AMessageInAChatTheUserWasKickedFromStandsAsAnErrorWithItsText) {
+  PurpleConversation *conv = start_chat_with("alice");
+  ASSERT_NE(conv, nullptr);
+  const int id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv));
+  e2e::settle(host());
+  sim().console("kick 1 alice testuser");
+  e2e::settle(host());
+  host().clear_events();
+  EXPECT_EQ(skype_chat_send(gc_, id, "still there?", PURPLE_MESSAGE_SEND), 1);
+  const std::string name = skype_conversation_chat_name(conv);
+  const std::string line = name + "|" + name +
+                           "|Message not sent: &quot;still there?&quot;<BR>"
+                           "Skype said: Not a member of the chat (error 108)";
+  EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("write"), line); }))
+      << host().dump_events();
+}
+
+TEST_F(Refusals, ARefusedJoinSaysWhyAndLeavesNoEmptyChatBehind) {
+  GHashTable *components = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(components, const_cast<char *>("chat_id"), const_cast<char *>("#nobody/$none"));
+  skype_join_chat(gc_, components);
+  g_hash_table_destroy(components);
+  EXPECT_TRUE(notice_starting(
+      "error|Chat|Could not join the chat|Skype said: Invalid chat name (error 105)"))
+      << host().dump_events();
+  PurpleConversation *conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT,
+                                                                   "#nobody/$none", acct_);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv)));
+}
+
+TEST_F(Refusals, ARefusedCallSaysWhy) {
+  skype_call_number(nullptr, "+1 555 0100");
+  EXPECT_TRUE(notice_starting("error|Call...|Could not call +1 555 0100|Skype said: "))
+      << host().dump_events();
+  host().clear_events();
+  sim().error_for("CALL bob");
+  skype_call_user_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
+  EXPECT_TRUE(notice_starting(
+      "error|Call...|Could not call bob|Skype said: simulated error (error 9901)"));
+}
+
+TEST_F(Refusals, ASilentClientKeepsNobodyWaitingWhenAChatIsStartedOrWrittenTo) {
+  skype_messaging_set_reply_timeout(3000ms);
+  sim().mute(true);
+  PurpleConversation *im = purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, "bob");
+  // Each call returns long before the client's time-out.
+  EXPECT_LT(seconds_for([&] {
+              skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "alice")), nullptr);
+            }),
+            1.0);
+  EXPECT_LT(seconds_for([&] { purple_conv_im_send(PURPLE_CONV_IM(im), "anyone?"); }), 1.0);
+  // When the time is up, the user hears of it where they look.
+  EXPECT_TRUE(notice_starting("error|Chat|Could not start a chat|Skype did not answer in time.", 10000));
+  EXPECT_TRUE(host().run_until(
+      [&] {
+        const auto &messages = host().texts("message");
+        return std::any_of(messages.begin(), messages.end(), [](const std::string &m) {
+          return m.find("|error|") != std::string::npos &&
+                 e2e::ends_with(m, "Message not sent: &quot;anyone?&quot;<BR>Skype did not answer in time.");
+        });
+      },
+      10000))
+      << host().dump_events();
+  EXPECT_EQ(purple_get_chats(), nullptr);
+  // A client that speaks again is used again.
+  sim().mute(false);
+  purple_conv_im_send(PURPLE_CONV_IM(im), "there you are");
+  EXPECT_TRUE(host().run_until([&] {
+    return skype_conversation_chat_name(im) != nullptr;
+  }));
+}
+
+}  // namespace
