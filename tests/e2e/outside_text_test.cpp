@@ -32,10 +32,8 @@ class OutsideText : public e2e::LoggedInTest {
   }
   // Injects a notification and waits until the dispatcher has run for it.
   void notify(const std::string &text) {
-    const std::size_t before = host().debug_lines("skype").size();
     sim().inject(text);
-    host().run_until([&] { return host().debug_lines("skype").size() > before; });
-    host().iterate(100);
+    e2e::settle(host());
   }
   PurpleBuddy *buddy(const char *name) { return purple_find_buddy(acct_, name); }
   std::string status_text(const char *name) {

@@ -153,7 +153,7 @@ TEST_F(SyncTest, LogoutDuringTheSyncEndsItAndTheNextLoginSyncsFully) {
   const long sent = status_queries();
   host().iterate(300);
   EXPECT_EQ(status_queries(), sent) << "queries after the logout";
-  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Friends Count: 603\n"));
+  EXPECT_LT(sent, kFriends) << "the synchronisation ran to its end";
 
   host().connect(acct);
   EXPECT_TRUE(e2e::synced(host(), acct, 60000));
