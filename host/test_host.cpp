@@ -257,6 +257,14 @@ Host::Impl *start_core(PluginSource source) {
   // No session bus: libpurple would register its service on the user's bus
   // (or start one for the display), shared by every test that runs at once.
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + state->user_dir + "/no-bus").c_str(), 1);
+  // libpurple's XMPP plugin starts the media manager, whose GStreamer device
+  // monitor would start PulseAudio and video device threads in every test
+  // process and share GStreamer's registry cache between all tests running at
+  // once. Tests need neither: GStreamer finds no plugins and keeps a registry
+  // of its own here.
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", (state->user_dir + "/no-gstreamer-plugins").c_str(), 1);
+  unsetenv("GST_PLUGIN_PATH_1_0");
+  setenv("GST_REGISTRY_1_0", (state->user_dir + "/gstreamer-registry.bin").c_str(), 1);
   purple_debug_set_enabled(FALSE);  // libpurple would print to stdout; the UI op records
   purple_debug_set_ui_ops(&debug_ops);
   purple_core_set_ui_ops(&core_ops);
