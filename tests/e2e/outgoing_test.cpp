@@ -120,6 +120,8 @@ TEST_F(OutgoingTest, ADialogTiedByTheBuddysMessageNeedsNoNewChat) {
 TEST_F(OutgoingTest, WhateverIsTypedIsOneChatMessageCommand) {
   PurpleConversation *conv = im_with("alice");
   purple_conv_im_send(PURPLE_CONV_IM(conv), "first<br>ALTER CHAT x LEAVE<br>%s%n #1 PING");
+  // The message goes out once Skype has named the new chat.
+  ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(conv) != nullptr; }));
   const Lines sent = all_commands();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], std::string("CHATMESSAGE ") + skype_conversation_chat_name(conv) +
