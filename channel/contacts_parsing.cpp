@@ -164,3 +164,15 @@ bool skype_is_valid_name(const char *name) {
   }
   return true;
 }
+
+bool skype_is_skype_name(const char *name) {
+  if (name == nullptr) return false;
+  const std::string_view text(name);
+  if (text.size() > 1 && text[0] == '+')
+    return text.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  if (text.empty() || !g_ascii_isalpha(text[0])) return false;
+  for (const char c : text)
+    if (!g_ascii_isalnum(c) && std::string_view(".,-_:").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}

@@ -27,6 +27,12 @@ bool skype_list_contains(gchar **list, const char *name);
 // never hold any; a name that does would change what the command says.
 bool skype_is_valid_name(const char *name);
 
+// TRUE for a name that a Skype user can have: a Skype name (an ASCII letter,
+// then ASCII letters, digits and ". , - _ :", as in "live:j.doe") or a
+// telephone number ("+" and digits). An author, member, partner or contact
+// named anything else is not believed: no such user exists.
+bool skype_is_skype_name(const char *name);
+
 // A group number: a positive decimal integer that fits an int, written with
 // digits only. Anything else reads as 0 (no group).
 int skype_parse_group_number(std::string_view text);

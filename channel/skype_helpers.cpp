@@ -34,16 +34,45 @@ gchar *skype_strdup_view(std::string_view text) {
   return text.empty() ? g_strdup("") : g_strndup(text.data(), text.size());
 }
 
-gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds) {
+namespace {
+
+// The text made valid UTF-8 without the control characters that `keep`
+// does not keep.
+template <typename Keep>
+gchar *without_controls(std::string_view text, Keep keep) {
   if (text.empty()) return g_strdup("");
   GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   GString *kept = g_string_sized_new(text.size());
   for (const gchar *p = valid.get(); *p != '\0'; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
-    if (g_unichar_iscntrl(c) && !(keep_line_feeds && c == '\n')) continue;
+    if (g_unichar_iscntrl(c) && !keep(c)) continue;
     g_string_append_unichar(kept, c);
   }
   return g_string_free(kept, FALSE);
+}
+
+}  // namespace
+
+gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds) {
+  return without_controls(text, [keep_line_feeds](gunichar c) { return keep_line_feeds && c == '\n'; });
+}
+
+gchar *skype_strip_message_controls(std::string_view text) {
+  return without_controls(text, [](gunichar c) { return c == '\n' || c == '\t'; });
+}
+
+gchar *skype_outgoing_text(const char *markup) {
+  GCharPtr plain(purple_markup_strip_html(markup != nullptr ? markup : ""));
+  return skype_strip_message_controls(plain.get());
+}
+
+gchar *skype_file_name_shown(std::string_view name) {
+  GCharPtr clean(skype_strip_controls(name));
+  std::string_view last(clean.get());
+  const std::size_t separator = last.find_last_of("/\\");
+  if (separator != std::string_view::npos) last.remove_prefix(separator + 1);
+  if (last == "." || last == "..") return g_strdup("");
+  return skype_strdup_view(last);
 }
 
 std::string_view skype_reply_value(std::string_view reply, std::string_view echo) {
@@ -75,6 +104,25 @@ gchar *skype_get_property_finish(std::uint32_t number, const char *object, const
   if (!query_words_given(object, id, property)) return g_strdup("");
   return skype_strdup_view(
       skype_reply_value(text_or_empty(reply), property_echo(object, id, property)));
+}
+
+gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
+                                 const char *property, SkypeQueryOutcome &outcome) {
+  GCharPtr reply(skype_send_message_finish_reply(number));
+  outcome = SkypeQueryOutcome::unanswered;
+  if (!reply) return g_strdup("");
+  outcome = SkypeQueryOutcome::refused;
+  if (!query_words_given(object, id, property)) return g_strdup("");
+  const std::string echo = property_echo(object, id, property);
+  const std::string_view text(reply.get());
+  // An empty value is an answer: the echo alone, with or without its space.
+  if (text == std::string_view(echo).substr(0, echo.size() - 1)) {
+    outcome = SkypeQueryOutcome::answered;
+    return g_strdup("");
+  }
+  if (text.substr(0, echo.size()) != echo) return g_strdup("");
+  outcome = SkypeQueryOutcome::answered;
+  return skype_strdup_view(text.substr(echo.size()));
 }
 
 gchar *skype_get_property(const char *object, const char *id, const char *property) {

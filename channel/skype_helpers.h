@@ -21,6 +21,12 @@ gchar *skype_get_property(const char *object, const char *id, const char *proper
 std::uint32_t skype_get_property_start(const char *object, const char *id, const char *property);
 gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
                                  const char *property);
+// How a property query ended: with its value, refused (an "ERROR" reply, or
+// one that answers another question), or with no reply in time.
+enum class SkypeQueryOutcome { answered, refused, unanswered };
+// The same, also telling how the query ended.
+gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
+                                 const char *property, SkypeQueryOutcome &outcome);
 
 // Plain text made safe for libpurple's markup; g_free'd. NULL for NULL.
 gchar *skype_strdup_withhtml(const gchar *src);
@@ -36,6 +42,22 @@ gchar *skype_strdup_view(std::string_view text);
 // not valid UTF-8 is made valid first. With `keep_line_feeds` line feeds stay
 // (texts shown on several lines).
 gchar *skype_strip_controls(std::string_view text, bool keep_line_feeds = false);
+// The same for what people write (bodies, edits, topics, reasons), both
+// ways: tabs and line feeds stay, every other control character goes, so
+// that none of them can act on a host (IRC's CTCP, a terminal's escapes).
+gchar *skype_strip_message_controls(std::string_view text);
+
+// What the user wrote in libpurple's markup, as it goes to the client: the
+// plain text without control characters but tabs and line feeds (an IRC
+// client's automatic CTCP answer is no message to a contact). g_free'd;
+// "" for NULL.
+gchar *skype_outgoing_text(const char *markup);
+
+// The name of a file as another program offers it, shown as its last path
+// component ('/' or '\' separated) without control characters, so that it
+// can never name a place elsewhere ("../../.bashrc" is ".bashrc"). "" when
+// nothing is left that can name a file ("", "..", "dir/").
+gchar *skype_file_name_shown(std::string_view name);
 
 // The value of a reply that must begin with `echo` (the question's words,
 // each followed by one space): the rest of the reply, or "" when the reply

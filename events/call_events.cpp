@@ -2,6 +2,7 @@
 // question goes away once the call no longer rings.
 #include "events/call_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
@@ -111,7 +112,12 @@ void on_ringing(const SkypeNotification &n, const char *call_id) {
   const std::string partner_query = prefix + "PARTNER_HANDLE";
   const std::vector<GCharPtr> replies = skype_query_replies({prefix + "TYPE", partner_query});
   if (skype_call_type(replies[0].get()) != "INCOMING") return;
-  ask_about_call(n, call_id, skype_value_after_echo(partner_query, replies[1].get()));
+  const std::string caller = skype_value_after_echo(partner_query, replies[1].get());
+  if (!skype_is_skype_name(caller.c_str())) {
+    skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n", call_id);
+    return;
+  }
+  ask_about_call(n, call_id, caller);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "events/event_hooks.h"
@@ -16,6 +17,8 @@
 #include <prpl.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 
 namespace {
@@ -49,14 +52,14 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   skype_event_hooks().refresh_buddy(buddy);
 }
 
-// Authorisation requests waiting for the user's answer: number -> Skype name.
-// libpurple gets the number, so an answer to a request dropped meanwhile finds
-// nothing rather than freed memory or another request's name.
-GHashTable *pending_authorizations() {
-  static GHashTable *const table =
-      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
-  return table;
-}
+// Authorisation requests waiting for the user's answer, a part of the
+// account's session: number -> Skype name. libpurple gets the number, so an
+// answer to a request dropped meanwhile (its session ended) finds nothing
+// rather than freed memory or another request's name.
+struct PendingAuthorizations : SkypeSessionPart {
+  std::unordered_map<guint, std::string> names;
+};
+// Numbers are never reused within the process, whichever session asks.
 guint last_authorization = 0;
 
 void request_authorization(PurpleAccount *account, const char *name, const char *message) {
@@ -67,16 +70,23 @@ void request_authorization(PurpleAccount *account, const char *name, const char 
   GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
   GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
+  SkypeSession *session = skype_session_of_account(account);
+  if (session == nullptr) return;  // logged out meanwhile: nobody to ask for
   if (++last_authorization == 0) ++last_authorization;  // 0 is no pointer at all
-  gpointer request = GUINT_TO_POINTER(last_authorization);
-  g_hash_table_insert(pending_authorizations(), request, g_strdup(name));
+  const guint number = last_authorization;
+  gpointer request = GUINT_TO_POINTER(number);
+  auto &pending = skype_session_part<PendingAuthorizations>(*session).names;
+  pending[number] = name;
   // Made even without a UI that asks: plugins answer libpurple's signals.
   purple_account_request_authorization(account, name, nullptr,
                                        *alias.get() != '\0' ? alias.get() : nullptr, text.get(),
                                        on_list, skype_auth_allow, skype_auth_deny, request);
   PurpleAccountUiOps *ui_ops = purple_accounts_get_ui_ops();
-  if (ui_ops == nullptr || ui_ops->request_authorize == nullptr)
-    g_hash_table_remove(pending_authorizations(), request);  // nobody else can answer
+  // Nobody else can answer; the session may also have ended meanwhile.
+  if (ui_ops == nullptr || ui_ops->request_authorize == nullptr) {
+    if (auto *part = skype_session_find_part<PendingAuthorizations>(skype_session_of_account(account)))
+      part->names.erase(number);
+  }
 }
 
 void handle_other_event(PurpleAccount *account, const char *name, std::string_view property,
@@ -84,7 +94,7 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
   if (property == "BUDDYSTATUS" && std::strcmp(value, "3") == 0) {
     add_listed_contact(account, name);
   } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
-    skype_event_hooks().friend_deleted(name);  // before the synchronisation placed it
+    skype_event_hooks().friend_deleted(account, name);  // before the synchronisation placed it
   } else if (property == "RECEIVEDAUTHREQUEST") {
     request_authorization(account, name, value);
   }
@@ -93,9 +103,17 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
 // The name of a request that is still open, which the answer closes; none
 // for a request that was answered or dropped already.
 GCharPtr take_sender(gpointer sender) {
-  gpointer name = nullptr;
-  if (!g_hash_table_steal_extended(pending_authorizations(), sender, nullptr, &name)) return {};
-  return GCharPtr(static_cast<gchar *>(name));
+  const guint number = GPOINTER_TO_UINT(sender);
+  for (SkypeSession *session : skype_sessions()) {
+    auto *part = skype_session_find_part<PendingAuthorizations>(session);
+    if (part == nullptr) continue;
+    const auto found = part->names.find(number);
+    if (found == part->names.end()) continue;
+    GCharPtr name(g_strdup(found->second.c_str()));
+    part->names.erase(found);
+    return name;
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,7 +122,10 @@ void skype_handle_user_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.this_account == nullptr) return;
   const char *name = n.parts[1];
   // Also keeps an empty identifier ("USER  MOOD_TEXT x") from libpurple.
-  if (!skype_is_valid_name(name)) return;
+  if (!skype_is_skype_name(name)) {
+    skype_debug_info("skype", "Dropping a contact event: not a Skype name\n");
+    return;
+  }
   const std::string_view property = n.parts[2];
   const char *value = n.parts[3];
   if (PurpleBuddy *buddy = purple_find_buddy(n.this_account, name))
@@ -112,8 +133,6 @@ void skype_handle_user_event(const SkypeNotification &n) {
   else
     handle_other_event(n.this_account, name, property, value);
 }
-
-void skype_drop_authorization_requests() { g_hash_table_remove_all(pending_authorizations()); }
 
 void skype_auth_allow(gpointer sender) {
   GCharPtr name = take_sender(sender);

@@ -6,8 +6,7 @@
 
 // Callbacks of purple_account_request_authorization; `sender` is the number
 // of an open request. An answer to a request that is no longer open does
-// nothing.
+// nothing. The open requests belong to the account's session and are
+// forgotten when it ends (libpurple closes them unanswered at logout).
 void skype_auth_allow(gpointer sender);
 void skype_auth_deny(gpointer sender);
-// Forgets the open requests (at logout: libpurple closes them unanswered).
-void skype_drop_authorization_requests();

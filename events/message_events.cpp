@@ -4,6 +4,12 @@
 // reply is awaited); a chat seen for the first time one more. The seen mark
 // goes out without waiting: its answer is a notification this handler
 // ignores ("CHATMESSAGE <id> STATUS READ").
+//
+// A message is shown, remembered and marked seen only once every property
+// it needs was read. One whose queries got no reply in time is read again
+// as soon as the client answers again; one the client refused stays unseen
+// in the client, which offers it again among the missed messages at the
+// next login. Either way it is never shown half-read, nor twice.
 #include "events/message_events.h"
 
 #include "channel/contacts_parsing.h"
@@ -12,11 +18,14 @@
 #include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/event_hooks.h"
 #include "events/skype_events.h"
 
 #include <server.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -71,21 +80,115 @@ bool is_one_of(const char *word, std::initializer_list<const char *> words) {
   return false;
 }
 
+// How far the queries for a message got; the worse of two is kept.
+enum class Reading { complete, refused, unanswered };
+
+void note_outcome(Reading &reading, SkypeQueryOutcome outcome) {
+  if (outcome == SkypeQueryOutcome::unanswered) reading = Reading::unanswered;
+  else if (outcome == SkypeQueryOutcome::refused && reading == Reading::complete)
+    reading = Reading::refused;
+}
+
 // Several properties of one object, all asked before any reply is awaited.
 template <std::size_t N>
 std::array<GCharPtr, N> query_wave(const char *object, const char *id,
-                                   const std::array<const char *, N> &properties) {
+                                   const std::array<const char *, N> &properties,
+                                   Reading &reading) {
   std::array<std::uint32_t, N> numbers{};
   for (std::size_t i = 0; i < N; ++i)
     numbers[i] = skype_get_property_start(object, id, properties[i]);
   std::array<GCharPtr, N> values;
-  for (std::size_t i = 0; i < N; ++i)
-    values[i].reset(skype_get_property_finish(numbers[i], object, id, properties[i]));
+  for (std::size_t i = 0; i < N; ++i) {
+    SkypeQueryOutcome outcome = SkypeQueryOutcome::answered;
+    values[i].reset(skype_get_property_finish(numbers[i], object, id, properties[i], outcome));
+    note_outcome(reading, outcome);
+  }
   return values;
 }
 
-GCharPtr query(const char *object, const char *id, const char *property) {
-  return GCharPtr(skype_get_property(object, id, property));
+GCharPtr query(const char *object, const char *id, const char *property, Reading &reading) {
+  return std::move(query_wave<1>(object, id, {property}, reading)[0]);
+}
+
+// What people wrote, as it may be shown: no control characters but tabs and
+// line feeds (a "\x01VERSION\x01" would be a CTCP request on IRC).
+GCharPtr written_text(const GCharPtr &text) {
+  return GCharPtr(skype_strip_message_controls(text_or_empty(text)));
+}
+
+// --- messages to read again ---------------------------------------------------
+
+// How often a message is read before it is left to the next login's missed
+// messages: a client that answers everything but one message must not cost
+// the host a time-out after every sign of life.
+constexpr int kMaxReadings = 3;
+// How often a client that got silent is looked at for a sign of life.
+constexpr guint kRereadPollMs = 200;
+
+// Notifications to handle again once the client answers ("CHATMESSAGE <id>
+// STATUS RECEIVED"), in arrival order; readings so far per message. Main
+// loop only; never destroyed, as the other tables here.
+std::deque<std::string> &unread_messages = *new std::deque<std::string>;
+std::unordered_map<std::string, int> &readings = *new std::unordered_map<std::string, int>;
+guint reread_timer = 0;
+PurpleConnection *unread_connection = nullptr;
+
+bool connection_alive(PurpleConnection *gc) {
+  return g_list_find(purple_connections_get_all(), gc) != nullptr;
+}
+
+gboolean handle_missed_message_cb(gpointer text);
+
+gboolean reread_when_client_answers_cb(gpointer) {
+  if (unread_messages.empty() || !connection_alive(unread_connection)) {
+    unread_messages.clear();
+    readings.clear();
+    reread_timer = 0;
+    return FALSE;
+  }
+  if (skype_client_unresponsive()) return TRUE;
+  // One message per main-loop turn, as the missed messages at login.
+  for (const std::string &text : unread_messages)
+    purple_timeout_add(0, handle_missed_message_cb, g_strdup(text.c_str()));
+  unread_messages.clear();
+  reread_timer = 0;
+  return FALSE;
+}
+
+std::string message_key(const char *object, const char *id) {
+  return std::string(object) + ' ' + id;
+}
+
+// A message whose properties were not all read: not shown, not remembered,
+// not marked seen. Read again when the client answers, if it did not refuse.
+void leave_unread(const SkypeNotification &n, const char *object, const char *id,
+                  const char *status, Reading reading) {
+  const std::string key = message_key(object, id);
+  if (reading == Reading::refused || ++readings[key] > kMaxReadings) {
+    readings.erase(key);
+    skype_debug_info("skype", "%s %s could not be read; left for the missed messages\n", object, id);
+    return;
+  }
+  skype_debug_info("skype", "%s %s could not be read; reading it again when the client answers\n",
+                   object, id);
+  const std::string text = key + " STATUS " + status;
+  if (std::find(unread_messages.begin(), unread_messages.end(), text) == unread_messages.end())
+    unread_messages.push_back(text);
+  unread_connection = n.gc;
+  if (reread_timer == 0)
+    reread_timer = purple_timeout_add(kRereadPollMs, reread_when_client_answers_cb, nullptr);
+}
+
+void read_completely(const char *object, const char *id) { readings.erase(message_key(object, id)); }
+
+// --- names ---------------------------------------------------------------------
+
+// Drops a name that no Skype user can have, with a debug line: such a name
+// would reach libpurple as an author or member that does not exist.
+bool believed_name(const char *name, const char *role, const char *id) {
+  if (skype_is_skype_name(name)) return true;
+  skype_debug_info("skype", "Dropping the %s of %s: not a Skype name\n", role, id);
+  return false;
 }
 
 time_t message_time(const char *timestamp) {
@@ -103,16 +206,26 @@ void for_each_name(const char *list, Visit visit) {
     if (**name != '\0') visit(*name);
 }
 
+// The same, leaving out (with a debug line) names no Skype user can have.
+template <typename Visit>
+void for_each_member(const char *list, const char *id, Visit visit) {
+  for_each_name(list, [&](const char *name) {
+    if (believed_name(name, "member", id)) visit(name);
+  });
+}
+
 // The other member of a two-person chat: the first member, or the second
-// when the first is the user. NULL when the list names nobody else.
-GCharPtr dialog_partner(const char *members, const char *me) {
+// when the first is the user. NULL when the list names nobody else, or
+// somebody no Skype user can be.
+GCharPtr dialog_partner(const char *members, const char *me, const char *chat_name) {
   GCharPtr first, second;
   for_each_name(members, [&](const char *name) {
     if (!first) first.reset(g_strdup(name));
     else if (!second) second.reset(g_strdup(name));
   });
-  if (same_name(first.get(), me)) return second;
-  return first;
+  GCharPtr partner = same_name(first.get(), me) ? std::move(second) : std::move(first);
+  if (partner && !believed_name(partner.get(), "partner", chat_name)) return {};
+  return partner;
 }
 
 PurpleConvChat *as_chat(PurpleConversation *conv) {
@@ -120,55 +233,59 @@ PurpleConvChat *as_chat(PurpleConversation *conv) {
   return PURPLE_CONV_CHAT(conv);
 }
 
-// The chat's members as they are when it opens: not announced as arrivals.
-void add_members_quietly(PurpleConvChat *chat, const char *members) {
-  GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
-  GList *users = nullptr;
-  GList *flags = nullptr;
-  for (gchar **name = names.get(); *name != nullptr; ++name) {
-    if (**name == '\0') continue;
-    users = g_list_prepend(users, *name);
-    flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
-  }
-  users = g_list_reverse(users);
-  if (users != nullptr) purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
-  g_list_free(users);
-  g_list_free(flags);
-}
+// Where the messages of a chat go: its conversation, or for a two-person
+// chat without one the partner's (serv_got_im opens it). Neither when the
+// chat cannot be placed: a group's message is never shown as a private one.
+struct Place {
+  PurpleConversation *conv = nullptr;
+  bool dialog = false;
+  Reading reading = Reading::complete;
+};
 
-PurpleConversation *open_dialog(const SkypeNotification &n, const char *chat_name,
-                                const char *members) {
-  GCharPtr partner = dialog_partner(members, n.my_username);
-  if (!partner) return nullptr;
-  PurpleConversation *conv =
+Place open_dialog(const SkypeNotification &n, const char *chat_name, const char *members) {
+  Place place;
+  place.dialog = true;
+  GCharPtr partner = dialog_partner(members, n.my_username, chat_name);
+  if (!partner) return place;
+  place.conv =
       purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, partner.get(), n.this_account);
   // Without a conversation serv_got_im opens one; the next message ties it.
-  skype_event_hooks().conversation_set_chat_name(conv, chat_name);
-  return conv;
+  skype_event_hooks().conversation_set_chat_name(place.conv, chat_name);
+  return place;
 }
 
-PurpleConversation *open_group_chat(const SkypeNotification &n, const char *chat_name,
-                                    const char *members, const char *topic) {
-  PurpleConversation *conv = serv_got_joined_chat(n.gc, chat_count++, chat_name);
-  PurpleConvChat *chat = as_chat(conv);
-  if (chat == nullptr) return nullptr;
-  add_members_quietly(chat, members);
-  purple_conv_chat_set_topic(chat, purple_account_get_username(n.this_account), topic);
-  skype_debug_info("skype", "set topic to: %s\n", topic);
-  skype_event_hooks().conversation_set_chat_name(conv, chat_name);
-  return conv;
+// A group chat's conversation, opened with its members (those that can be
+// Skype users), topic and friendly name; a chat the user has just joined
+// takes the join's id.
+Place open_group_chat(const SkypeNotification &n, const char *chat_name, const char *members,
+                      const char *topic, const char *friendly_name) {
+  Place place;
+  std::string believed;
+  for_each_member(members, chat_name, [&](const char *name) { (believed += name) += ' '; });
+  int id = -1;
+  if (!skype_event_hooks().take_join_id(chat_name, &id)) id = chat_count++;
+  place.conv = skype_event_hooks().open_group_chat(n.gc, id, chat_name, believed.c_str(), topic,
+                                                   friendly_name);
+  return place;
 }
 
-// The conversation of a chat, opened when it has none. NULL when none can be
-// had: the message is then shown as one without a conversation.
-PurpleConversation *conversation_for(const SkypeNotification &n, const char *chat_name) {
-  if (!skype_is_valid_name(chat_name)) return nullptr;
-  if (PurpleConversation *conv = skype_find_chat_conversation(chat_name)) return conv;
-  auto chat = query_wave<3>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC"});
-  if (skype_client_unresponsive()) return nullptr;
+// The place of a chat's messages, its conversation opened when it has none.
+Place conversation_for(const SkypeNotification &n, const char *chat_name) {
+  Place place;
+  if (!skype_is_valid_name(chat_name)) return place;
+  if (PurpleConversation *conv = skype_find_chat_conversation(chat_name)) {
+    place.conv = conv;
+    place.dialog = as_chat(conv) == nullptr;
+    return place;
+  }
+  auto chat = query_wave<4>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
+                            place.reading);
+  if (place.reading != Reading::complete) return place;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
-  return open_group_chat(n, chat_name, chat[1].get(), chat[2].get());
+  GCharPtr friendly_name(skype_strip_controls(text_or_empty(chat[3])));
+  return open_group_chat(n, chat_name, chat[1].get(), written_text(chat[2]).get(),
+                         friendly_name.get());
 }
 
 // What one chat message says, as the first wave of queries learned it.
@@ -176,84 +293,146 @@ struct ChatMessage {
   const char *id;
   bool sent;
   GCharPtr type, chat_name, body, author, timestamp;
+  bool shown = false;  // a text was put into a conversation
 };
 
-void show_text(const SkypeNotification &n, PurpleConversation *conv, ChatMessage &m) {
+void show_text(const SkypeNotification &n, const Place &place, ChatMessage &m) {
   const bool emote = same_name(m.type.get(), "EMOTED");
   GCharPtr text(emote ? g_strdup_printf("/me %s", m.body.get()) : g_strdup(m.body.get()));
   GCharPtr markup = markup_of(text.get());
   const time_t when = message_time(m.timestamp.get());
-  bool shown = false;
-  if (PurpleConvChat *chat = as_chat(conv)) {
+  if (PurpleConvChat *chat = as_chat(place.conv)) {
     serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(),
                      m.sent ? PURPLE_MESSAGE_SEND : PURPLE_MESSAGE_RECV, markup.get(), when);
-    shown = true;
-  } else if (m.author.get()[0] != '\0' && !same_name(m.author.get(), n.my_username)) {
+    m.shown = true;
+  } else if (place.dialog && !same_name(m.author.get(), n.my_username)) {
     serv_got_im(n.gc, m.author.get(), markup.get(), PURPLE_MESSAGE_RECV, when);
-    shown = true;
+    m.shown = true;
   }
-  remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent, emote, shown});
 }
 
 void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
   const char *topic = m.body.get();
   skype_debug_info("skype", "Topic changed: %s\n", topic);
   purple_conv_chat_set_topic(chat, nullptr, topic);
-  // The user's own change was shown when it was made (skype_set_chat_topic).
-  if (m.sent) return;
+  // A change the user made here was shown then (skype_set_chat_topic); one
+  // made on another device is shown now.
+  if (m.sent && skype_event_hooks().take_own_topic_change(m.chat_name.get(), topic)) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
 }
 
-void add_members(PurpleConvChat *chat, ChatMessage &m) {
-  GCharPtr users = query("CHATMESSAGE", m.id, "USERS");
+Reading add_members(PurpleConvChat *chat, ChatMessage &m) {
+  Reading reading = Reading::complete;
+  GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
+  if (reading != Reading::complete) return reading;
   skype_debug_info("skype", "Friends added: %s\n", users.get());
-  for_each_name(users.get(), [&](const char *name) {
+  // Announced as arrivals: the members listed when the chat opened were not.
+  for_each_member(users.get(), m.id, [&](const char *name) {
     if (!purple_conv_chat_find_user(chat, name))
-      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+      purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, TRUE);
   });
+  return reading;
+}
+
+// Skype's reason for a member's leaving, in the user's words; NULL for
+// leaving of one's own accord (libpurple then gives no reason). A reason
+// this code does not know is shown as Skype gave it.
+const char *leave_reason(const char *reason) {
+  struct Reason {
+    const char *word;
+    const char *text;
+  };
+  static const Reason kReasons[] = {
+      {"USER_NOT_FOUND", N_("no such Skype user")},
+      {"USER_INCAPABLE", N_("their Skype cannot take part in chats")},
+      {"ADDER_MUST_BE_FRIEND", N_("only a contact of theirs can add them")},
+      {"ADDED_MUST_BE_AUTHORIZED", N_("they have not authorised the member who added them")},
+  };
+  if (reason == nullptr || reason[0] == '\0' || same_name(reason, "UNSUBSCRIBE")) return nullptr;
+  for (const Reason &known : kReasons)
+    if (same_name(reason, known.word)) return _(known.text);
+  return reason;
 }
 
 void remove_member(PurpleConvChat *chat, const char *name, const char *reason) {
   if (purple_conv_chat_find_user(chat, name)) purple_conv_chat_remove_user(chat, name, reason);
 }
 
-void member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
+// The user is out of the chat: a line saying why, no members, no input.
+void mark_left(PurpleConvChat *chat, const char *line) {
+  PurpleConversation *conv = purple_conv_chat_get_conversation(chat);
+  GCharPtr markup = markup_of(line);
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  purple_conv_chat_clear_users(chat);
+  purple_conv_chat_left(chat);
+}
+
+Reading member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
+  Reading reading = Reading::complete;
+  GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON", reading);
+  if (reading != Reading::complete) return reading;
   const char *who = m.author.get();
-  if (same_name(who, n.my_username)) purple_conv_chat_left(chat);
   skype_debug_info("skype", "Friends left: %s\n", who);
-  GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON");
-  remove_member(chat, who, reason.get());
+  GCharPtr written = written_text(reason);
+  const char *shown_reason = leave_reason(written.get());
+  if (!same_name(who, n.my_username)) {
+    remove_member(chat, who, shown_reason);
+    return reading;
+  }
+  GCharPtr line(shown_reason != nullptr ? g_strdup_printf(_("You left the chat (%s)."), shown_reason)
+                                        : g_strdup(_("You left the chat.")));
+  mark_left(chat, line.get());
+  return reading;
 }
 
-void members_removed(PurpleConvChat *chat, ChatMessage &m) {
-  GCharPtr users = query("CHATMESSAGE", m.id, "USERS");
+Reading members_removed(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
+  Reading reading = Reading::complete;
+  GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
+  if (reading != Reading::complete) return reading;
   skype_debug_info("skype", "Friends kicked/banned: %s\n", users.get());
-  for_each_name(users.get(), [&](const char *name) { remove_member(chat, name, m.type.get()); });
+  const bool ban = same_name(m.type.get(), "KICKBANNED");
+  const char *by = skype_event_hooks().member_display_name(n.this_account, m.author.get());
+  GCharPtr reason(g_strdup_printf(ban ? _("kicked and banned by %s") : _("kicked by %s"), by));
+  bool user_removed = false;
+  for_each_member(users.get(), m.id, [&](const char *name) {
+    if (same_name(name, n.my_username)) user_removed = true;
+    else remove_member(chat, name, reason.get());
+  });
+  if (!user_removed) return reading;
+  GCharPtr line(g_strdup_printf(ban ? _("%s kicked you from the chat and banned you.")
+                                    : _("%s kicked you from the chat."),
+                                by));
+  mark_left(chat, line.get());
+  return reading;
 }
 
-void act_on_type(const SkypeNotification &n, PurpleConversation *conv, ChatMessage &m) {
+// What the message's type calls for. Anything but a complete reading leaves
+// the message as if it had not come.
+Reading act_on_type(const SkypeNotification &n, const Place &place, ChatMessage &m) {
   const char *type = m.type.get();
   if (is_one_of(type, {"SAID", "TEXT", "EMOTED"})) {
-    show_text(n, conv, m);
-    return;
+    show_text(n, place, m);
+    return Reading::complete;
   }
-  PurpleConvChat *chat = as_chat(conv);
-  if (chat == nullptr) return;
+  PurpleConvChat *chat = as_chat(place.conv);
+  if (chat == nullptr) return Reading::complete;
   if (same_name(type, "SETTOPIC")) change_topic(n, chat, m);
-  else if (same_name(type, "ADDEDMEMBERS")) add_members(chat, m);
-  else if (same_name(type, "LEFT")) member_left(n, chat, m);
-  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) members_removed(chat, m);
+  else if (same_name(type, "ADDEDMEMBERS")) return add_members(chat, m);
+  else if (same_name(type, "LEFT")) return member_left(n, chat, m);
+  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) return members_removed(n, chat, m);
+  return Reading::complete;
 }
 
 // "CHATMESSAGE <id> BODY <text>" for a message already shown: its author
 // edited it. Shown again, marked, where the first version went.
-void show_edit(const SkypeNotification &n, const char *id, const char *body) {
+void show_edit(const SkypeNotification &n, const char *id, const char *edited) {
   const HandledMessage *message = handled(id);
   if (message == nullptr || !message->shown) return;
-  GCharPtr text(body[0] == '\0' ? g_strdup(_("(message deleted)"))
-                                : g_strdup_printf(_("%s (edited)"), body));
+  GCharPtr body(skype_strip_message_controls(edited));
+  GCharPtr text(body.get()[0] == '\0' ? g_strdup(_("(message deleted)"))
+                                      : g_strdup_printf(_("%s (edited)"), body.get()));
   if (message->emote) text.reset(g_strdup_printf("/me %s", text.get()));
   GCharPtr markup = markup_of(text.get());
   PurpleConversation *conv = skype_find_chat_conversation(message->chat_name.c_str());
@@ -282,6 +461,19 @@ GCharPtr partner_from_chat_name(const char *chat_name, const char *me) {
 }
 
 gboolean handle_missed_message_cb(gpointer text) { return skype_handle_received_message(text); }
+
+// An old-style message of the user's own, written elsewhere: shown in the
+// conversation with the partner that its chat's name gives.
+Reading show_own_old_style(const SkypeNotification &n, const char *id, const char *markup,
+                           time_t when) {
+  Reading reading = Reading::complete;
+  GCharPtr chat_name = query("CHATMESSAGE", id, "CHATNAME", reading);
+  if (reading != Reading::complete) return reading;
+  GCharPtr other = partner_from_chat_name(chat_name.get(), n.my_username);
+  if (other && believed_name(other.get(), "partner", id))
+    serv_got_im(n.gc, other.get(), markup, PURPLE_MESSAGE_SEND, when);
+  return reading;
+}
 
 bool is_message_id(const char *text) {
   if (text == nullptr || *text == '\0') return false;
@@ -330,22 +522,24 @@ void skype_handle_message_event(const SkypeNotification &n) {
     return;
   }
   if (!same_name(status, "RECEIVED")) return;
-  auto m = query_wave<4>("MESSAGE", id, {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"});
-  if (skype_client_unresponsive()) return;
+  Reading reading = Reading::complete;
+  auto m = query_wave<4>("MESSAGE", id, {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, reading);
+  if (reading != Reading::complete) return leave_unread(n, "MESSAGE", id, status, reading);
   const char *type = m[0].get();
   if (!is_one_of(type, {"TEXT", "AUTHREQUEST"})) return;
   if (same_name(type, "TEXT")) {
     const char *partner = m[1].get();
-    GCharPtr markup = markup_of(m[2].get());
+    if (!believed_name(partner, "partner", id)) return;
+    GCharPtr markup = markup_of(written_text(m[2]).get());
     const time_t when = message_time(m[3].get());
     if (same_name(partner, n.my_username)) {
-      GCharPtr chat_name = query("CHATMESSAGE", id, "CHATNAME");
-      if (GCharPtr other = partner_from_chat_name(chat_name.get(), n.my_username))
-        serv_got_im(n.gc, other.get(), markup.get(), PURPLE_MESSAGE_SEND, when);
-    } else if (partner[0] != '\0') {
+      reading = show_own_old_style(n, id, markup.get(), when);
+      if (reading != Reading::complete) return leave_unread(n, "MESSAGE", id, status, reading);
+    } else {
       serv_got_im(n.gc, partner, markup.get(), PURPLE_MESSAGE_RECV, when);
     }
   }
+  read_completely("MESSAGE", id);
   skype_send_message_nowait("SET MESSAGE %s SEEN", id);
 }
 
@@ -358,14 +552,26 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
   }
   const char *status = n.parts[3];
   if (!is_one_of(status, {"RECEIVED", "SENT"}) || handled(id) != nullptr) return;
-  auto wave = query_wave<5>("CHATMESSAGE", id, {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"});
-  if (skype_client_unresponsive()) return;
+  Reading reading = Reading::complete;
+  auto wave = query_wave<5>("CHATMESSAGE", id,
+                            {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"}, reading);
+  if (reading != Reading::complete) return leave_unread(n, "CHATMESSAGE", id, status, reading);
   ChatMessage m{id, same_name(status, "SENT"), std::move(wave[0]), std::move(wave[1]),
-                std::move(wave[2]), std::move(wave[3]), std::move(wave[4])};
-  PurpleConversation *conv = conversation_for(n, m.chat_name.get());
-  if (skype_client_unresponsive()) return;
-  if (handled(id) == nullptr) remember(id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent});
-  act_on_type(n, conv, m);
+                written_text(wave[2]), std::move(wave[3]), std::move(wave[4])};
+  if (!believed_name(m.author.get(), "author", id)) return;
+  const Place place = conversation_for(n, m.chat_name.get());
+  if (place.reading != Reading::complete)
+    return leave_unread(n, "CHATMESSAGE", id, status, place.reading);
+  if (place.conv == nullptr && !place.dialog) {
+    // Shown nowhere rather than as a private message of its author.
+    skype_debug_info("skype", "No conversation for chat message %s; left unread\n", id);
+    return;
+  }
+  reading = act_on_type(n, place, m);
+  if (reading != Reading::complete) return leave_unread(n, "CHATMESSAGE", id, status, reading);
+  read_completely("CHATMESSAGE", id);
+  remember(id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
+                              same_name(m.type.get(), "EMOTED"), m.shown});
   skype_send_message_nowait("SET CHATMESSAGE %s SEEN", id);
 }
 
@@ -376,22 +582,38 @@ void skype_handle_chat_event(const SkypeNotification &n) {
   const char *property = n.parts[2];
   const char *value = n.parts[3];
   if (same_name(property, "MEMBERS")) {
-    for_each_name(value, [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
+    for_each_member(value, n.parts[1],
+                    [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
   } else if (same_name(property, "FRIENDLYNAME")) {
-    purple_conversation_set_title(conv, value[0] != '\0' ? value : n.parts[1]);
-    purple_conversation_update(conv, PURPLE_CONV_UPDATE_TITLE);
+    GCharPtr friendly_name(skype_strip_controls(value));
+    skype_event_hooks().follow_friendly_name(conv, friendly_name.get());
   }
 }
 
 void skype_handle_chatmessages_event(const SkypeNotification &n) {
-  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in arrival order.
-  std::string ids;
-  for (int i = 1; i < n.part_count; ++i) (ids += n.parts[i]) += ' ';
-  GStrvPtr list = skype_split_list(ids);
+  // "CHATMESSAGES 1, 2, 3": the ids after the object word, in no order that
+  // tells the messages' times.
+  std::string list_text;
+  for (int i = 1; i < n.part_count; ++i) (list_text += n.parts[i]) += ' ';
+  GStrvPtr list = skype_split_list(list_text);
+  std::vector<std::string> ids;
+  std::vector<std::string> queries;
   for (gchar **id = list.get(); *id != nullptr; ++id) {
     if (!is_message_id(*id)) continue;
-    // One message per main-loop turn: the host stays responsive.
-    purple_timeout_add(0, handle_missed_message_cb,
-                       g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", *id));
+    ids.emplace_back(*id);
+    queries.push_back("GET CHATMESSAGE " + ids.back() + " TIMESTAMP");
   }
+  if (ids.empty()) return;
+  // Shown oldest first; those of one time in the order Skype listed them.
+  skype_query_wave(n.gc, queries, [ids](const std::vector<SkypeReply> &stamps) {
+    std::vector<std::pair<time_t, std::size_t>> order;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
+    std::stable_sort(order.begin(), order.end());
+    for (const auto &entry : order) {
+      // One message per main-loop turn: the host stays responsive.
+      purple_timeout_add(0, handle_missed_message_cb,
+                         g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
+    }
+  });
 }

@@ -2,15 +2,18 @@
 // creates its mirror, later reports update it.
 #include "events/transfer_events.h"
 
+#include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/query_wave.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 
 #include <connection.h>
 #include <core.h>
+#include <blist.h>
 #include <eventloop.h>
 #include <notify.h>
 #include <signals.h>
@@ -119,13 +122,53 @@ void hold_reports_of_new_transfer(PurpleXfer *xfer) {
   purple_timeout_add(0, replay_new_transfer_reports_cb, xfer);
 }
 
+// The file's name as the user sees it: never a path, never empty.
+GCharPtr shown_file_name(const std::string &name) {
+  GCharPtr shown(skype_file_name_shown(name));
+  if (shown.get()[0] == '\0') shown.reset(g_strdup(_("unnamed file")));
+  return shown;
+}
+
+// bitlbee sets up its side of a transfer only for a user it knows, and
+// crashes on the first progress report of any other: there a file from
+// someone who is not a buddy is left to Skype.
+bool ui_can_host(PurpleAccount *account, const char *partner) {
+  return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0 ||
+         purple_find_buddy(account, partner) != nullptr;
+}
+
+// A file the host cannot show as a transfer: the user learns of it all the same.
+void tell_of_file(PurpleAccount *account, const char *partner, const char *file_name,
+                  std::size_t size) {
+  GCharPtr offer(g_strdup_printf(_("%s wants to send you a file"), partner));
+  GCharPtr size_text(purple_str_size_to_units(size));
+  GCharPtr where(g_strdup_printf(_("%s (%s) can be accepted in Skype."), file_name,
+                                 size_text.get()));
+  purple_notify_info(purple_account_get_connection(account), _("File Transfer"), offer.get(),
+                     where.get());
+}
+
 PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *type) {
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
   const std::vector<std::string> values = skype_query_values(
       {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"});
-  const std::string &partner = values[0], &filename = values[1], &path = values[2];
-
+  const std::string &partner = values[0];
+  // No such user can send or receive a file; the client may also have
+  // refused the queries.
+  if (!skype_is_skype_name(partner.c_str())) {
+    skype_debug_info("skype", "Dropping file transfer %s: its partner is not a Skype name\n", id);
+    return nullptr;
+  }
+  const GCharPtr filename = shown_file_name(values[1]);
+  const GCharPtr path(skype_strip_controls(values[2]));
+  const std::size_t size = non_negative_size(values[3].c_str());
   const bool incoming = std::strcmp(type, "INCOMING") == 0;
+  if (incoming && !ui_can_host(account, partner.c_str())) {
+    skype_debug_info("skype", "Transfer %s is from someone this UI cannot show; told, not mirrored\n", id);
+    tell_of_file(account, partner.c_str(), filename.get(), size);
+    return nullptr;
+  }
+
   PurpleXfer *xfer =
       purple_xfer_new(account, incoming ? PURPLE_XFER_RECEIVE : PURPLE_XFER_SEND, partner.c_str());
   xfer->data = g_strdup(id);
@@ -135,10 +178,10 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
   purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
 
-  skype_debug_info("skype", "Filename: '%s'\n", filename.c_str());
-  purple_xfer_set_filename(xfer, filename.c_str());
-  purple_xfer_set_local_filename(xfer, path.empty() ? purple_xfer_get_filename(xfer) : path.c_str());
-  purple_xfer_set_size(xfer, non_negative_size(values[3].c_str()));
+  skype_debug_info("skype", "Filename: '%s'\n", filename.get());
+  purple_xfer_set_filename(xfer, filename.get());
+  purple_xfer_set_local_filename(xfer, path.get()[0] == '\0' ? filename.get() : path.get());
+  purple_xfer_set_size(xfer, size);
   purple_xfer_add(xfer);
   hold_reports_of_new_transfer(xfer);
   return xfer;
@@ -316,9 +359,10 @@ void on_cancel(PurpleXfer *xfer) {
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
                     const char *value) {
   if (property == "FILENAME") {
-    purple_xfer_set_filename(xfer, value);
+    purple_xfer_set_filename(xfer, shown_file_name(value).get());
   } else if (property == "FILEPATH") {
-    if (*value != '\0') purple_xfer_set_local_filename(xfer, value);
+    GCharPtr path(skype_strip_controls(value));
+    if (path.get()[0] != '\0') purple_xfer_set_local_filename(xfer, path.get());
   } else if (property == "STATUS") {
     change_status(xfer, account, value);
     if (xfer->data != nullptr) update_progress(xfer);  // not once it has ended
@@ -380,7 +424,7 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
       skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
       return;
     }
-    xfer = create_transfer(n.this_account, id, value);
+    create_transfer(n.this_account, id, value);
     return;
   }
   if (value == nullptr) return;

@@ -7,6 +7,7 @@
 #include "events/typing_events.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "events/skype_events.h"
 
@@ -32,7 +33,11 @@ void handle_datagram(const SkypeNotification &n, const char *value) {
   if (count < 3) return;
   const char *sender = parts.get()[0];
   PurpleTypingState state = PURPLE_NOT_TYPING;
-  if (!skype_is_valid_name(sender) || !skype_typing_state_from_word(parts.get()[2], state)) return;
+  if (!skype_is_skype_name(sender)) {
+    skype_debug_info("skype", "Dropping a typing notice: its sender is not a Skype name\n");
+    return;
+  }
+  if (!skype_typing_state_from_word(parts.get()[2], state)) return;
   serv_got_typing(n.gc, sender, kTypingTimeoutSeconds, state);
 }
 
@@ -42,7 +47,7 @@ void handle_streams(const SkypeNotification &n, const char *value) {
     const char *contact = pair[0];
     const char *stream = pair[1];
     if (*contact == '\0' || *stream == '\0') return;
-    if (!skype_is_valid_name(contact) || !is_stream_number(stream)) continue;
+    if (!skype_is_skype_name(contact) || !is_stream_number(stream)) continue;
     GCharPtr setting(g_strconcat("stream-", contact, nullptr));
     purple_account_set_string(n.this_account, setting.get(), stream);
   }

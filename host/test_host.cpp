@@ -350,6 +350,12 @@ void Host::connect(PurpleAccount *account) {
 }
 
 void Host::disconnect(PurpleAccount *account) {
+  // The user's own disconnect ends any reconnect still to come.
+  const auto pending = impl_->reconnects.find(account);
+  if (pending != impl_->reconnects.end()) {
+    purple_timeout_remove(pending->second);
+    impl_->reconnects.erase(pending);
+  }
   if (is_listed(account))
     purple_account_set_enabled(account, ui_id(), FALSE);
   else if (!purple_account_is_disconnected(account))
@@ -376,9 +382,12 @@ void schedule_reconnect(PurpleAccount *account) {
       static_cast<guint>(state.reconnect_delay_ms),
       [](gpointer data) -> gboolean {
         auto *waiting = static_cast<PurpleAccount *>(data);
+        // libpurple ends the failed connection in a callback of its own,
+        // which a slow pass of the loop may run after this one.
+        if (!purple_account_is_disconnected(waiting)) return TRUE;
         host_state->reconnects.erase(waiting);
         record("reconnect", purple_account_get_username(waiting));
-        if (purple_account_is_disconnected(waiting)) purple_account_connect(waiting);
+        purple_account_connect(waiting);
         return FALSE;
       },
       account);

@@ -34,6 +34,7 @@ std::string plugin_file();
 //   "write"      text = "<conversation name>|<who>|<message>"
 //   "message"    the same write with more: "<conversation name>|<who>|<flags>|<time>|<message>";
 //                flags are "send" "recv" "system" "error", comma-separated
+//   "shown"      the same write as a window shows it: "<conversation name>|<alias>|<message>"
 //   "conversation" text = "<create/destroy>|<im/chat>|<conversation name>"
 //   "chat"       text = "add|<conversation name>|<user>", "remove|<conversation name>|<user>",
 //                       "rename|<conversation name>|<old>|<new>"

@@ -72,9 +72,10 @@ std::string flag_words(PurpleMessageFlags flags) {
 }
 
 // Instant and chat messages both end here (write_im and write_chat are unset).
-void conv_write(PurpleConversation *conv, const char *name, const char *, const char *message,
+void conv_write(PurpleConversation *conv, const char *name, const char *alias, const char *message,
                 PurpleMessageFlags flags, time_t mtime) {
   record("write", join_fields({purple_conversation_get_name(conv), name, message}));
+  record("shown", join_fields({purple_conversation_get_name(conv), alias, message}));
   record("message", join_fields({purple_conversation_get_name(conv), name, flag_words(flags).c_str(),
                                  std::to_string(mtime).c_str(), message}));
 }

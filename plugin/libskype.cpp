@@ -82,8 +82,10 @@ void fill_plugin_info() {
 // Slots whose callbacks are not written yet stay empty; libpurple treats an
 // empty slot as "not supported".
 void fill_protocol_info() {
+  // Chat members are Skype names, the names of buddies: libpurple shows them
+  // by their aliases only without OPT_PROTO_UNIQUE_CHATNAME.
   prpl_info.options = static_cast<PurpleProtocolOptions>(
-      OPT_PROTO_UNIQUE_CHATNAME | OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
+      OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
       OPT_PROTO_REGISTER_NOSCREENNAME | OPT_PROTO_SLASH_COMMANDS_NATIVE);
   prpl_info.user_splits = nullptr;
   prpl_info.protocol_options = nullptr;
@@ -96,6 +98,7 @@ void fill_protocol_info() {
   prpl_info.status_types = skype_status_types;
   prpl_info.blist_node_menu = skype_node_menu;
   prpl_info.chat_info = skype_join_chat_info;
+  prpl_info.chat_info_defaults = skype_chat_info_defaults;
   prpl_info.login = skype_login;
   prpl_info.close = skype_close;
   prpl_info.send_im = skype_send_im;
@@ -207,6 +210,14 @@ void bind_translations(const PurplePlugin *plugin) {
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
+PurpleConversation *open_group_chat_hook(PurpleConnection *gc, int id, const char *chat_name,
+                                         const char *members, const char *topic,
+                                         const char *friendly_name) {
+  return skype_open_group_chat(gc, id, chat_name, SkypeChatState{members, topic, friendly_name});
+}
+
+bool take_join_id_hook(const char *chat_name, int *id) { return skype_take_join_id(chat_name, *id); }
+
 // The notification handlers reach the buddy list and the conversations, and
 // login reaches the notification side, only through what is wired here.
 void connect_the_layers() {
@@ -220,14 +231,18 @@ void connect_the_layers() {
   events.update_buddy_icon = skype_update_buddy_icon;
   events.conversation_chat_name = skype_conversation_chat_name;
   events.conversation_set_chat_name = skype_conversation_set_chat_name;
+  events.open_group_chat = open_group_chat_hook;
+  events.take_join_id = take_join_id_hook;
+  events.take_own_topic_change = skype_take_own_topic_change;
+  events.member_display_name = skype_member_display_name;
+  events.follow_friendly_name = skype_follow_friendly_name;
   skype_events_set_hooks(events);
 
+  // Messages missed while offline come once the buddy list is in place.
+  skype_buddy_sync_set_done_hook(skype_request_missed_messages);
+
   SkypeLoginHooks login;
-  login.connected = skype_request_missed_messages;
-  login.closed = [] {
-    skype_drop_authorization_requests();
-    skype_close_call_questions();
-  };
+  login.closed = skype_close_call_questions;
   skype_login_set_hooks(login);
 }
 

@@ -6,10 +6,12 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/identity.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
+#include "protocol/chats.h"
 #include "protocol/groups.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
@@ -29,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+// What runs once a synchronisation has placed every friend (set by the root).
+void (*sync_done_hook)() = nullptr;
 
 struct GSListDeleter {
   void operator()(GSList *list) const noexcept { g_slist_free(list); }
@@ -194,42 +199,57 @@ struct SyncRun {
   // Friends that Skype reported deleted before they were placed.
   std::unordered_set<std::string> dropped;
 };
-// The one running synchronisation (one account at a time); never static
-// storage with a destructor.
-SyncRun *active_sync = nullptr;
-// The handle of the buddy list signals that keep `buddies` current.
-int buddy_signals_handle = 0;
+// Stops everything the run has under way and frees it: its timer, its
+// buddy list signals, its requests (no handler of it runs again).
+void free_run(SyncRun *run) {
+  if (run == nullptr) return;
+  if (run->timer != 0) purple_timeout_remove(run->timer);
+  purple_signals_disconnect_by_handle(run);
+  skype_requests_cancel_owner(run);
+  delete run;
+}
 
-void end_sync() {
-  if (active_sync == nullptr) return;
-  if (active_sync->timer != 0) purple_timeout_remove(active_sync->timer);
-  purple_signals_disconnect_by_handle(&buddy_signals_handle);
-  skype_requests_cancel_owner(active_sync);  // no handler of this run runs again
-  delete active_sync;
-  active_sync = nullptr;
+// The synchronisation under way, a part of the account's session: it ends
+// with the session at the latest.
+struct SyncPart : SkypeSessionPart {
+  SyncRun *run = nullptr;
+  ~SyncPart() override { free_run(run); }
+};
+
+SyncPart *sync_part_of(PurpleAccount *acct) {
+  return skype_session_find_part<SyncPart>(skype_session_of_account(acct));
+}
+
+void end_sync(SyncRun &run) {
+  SyncPart *part = sync_part_of(run.account);
+  if (part != nullptr && part->run == &run) part->run = nullptr;
+  free_run(&run);
 }
 
 // The client stopped answering: the remaining queries would only wait in vain.
-void stop_sync_unanswered(PurpleAccount *acct) {
+void stop_sync_unanswered(SyncRun &run) {
   skype_debug_warning("skype", "Buddy list synchronisation stopped: the client does not answer\n");
-  end_sync();
+  PurpleAccount *acct = run.account;
+  end_sync(run);
   if (PurpleConnection *gc = purple_account_get_connection(acct))
     purple_connection_error(gc, _("Skype not responding"));
 }
 
-void buddy_added_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
-  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
-  if (const char *name = purple_buddy_get_name(buddy)) active_sync->buddies.emplace(name, buddy);
+void buddy_added_cb(PurpleBuddy *buddy, gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
+  if (purple_buddy_get_account(buddy) != run->account) return;
+  if (const char *name = purple_buddy_get_name(buddy)) run->buddies.emplace(name, buddy);
 }
 
-void buddy_removed_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
-  if (active_sync == nullptr || purple_buddy_get_account(buddy) != active_sync->account) return;
+void buddy_removed_cb(PurpleBuddy *buddy, gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
+  if (purple_buddy_get_account(buddy) != run->account) return;
   const char *name = purple_buddy_get_name(buddy);
   if (name == nullptr) return;
-  const auto found = active_sync->buddies.find(name);
-  if (found == active_sync->buddies.end() || found->second != buddy) return;
+  const auto found = run->buddies.find(name);
+  if (found == run->buddies.end() || found->second != buddy) return;
   // Another buddy of the same name, in another group, takes its place.
-  BuddySnapshot others(purple_find_buddies(active_sync->account, name));
+  BuddySnapshot others(purple_find_buddies(run->account, name));
   for (GSList *node = others.get(); node != nullptr; node = node->next) {
     auto *other = static_cast<PurpleBuddy *>(node->data);
     if (other != buddy && skype_slist_friend_search(other, name) == 0) {
@@ -237,7 +257,7 @@ void buddy_removed_cb(PurpleBuddy *buddy, gpointer /*unused*/) {
       return;
     }
   }
-  active_sync->buddies.erase(found);
+  run->buddies.erase(found);
 }
 
 void watch_buddies(SyncRun &run) {
@@ -248,10 +268,8 @@ void watch_buddies(SyncRun &run) {
     if (const char *name = purple_buddy_get_name(buddy)) run.buddies.emplace(name, buddy);
   }
   void *blist = purple_blist_get_handle();
-  purple_signal_connect(blist, "buddy-added", &buddy_signals_handle, PURPLE_CALLBACK(buddy_added_cb),
-                        nullptr);
-  purple_signal_connect(blist, "buddy-removed", &buddy_signals_handle,
-                        PURPLE_CALLBACK(buddy_removed_cb), nullptr);
+  purple_signal_connect(blist, "buddy-added", &run, PURPLE_CALLBACK(buddy_added_cb), &run);
+  purple_signal_connect(blist, "buddy-removed", &run, PURPLE_CALLBACK(buddy_removed_cb), &run);
 }
 
 PurpleBuddy *listed_buddy(const SyncRun &run, const std::string &name) {
@@ -391,7 +409,7 @@ void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
                  const std::vector<SkypeReply> &replies) {
   for (const SkypeReply &reply : replies) {
     if (reply.outcome == SkypeOutcome::TimedOut) {
-      stop_sync_unanswered(run.account);
+      stop_sync_unanswered(run);
       return;
     }
   }
@@ -403,7 +421,7 @@ void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
 
 void groups_listed(SyncRun &run, const SkypeReply &reply) {
   if (reply.outcome == SkypeOutcome::TimedOut) {
-    stop_sync_unanswered(run.account);
+    stop_sync_unanswered(run);
     return;
   }
   // No usable group list: no groups, as before.
@@ -419,12 +437,12 @@ void groups_listed(SyncRun &run, const SkypeReply &reply) {
 // between them, the removal of buddies that are no friends.
 void friends_listed(SyncRun &run, const SkypeReply &reply) {
   if (reply.outcome == SkypeOutcome::TimedOut) {
-    stop_sync_unanswered(run.account);
+    stop_sync_unanswered(run);
     return;
   }
   run.friends = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
   if (!run.friends) {  // a refusal, a lost client, or no list at all: nothing changes
-    end_sync();
+    end_sync(run);
     return;
   }
   run.listed = static_cast<int>(g_strv_length(run.friends.get()));
@@ -450,9 +468,8 @@ bool list_names(SyncRun &run) {
   const char *own_name = skype_get_account_username(run.account);
   std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
   for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
-    // A name that is no Skype name (empty, or with white space or control
-    // characters) makes no buddy: it would not be one word of a command.
-    if (!skype_is_valid_name(*entry) || !handled.insert(*entry).second) continue;
+    // A name that no Skype user can have makes no buddy.
+    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
     run.names.emplace_back(*entry);
   }
   // The own buddy is kept and refreshed even when Skype does not list it.
@@ -465,9 +482,14 @@ bool list_names(SyncRun &run) {
   return !run.names.empty();
 }
 
-void finish_sync() {
-  skype_debug_info("skype", "Friends Count: %d\n", active_sync->listed);
-  end_sync();
+void finish_sync(SyncRun &run) {
+  skype_debug_info("skype", "Friends Count: %d\n", run.listed);
+  PurpleAccount *account = run.account;
+  end_sync(run);
+  // With every friend in place under its alias: the chats they wrote in
+  // meanwhile show them by name, and bitlbee knows them before they speak.
+  skype_show_bookmarked_chats(account);
+  if (sync_done_hook != nullptr) sync_done_hook();
 }
 
 // One wave of refreshes; the next one is scheduled, or the run ends.
@@ -484,24 +506,23 @@ void refresh_wave(SyncRun &run) {
     }
   }
   if (!run_refreshes(wave)) {
-    stop_sync_unanswered(run.account);
+    stop_sync_unanswered(run);
     return;
   }
   if (run.next_refreshed < run.names.size())
     schedule(run, kWaveIntervalMs);
   else
-    finish_sync();
+    finish_sync(run);
 }
 
 
 // Each step of a run in a main-loop callback of its own, so that between
 // them the host draws and handles notifications.
-gboolean sync_step_cb(gpointer /*unused*/) {
-  SyncRun *run = active_sync;
-  if (run == nullptr) return FALSE;
+gboolean sync_step_cb(gpointer run_pointer) {
+  auto *run = static_cast<SyncRun *>(run_pointer);
   run->timer = 0;
   if (skype_client_unresponsive()) {
-    stop_sync_unanswered(run->account);
+    stop_sync_unanswered(*run);
     return FALSE;
   }
   switch (run->stage) {
@@ -510,7 +531,7 @@ gboolean sync_step_cb(gpointer /*unused*/) {
       return FALSE;  // their answers come to handlers
     case SyncStage::Names:
       if (!list_names(*run)) {
-        finish_sync();
+        finish_sync(*run);
         return FALSE;
       }
       run->stage = SyncStage::Placing;
@@ -529,7 +550,7 @@ gboolean sync_step_cb(gpointer /*unused*/) {
 }
 
 void schedule(SyncRun &run, guint interval_ms) {
-  run.timer = purple_timeout_add(interval_ms, sync_step_cb, nullptr);
+  run.timer = purple_timeout_add(interval_ms, sync_step_cb, &run);
 }
 
 }  // namespace
@@ -574,18 +595,27 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
   skype_assert_main_thread("skype_set_buddies");
   auto *acct = static_cast<PurpleAccount *>(acct_pointer);
   if (acct == nullptr) return FALSE;
-  end_sync();  // a new synchronisation replaces one still running
-  active_sync = new SyncRun;
-  active_sync->account = acct;
-  SyncRun *run = active_sync;
+  SkypeSession *session = skype_session_begin(purple_account_get_connection(acct));
+  if (session == nullptr) return FALSE;  // no connection: nothing to synchronise for
+  SyncPart &part = skype_session_part<SyncPart>(*session);
+  free_run(part.run);  // a new synchronisation replaces one still running
+  part.run = new SyncRun;
+  part.run->account = acct;
+  SyncRun *run = part.run;
   skype_request(run, "SEARCH FRIENDS",
                 [run](const SkypeReply &reply) { friends_listed(*run, reply); });
   return FALSE;
 }
 
-void skype_cancel_buddy_sync() { end_sync(); }
+bool skype_buddy_sync_active() {
+  for (SkypeSession *session : skype_sessions()) {
+    const SyncPart *part = skype_session_find_part<SyncPart>(session);
+    if (part != nullptr && part->run != nullptr) return true;
+  }
+  return false;
+}
 
-bool skype_buddy_sync_active() { return active_sync != nullptr; }
+void skype_buddy_sync_set_done_hook(void (*done)()) { sync_done_hook = done; }
 
 void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;
@@ -593,9 +623,10 @@ void skype_buddy_sync_set_wave_size(std::size_t friends) {
 
 void skype_buddy_sync_set_batch_size(std::size_t friends) { batch_friends = friends; }
 
-void skype_buddy_sync_drop_friend(const char *name) {
-  if (active_sync != nullptr && name != nullptr && active_sync->stage <= SyncStage::Placing)
-    active_sync->dropped.insert(name);
+void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name) {
+  SyncPart *part = sync_part_of(acct);
+  SyncRun *run = part != nullptr ? part->run : nullptr;
+  if (run != nullptr && name != nullptr && run->stage <= SyncStage::Placing) run->dropped.insert(name);
 }
 
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer) {

@@ -13,13 +13,16 @@
 // (friend list, removals, groups) runs at once; the friends are then placed
 // in batches and refreshed in waves from the main loop. Always FALSE.
 gboolean skype_set_buddies(gpointer acct);
-// Ends a synchronisation that is still running (at logout).
-void skype_cancel_buddy_sync();
 // Skype reported the contact deleted: a synchronisation that has not placed
 // it yet leaves it out.
-void skype_buddy_sync_drop_friend(const char *name);
-// TRUE from the start of a synchronisation until its last wave.
+void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name);
+// TRUE from the start of a synchronisation until its last wave (of any
+// account's session). A synchronisation is part of its account's session
+// and ends with it.
 bool skype_buddy_sync_active();
+// Runs after each synchronisation that placed every friend (the missed
+// messages are asked for then). Set once by the plugin's root.
+void skype_buddy_sync_set_done_hook(void (*done)());
 // Seam for tests and benchmarks: friends per wave (1: one query at a time;
 // 0: the default).
 void skype_buddy_sync_set_wave_size(std::size_t friends);

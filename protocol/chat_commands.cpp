@@ -34,19 +34,48 @@ void show_current_topic(PurpleConversation *conv) {
   purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
 }
 
-// "ALTER CHAT <name> <verb> <user>". Skype's refusal comes later, as an
-// error notice with its reason.
+// The members a command names, separated by commas and/or spaces, as Skype
+// takes them: "a, b". Empty when there is none or one is no Skype name.
+std::string member_list(const char *text) {
+  GStrvPtr names(g_strsplit_set(text != nullptr ? text : "", ", ", -1));
+  std::string list;
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (**name == '\0') continue;
+    if (!skype_is_valid_name(*name)) return {};
+    if (!list.empty()) list += ", ";
+    list += *name;
+  }
+  return list;
+}
+
+// Skype's refusal of a chat command, in the chat it was typed in (else as a
+// notice): what failed and Skype's reason.
+void show_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
+                  const SkypeReply &reply) {
+  if (!skype_connection_alive(gc)) return;
+  PurpleConversation *conv =
+      skype_conversation_of_chat(purple_connection_get_account(gc), chat_name.c_str());
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
+    skype_notify_refusal(gc, _("Chat"), what, reply);
+    return;
+  }
+  GCharPtr line(g_strdup_printf("%s: %s", what, skype_refusal_reason(reply).c_str()));
+  GCharPtr markup(skype_strdup_withhtml(line.get()));
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
+}
+
+// "ALTER CHAT <name> <verb> <a, b>". Skype's refusal comes later, with its
+// reason; the removal itself shows when Skype reports it.
 PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
   const char *name = skype_conversation_command_chat_name(conv);
   PurpleConnection *gc = conv != nullptr ? purple_conversation_get_gc(conv) : nullptr;
-  GCharPtr member(g_strstrip(g_strdup(first_argument(args) != nullptr ? args[0] : "")));
-  if (gc == nullptr || name == nullptr || !skype_is_valid_name(member.get()))
-    return PURPLE_CMD_RET_FAILED;
-  GCharPtr command(g_strdup_printf("ALTER CHAT %s %s %s", name, verb, member.get()));
-  skype_request(gc, command.get(), [gc, who = std::string(member.get())](const SkypeReply &reply) {
+  const std::string members = member_list(first_argument(args));
+  if (gc == nullptr || name == nullptr || members.empty()) return PURPLE_CMD_RET_FAILED;
+  GCharPtr command(g_strdup_printf("ALTER CHAT %s %s %s", name, verb, members.c_str()));
+  skype_request(gc, command.get(), [gc, chat_name = std::string(name), members](const SkypeReply &reply) {
     if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
-    GCharPtr primary(g_strdup_printf(_("Could not remove %s from the chat"), who.c_str()));
-    skype_notify_refusal(gc, _("Chat"), primary.get(), reply);
+    GCharPtr what(g_strdup_printf(_("Could not remove %s from the chat"), members.c_str()));
+    show_refusal(gc, chat_name, what.get(), reply);
   });
   return PURPLE_CMD_RET_OK;
 }

@@ -15,6 +15,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+#include "protocol/groups.h"
 #include "protocol/refusals.h"
 
 #include <notify.h>
@@ -24,8 +25,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -33,7 +37,22 @@ constexpr const char *kChatIdKey = "chat_id";
 
 int initiate_chat_number = 1000;
 int join_chat_number = 2000;
-bool freeing_chat_names = false;
+bool conversation_signals_connected = false;
+
+// The chat conversation being opened and the title it takes before its UI
+// is made (see title_before_ui_cb).
+const char *opening_chat_name = nullptr;
+const char *opening_title = nullptr;
+
+// Chats Skype let the user join, until their conversation opens, whichever
+// opens it (the join's own queries, or Skype's report of the join arriving
+// first): it takes the next id of the join counter.
+std::set<std::string> &pending_joins = *new std::set<std::string>;
+
+// Topic changes the user made here, until Skype reports them: (chat, topic).
+// A heap object that is never destroyed: hosts unload and exit in any order.
+std::set<std::pair<std::string, std::string>> &own_topic_changes =
+    *new std::set<std::pair<std::string, std::string>>;
 
 // libpurple frees a conversation's data table but not its values.
 void free_chat_name_cb(PurpleConversation *conv, gpointer) {
@@ -41,13 +60,145 @@ void free_chat_name_cb(PurpleConversation *conv, gpointer) {
   purple_conversation_set_data(conv, kChatIdKey, nullptr);
 }
 
-void free_chat_names_with_conversations() {
-  if (freeing_chat_names) return;
-  freeing_chat_names = true;
+// libpurple titles a new conversation by its name and announces that title
+// before the UI makes its window; a UI that names its channel then (bitlbee)
+// gets the readable title instead. A title from a buddy list alias stands.
+void title_before_ui_cb(PurpleConversation *conv, PurpleConvUpdateType type, gpointer) {
+  if (type != PURPLE_CONV_UPDATE_TITLE || opening_title == nullptr) return;
+  if (purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+  const char *name = purple_conversation_get_name(conv);
+  if (g_strcmp0(name, opening_chat_name) != 0 ||
+      g_strcmp0(purple_conversation_get_title(conv), name) != 0)
+    return;
+  const char *title = opening_title;
+  opening_title = nullptr;  // setting it announces it again
+  purple_conversation_set_title(conv, title);
+}
+
+void connect_conversation_signals() {
+  if (conversation_signals_connected) return;
+  conversation_signals_connected = true;
   static int handle;
   void *owner = this_plugin != nullptr ? static_cast<void *>(this_plugin) : &handle;
   purple_signal_connect(purple_conversations_get_handle(), "deleting-conversation", owner,
                         PURPLE_CALLBACK(free_chat_name_cb), nullptr);
+  purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", owner,
+                        PURPLE_CALLBACK(title_before_ui_cb), nullptr);
+}
+
+// The chat's members as they are: not announced as arrivals.
+void add_members_quietly(PurpleConvChat *chat, const char *members) {
+  GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
+  GList *users = nullptr;
+  GList *flags = nullptr;
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (!skype_is_skype_name(*name)) continue;  // no Skype user can be named so
+    users = g_list_prepend(users, *name);
+    flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
+  }
+  users = g_list_reverse(users);
+  if (users != nullptr) purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
+  g_list_free(users);
+  g_list_free(flags);
+}
+
+// A chat in the buddy list that the user named: its name is the title.
+bool has_buddy_list_alias(PurpleAccount *account, const char *chat_name) {
+  PurpleChat *node = purple_account_is_connected(account) ? purple_blist_find_chat(account, chat_name)
+                                                         : nullptr;
+  return node != nullptr && node->alias != nullptr && node->alias[0] != '\0';
+}
+
+GHashTable *chat_components(const char *chat_name) {
+  GHashTable *components = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+  if (chat_name != nullptr)
+    g_hash_table_insert(components, const_cast<char *>(kChatIdKey), g_strdup(chat_name));
+  return components;
+}
+
+// "GET CHAT <name> STATUS|MEMBERS|TOPIC|FRIENDLYNAME", in that order.
+std::vector<std::string> chat_property_queries(const char *chat_name) {
+  std::vector<std::string> queries;
+  for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"})
+    queries.push_back(std::string("GET CHAT ") + chat_name + " " + property);
+  return queries;
+}
+
+// What Skype says of a chat, as it may be shown: texts without control
+// characters (a "\x01VERSION\x01" topic would be a CTCP request on IRC).
+struct ChatProperties {
+  std::string status, members;
+  GCharPtr topic, friendly_name;
+  SkypeChatState state() const { return SkypeChatState{members.c_str(), topic.get(), friendly_name.get()}; }
+};
+
+ChatProperties properties_of(const std::vector<SkypeReply> &replies) {
+  return ChatProperties{replies[0].value_or_empty(), replies[1].value_or_empty(),
+                        GCharPtr(skype_strip_message_controls(replies[2].value_or_empty())),
+                        GCharPtr(skype_strip_controls(replies[3].value_or_empty()))};
+}
+
+bool any_lost(const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies)
+    if (reply.outcome == SkypeOutcome::ClientLost) return true;
+  return false;
+}
+
+bool is_dialog_status(const std::string &status) {
+  return status == "DIALOG" || status == "LEGACY_DIALOG";
+}
+
+void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason);
+
+// A bookmarked chat, into the buddy list under its title, unless it is there.
+void add_bookmark(PurpleConnection *gc, const char *chat_name, const std::vector<SkypeReply> &properties) {
+  PurpleAccount *account = purple_connection_get_account(gc);
+  if (any_lost(properties) || is_dialog_status(properties[0].value_or_empty()) ||
+      !purple_account_is_connected(account) || purple_blist_find_chat(account, chat_name) != nullptr)
+    return;
+  GCharPtr alias(skype_chat_title(account, chat_name, properties_of(properties).state()));
+  PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(chat_name));
+  purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
+}
+
+// Skype let the user in: the chat opens with what Skype says of it.
+void open_joined_chat(PurpleConnection *gc, const char *chat_name,
+                      const std::vector<SkypeReply> &properties) {
+  if (any_lost(properties)) return;
+  if (is_dialog_status(properties[0].value_or_empty())) {
+    pending_joins.erase(chat_name);
+    join_refused(gc, chat_name, _("This chat is a dialog with one contact: write to the contact instead."));
+    return;
+  }
+  // A chat open already keeps its id: shown (Skype's report of the join may
+  // have opened it first) or left (libpurple's rejoin after a reconnect). A
+  // window the host opened before asking (Finch) has none of ours yet.
+  PurpleConversation *open = purple_find_conversation_with_account(
+      PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
+  const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), chat_name) == 0;
+  int id = -1;
+  const bool pending = skype_take_join_id(chat_name, id);
+  if (tied) {
+    if (!purple_conv_chat_has_left(PURPLE_CONV_CHAT(open))) return;
+    id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(open));
+  } else if (!pending) {
+    id = join_chat_number++;
+  }
+  skype_open_group_chat(gc, id, chat_name, properties_of(properties).state());
+}
+
+void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
+  // Finch opens the window before it asks to join: an untied one goes again.
+  PurpleConversation *early = purple_find_conversation_with_account(
+      PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
+  if (early != nullptr && skype_conversation_chat_name(early) == nullptr &&
+      purple_conv_chat_has_left(PURPLE_CONV_CHAT(early)))
+    purple_conversation_destroy(early);
+  GCharPtr primary(g_strdup_printf(_("Could not join %s"), chat_name));
+  purple_notify_error(gc, _("Join Chat"), primary.get(), reason);
+  GHashTable *components = chat_components(chat_name);
+  purple_serv_got_join_chat_failed(gc, components);
+  g_hash_table_destroy(components);
 }
 
 PurpleConversation *chat_conversation(PurpleConnection *gc, int id) {
@@ -75,27 +226,27 @@ PurpleConversation *conversation_of_chat(PurpleAccount *account, const std::stri
   return nullptr;
 }
 
-// The open chat conversation with this id, when it still shows this chat.
-PurpleConversation *chat_still_open(PurpleConnection *gc, int id, const std::string &chat_name) {
-  PurpleConversation *conv = chat_conversation(gc, id);
-  const char *name = skype_conversation_chat_name(conv);
-  return name != nullptr && chat_name == name ? conv : nullptr;
-}
-
 // The chat with the buddy that Skype created for it: the conversation opens
 // with the user and the buddy as members.
 void open_started_chat(PurpleConnection *gc, const char *name, const std::string &buddy_name) {
   PurpleAccount *account = purple_connection_get_account(gc);
   const int id = initiate_chat_number++;
+  const char *me = skype_get_account_username(account);
+  // Titled by the buddy's alias from its first moment.
+  connect_conversation_signals();
+  GCharPtr title(skype_chat_title(account, name, SkypeChatState{buddy_name.c_str(), "", ""}));
+  opening_chat_name = name;
+  opening_title = title.get();
   PurpleConversation *conv = serv_got_joined_chat(gc, id, name);
+  opening_chat_name = opening_title = nullptr;
   if (conv == nullptr) return;
   skype_send_message_nowait("ALTER CHAT %s ADDMEMBERS %s", name, buddy_name.c_str());
   skype_debug_info("skype", "Conv Hash Table: %d\n", GPOINTER_TO_INT(conv->data));
   skype_debug_info("skype", "chat_id: %s\n", name);
   skype_conversation_set_chat_name(conv, name);
+  // The user first, then the buddy.
   PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
-  if (const char *me = skype_get_account_username(account))
-    purple_conv_chat_add_user(chat, me, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
+  if (me != nullptr) purple_conv_chat_add_user(chat, me, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
   purple_conv_chat_add_user(chat, buddy_name.c_str(), nullptr, PURPLE_CBFLAGS_NONE, FALSE);
   purple_conv_chat_set_id(chat, id);
 }
@@ -109,7 +260,7 @@ const char *skype_conversation_chat_name(PurpleConversation *conv) {
 
 void skype_conversation_set_chat_name(PurpleConversation *conv, const char *chat_name) {
   if (conv == nullptr || chat_name == nullptr) return;
-  free_chat_names_with_conversations();
+  connect_conversation_signals();
   gchar *previous = static_cast<gchar *>(purple_conversation_get_data(conv, kChatIdKey));
   if (previous != nullptr && std::strcmp(previous, chat_name) == 0) return;
   purple_conversation_set_data(conv, kChatIdKey, g_strdup(chat_name));
@@ -162,28 +313,139 @@ void skype_write_not_sent(PurpleConversation *conv, const char *text, const char
   purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
 }
 
+const char *skype_member_display_name(PurpleAccount *account, const char *name) {
+  PurpleBuddy *buddy = account != nullptr && name != nullptr ? purple_find_buddy(account, name) : nullptr;
+  return buddy != nullptr ? purple_buddy_get_contact_alias(buddy) : name;
+}
+
+gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state) {
+  if (state.friendly_name != nullptr && state.friendly_name[0] != '\0')
+    return g_strdup(state.friendly_name);
+  if (state.topic != nullptr && state.topic[0] != '\0') return g_strdup(state.topic);
+  const char *me = account != nullptr ? skype_get_account_username(account) : nullptr;
+  GString *title = g_string_new(nullptr);
+  GStrvPtr names(g_strsplit(state.members != nullptr ? state.members : "", " ", -1));
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    if (**name == '\0' || g_strcmp0(*name, me) == 0) continue;
+    if (title->len != 0) g_string_append(title, ", ");
+    g_string_append(title, skype_member_display_name(account, *name));
+  }
+  if (title->len == 0) g_string_assign(title, chat_name != nullptr ? chat_name : "");
+  return g_string_free(title, FALSE);
+}
+
+PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const char *chat_name,
+                                          const SkypeChatState &state) {
+  connect_conversation_signals();
+  PurpleAccount *account = purple_connection_get_account(gc);
+  GCharPtr title(skype_chat_title(account, chat_name, state));
+  opening_chat_name = chat_name;
+  opening_title = title.get();
+  PurpleConversation *conv = serv_got_joined_chat(gc, id, chat_name);
+  opening_chat_name = opening_title = nullptr;
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return nullptr;
+  skype_conversation_set_chat_name(conv, chat_name);
+  if (!has_buddy_list_alias(account, chat_name) &&
+      g_strcmp0(purple_conversation_get_title(conv), title.get()) != 0)
+    purple_conversation_set_title(conv, title.get());
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  purple_conv_chat_clear_users(chat);  // a rejoined chat lists its members anew
+  add_members_quietly(chat, state.members);
+  const char *topic = state.topic != nullptr ? state.topic : "";
+  purple_conv_chat_set_topic(chat, purple_account_get_username(account), topic);
+  skype_debug_info("skype", "set topic to: %s\n", topic);
+  if (topic[0] != '\0') {
+    GCharPtr line(g_strdup_printf(_("current topic is: %s"), topic));
+    GCharPtr markup(skype_strdup_withhtml(line.get()));
+    purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  }
+  return conv;
+}
+
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name) {
+  return chat_name != nullptr ? conversation_of_chat(account, chat_name) : nullptr;
+}
+
+void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+  PurpleAccount *account = purple_conversation_get_account(conv);
+  const char *chat_name = purple_conversation_get_name(conv);
+  if (has_buddy_list_alias(account, chat_name)) return;
+  const char *topic = purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv));
+  GCharPtr title(skype_chat_title(account, chat_name, SkypeChatState{nullptr, topic, friendly_name}));
+  purple_conversation_set_title(conv, title.get());
+}
+
+void skype_show_bookmarked_chats(PurpleAccount *account) {
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  if (gc == nullptr) return;
+  skype_request(gc, "SEARCH BOOKMARKEDCHATS", [gc](const SkypeReply &reply) {
+    constexpr std::string_view kChats = "CHATS ";
+    const std::string_view text = reply.value_or_empty();
+    if (!skype_connection_alive(gc) || text.substr(0, kChats.size()) != kChats) return;
+    GStrvPtr names = skype_split_list(text.substr(kChats.size()));
+    for (gchar **name = names.get(); *name != nullptr; ++name) {
+      if (!skype_is_valid_name(*name)) continue;
+      skype_query_wave(gc, chat_property_queries(*name),
+                       [gc, chat_name = std::string(*name)](const std::vector<SkypeReply> &properties) {
+                         if (skype_connection_alive(gc)) add_bookmark(gc, chat_name.c_str(), properties);
+                       });
+    }
+  });
+}
+
+bool skype_take_join_id(const char *chat_name, int &id) {
+  if (chat_name == nullptr || pending_joins.erase(chat_name) == 0) return false;
+  id = join_chat_number++;
+  return true;
+}
+
+bool skype_take_own_topic_change(const char *chat_name, const char *topic) {
+  if (chat_name == nullptr || topic == nullptr) return false;
+  return own_topic_changes.erase({chat_name, topic}) != 0;
+}
+
 GList *skype_join_chat_info(PurpleConnection *) {
   auto *entry = g_new0(struct proto_chat_entry, 1);
-  entry->label = _("Skype Name");
+  // What a chat link or the chat's properties in Skype show as its name.
+  entry->label = _("Skype chat name (#.../$...)");
   entry->identifier = kChatIdKey;
   entry->required = TRUE;
   return g_list_append(nullptr, entry);
 }
 
+GHashTable *skype_chat_info_defaults(PurpleConnection *, const char *chat_name) {
+  return chat_components(chat_name);
+}
+
 void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
   const char *name =
       data != nullptr ? static_cast<const char *>(g_hash_table_lookup(data, kChatIdKey)) : nullptr;
-  if (gc == nullptr || !skype_is_valid_name(name)) return;
-  const int id = join_chat_number++;
-  // The conversation opens at once; a refusal closes it again, with the reason.
-  skype_request(gc, std::string("ALTER CHAT ") + name + " JOIN",
-                [gc, id, chat_name = std::string(name)](const SkypeReply &reply) {
-                  if (reply.outcome != SkypeOutcome::Error) return;
-                  skype_notify_refusal(gc, _("Chat"), _("Could not join the chat"), reply);
-                  if (chat_still_open(gc, id, chat_name) != nullptr) serv_got_chat_left(gc, id);
-                });
-  PurpleConversation *conv = serv_got_joined_chat(gc, id, name);
-  skype_conversation_set_chat_name(conv, name);
+  if (gc == nullptr || name == nullptr) return;
+  GCharPtr name_copy(g_strstrip(g_strdup(name)));  // pasted with a space around it
+  const std::string chat_name = name_copy.get();
+  if (!skype_is_valid_name(chat_name.c_str())) {
+    join_refused(gc, chat_name.c_str(), _("A Skype chat name is one word, such as #alice/$bob;1a2b3c."));
+    return;
+  }
+  // The conversation opens once Skype has let the user in and said who is
+  // there: a refusal leaves no window behind, only its reason.
+  skype_request(gc, "ALTER CHAT " + chat_name + " JOIN", [gc, chat_name](const SkypeReply &reply) {
+    if (reply.outcome == SkypeOutcome::ClientLost || !skype_connection_alive(gc)) return;
+    if (!reply.ok()) {
+      join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
+      return;
+    }
+    PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+    if (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT) {
+      if (pending_joins.size() >= 64) pending_joins.clear();  // joins never reported
+      pending_joins.insert(chat_name);
+    }
+    skype_query_wave(gc, chat_property_queries(chat_name.c_str()),
+                     [gc, chat_name](const std::vector<SkypeReply> &properties) {
+                       if (skype_connection_alive(gc)) open_joined_chat(gc, chat_name.c_str(), properties);
+                     });
+  });
 }
 
 char *skype_get_chat_name(GHashTable *data) {
@@ -200,13 +462,19 @@ void skype_chat_invite(PurpleConnection *gc, int id, const char *, const char *w
 }
 
 int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMessageFlags) {
-  GCharPtr text(purple_markup_strip_html(message != nullptr ? message : ""));
+  GCharPtr text(skype_outgoing_text(message));
   PurpleConversation *conv = chat_conversation(gc, id);
   skype_debug_info("skype", "chat_send; conv: %d, conv->data: %d, id: %d\n", GPOINTER_TO_INT(conv),
                    conv != nullptr ? GPOINTER_TO_INT(conv->data) : 0, id);
   const char *name = skype_conversation_command_chat_name(conv);
   skype_debug_info("skype", "chat_id: %s\n", name != nullptr ? name : "(none)");
-  if (name == nullptr) return -ENOTCONN;
+  if (name == nullptr) {
+    // libpurple would only log the failure: the user is told here instead.
+    if (conv == nullptr) return -ENOTCONN;
+    purple_conversation_write(conv, nullptr, _("Not sent: this conversation shows no Skype chat."),
+                              PURPLE_MESSAGE_ERROR, time(nullptr));
+    return 0;
+  }
   if (text.get()[0] == '\0') return 0;
   skype_send_chat_message(gc, name, text.get());
   return 1;
@@ -224,8 +492,12 @@ char *skype_cb_real_name(PurpleConnection *gc, int, const char *who) {
 void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
   const char *name = command_chat_name(gc, id);
   if (name == nullptr) return;
-  if (topic == nullptr) topic = "";
+  GCharPtr clean(skype_strip_message_controls(topic != nullptr ? topic : ""));
+  topic = clean.get();
   skype_send_message_nowait("ALTER CHAT %s SETTOPIC %s", name, topic);
+  // Changes Skype never reports (it refused them) must not pile up.
+  if (own_topic_changes.size() >= 64) own_topic_changes.clear();
+  own_topic_changes.emplace(name, topic);
   write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)), topic);
   purple_conv_chat_set_topic(PURPLE_CONV_CHAT(chat_conversation(gc, id)), nullptr, topic);
 }

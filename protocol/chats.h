@@ -42,8 +42,50 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
 // Writes into `conv` that `text` was not sent, and why.
 void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason);
 
+// What the client says of a group chat, as its conversation opens.
+struct SkypeChatState {
+  const char *members = nullptr;  // names separated by single spaces
+  const char *topic = nullptr;
+  const char *friendly_name = nullptr;
+};
+
+// Opens the conversation of a Skype group chat under libpurple id `id`, or
+// takes up the one already open (a rejoin): titled by the chat's friendly
+// name from its first moment (bitlbee names its channel then), with the
+// members listed as they are (not as arrivals) and the topic set and shown.
+// NULL when libpurple opens none.
+PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const char *chat_name,
+                                          const SkypeChatState &state);
+
+// A chat's title: its friendly name, else its topic, else its members other
+// than the user (by their aliases), else its chat name. g_free'd.
+gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state);
+
+// The conversation of this account that shows the Skype chat, or NULL.
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name);
+
+// The chat's friendly name changed: the conversation's title follows it,
+// unless the user named the chat in the buddy list.
+void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name);
+
+// A Skype name as the user knows it: the buddy's alias, else the name.
+const char *skype_member_display_name(PurpleAccount *account, const char *name);
+
+// Puts the chats the user bookmarked in Skype into the buddy list, named by
+// their friendly names; chats already there are left as they are.
+void skype_show_bookmarked_chats(PurpleAccount *account);
+
+// The libpurple id that a chat the user has just joined takes when its
+// conversation opens (true once), or false when no join waits for it.
+bool skype_take_join_id(const char *chat_name, int &id);
+
+// True once for a topic change the user made here: Skype's report of it is
+// not shown a second time (one made on another device is).
+bool skype_take_own_topic_change(const char *chat_name, const char *topic);
+
 // Protocol record slots.
 GList *skype_join_chat_info(PurpleConnection *gc);
+GHashTable *skype_chat_info_defaults(PurpleConnection *gc, const char *chat_name);
 void skype_join_chat(PurpleConnection *gc, GHashTable *data);
 char *skype_get_chat_name(GHashTable *data);
 void skype_chat_invite(PurpleConnection *gc, int id, const char *msg, const char *who);

@@ -6,6 +6,7 @@
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
 #include "protocol/refusals.h"
@@ -118,7 +119,7 @@ const char *skype_typing_state_word(PurpleTypingState state) {
 int skype_send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags) {
   if (gc == nullptr) return -ENOTCONN;
   if (!skype_is_valid_name(who)) return kNotSent;
-  GCharPtr text(purple_markup_strip_html(message != nullptr ? message : ""));
+  GCharPtr text(skype_outgoing_text(message));
   if (text.get()[0] == '\0') return 0;
   return send_to_dialog(gc, who, text.get()) ? 1 : kNotSent;
 }

@@ -190,7 +190,7 @@ std::vector<std::string> found_names(const char *reply) {
   if (list.empty()) return names;
   GStrvPtr parts(g_strsplit(std::string(list).c_str(), ", ", -1));
   for (gchar **part = parts.get(); *part != nullptr; ++part)
-    if (skype_is_valid_name(*part)) names.emplace_back(*part);
+    if (skype_is_skype_name(*part)) names.emplace_back(*part);
   return names;
 }
 

@@ -7,6 +7,7 @@
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddies.h"
@@ -32,31 +33,25 @@ constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 // Timers that a login leaves pending. They are kept with the connection and
 // cancelled when it closes: hosts disconnect an account before they free it,
 // so no timer ever fires with an account that is gone.
-struct PendingTimers {
-  guint login_retry;
-  guint buddy_sync;
-  guint update_checks;
+// The login's timers, a part of the account's session: they end with it.
+struct PendingTimers : SkypeSessionPart {
+  guint login_retry = 0;
+  guint buddy_sync = 0;
+  guint update_checks = 0;
+  ~PendingTimers() override {
+    if (login_retry != 0) purple_timeout_remove(login_retry);
+    if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
+    if (update_checks != 0) purple_timeout_remove(update_checks);
+  }
 };
 
 PendingTimers *pending_timers(PurpleConnection *gc) {
-  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
-  if (timers == nullptr) {
-    timers = g_new0(PendingTimers, 1);
-    purple_connection_set_protocol_data(gc, timers);
-  }
-  return timers;
+  return &skype_session_part<PendingTimers>(*skype_session_begin(gc));
 }
 
-void cancel_pending_timers(PurpleConnection *gc) {
-  auto *timers = static_cast<PendingTimers *>(purple_connection_get_protocol_data(gc));
-  if (timers == nullptr) return;
-  if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
-  if (timers->buddy_sync != 0) purple_timeout_remove(timers->buddy_sync);
-  if (timers->update_checks != 0) purple_timeout_remove(timers->update_checks);
-  skype_cancel_buddy_sync();  // its pending wave
-  g_free(timers);
-  purple_connection_set_protocol_data(gc, nullptr);
-}
+// The end of the account's session: its timers, the synchronisation under
+// way and everything else it holds.
+void end_session(PurpleConnection *gc) { skype_session_end(gc); }
 
 gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   auto *gc = static_cast<PurpleConnection *>(gc_pointer);
@@ -75,7 +70,7 @@ gboolean automatic_update_checks_cb(gpointer gc_pointer) {
 }  // namespace
 
 bool skype_buddy_sync_pending(PurpleConnection *gc) {
-  const auto *timers = static_cast<const PendingTimers *>(purple_connection_get_protocol_data(gc));
+  const PendingTimers *timers = skype_session_find_part<PendingTimers>(skype_session_of(gc));
   return (timers != nullptr && timers->buddy_sync != 0) || skype_buddy_sync_active();
 }
 
@@ -165,6 +160,7 @@ void skype_login(PurpleAccount *acct) {
   skype_get_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
+  skype_session_begin(gc);
 
   gc->flags = static_cast<PurpleConnectionFlags>(PURPLE_CONNECTION_NO_BGCOLOR |
                                                  PURPLE_CONNECTION_NO_FONTSIZE |
@@ -200,6 +196,7 @@ void skype_login(PurpleAccount *acct) {
   // After login has returned, so the buddy list is filled from the main loop.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
@@ -223,7 +220,7 @@ void skype_close(PurpleConnection *gc) {
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
   if (gc != nullptr) {
-    cancel_pending_timers(gc);
+    end_session(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);

@@ -7,9 +7,8 @@
 #include <plugin.h>
 
 // What the notification side does when an account is connected (ask for the
-// messages that came while it was offline) and when it logs out (drop the
-// questions it shows: authorisation requests, ringing calls): set by the
-// plugin's root at start-up.
+// messages that came while it was offline) and when it logs out (close the
+// calls' questions it shows): set by the plugin's root at start-up.
 struct SkypeLoginHooks {
   void (*connected)() = nullptr;
   void (*closed)() = nullptr;

@@ -144,7 +144,7 @@ void send_own_status(PurpleStatus *status, bool clear_mood) {
   skype_send_message_nowait("SET USERSTATUS %s", skype_userstatus_for_primitive(primitive));
 
   const char *message = purple_status_get_attr_string(status, "message");
-  GCharPtr mood(message != nullptr ? purple_markup_strip_html(message) : g_strdup(""));
+  GCharPtr mood(skype_outgoing_text(message));
   if (*mood == '\0' && !clear_mood) return;
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", mood.get());
 }

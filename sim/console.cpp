@@ -118,7 +118,8 @@ std::vector<std::string> console_help() {
       "notify <raw text...>         send any text to the plugin as a notification",
   };
   for (std::string &line : chat_console_help()) help.push_back(std::move(line));
-  help.insert(help.end(), {"state                        show the whole state",
+  help.insert(help.end(), {"freeze / thaw                the client hangs: reads no command until it thaws",
+                           "state                        show the whole state",
                            "help                         this text",
                            "quit                         end the simulator"});
   return help;

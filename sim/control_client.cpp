@@ -115,6 +115,7 @@ void ControlClient::error_for(const std::string &glob) { request("RULE ERROR " +
 void ControlClient::no_reply_for(const std::string &glob) { request("RULE NOREPLY " + glob); }
 void ControlClient::clear_rules() { request("RULE CLEAR"); }
 void ControlClient::mute(bool muted) { request(muted ? "MUTE" : "UNMUTE"); }
+void ControlClient::freeze(bool frozen) { request(frozen ? "FREEZE" : "THAW"); }
 void ControlClient::vanish() { request("VANISH"); }
 void ControlClient::flood(int n, const std::string &prefix, std::size_t size) {
   request("FLOOD " + std::to_string(n) + " " + prefix +

@@ -47,6 +47,9 @@ class ControlClient {
   void no_reply_for(const std::string &glob);
   void clear_rules();
   void mute(bool muted);
+  // A client that hangs: it reads no command until it thaws, then answers
+  // them all, late. Notifications (inject, console) still go out meanwhile.
+  void freeze(bool frozen);
   void vanish();
   // n messages "<prefix> <i>"; with a size, each padded with a space and
   // 'x's to that many bytes.

@@ -116,7 +116,8 @@ void load_message(GKeyFile *file, const char *section, std::string_view id, Stat
   });
   if (!state.table(kChat).find(message.get("CHATNAME")))
     throw std::runtime_error(std::string("[") + section + "] names no chat of the profile");
-  if (message.get("FROM_HANDLE").empty())
+  // Given empty on purpose, it plays a client that names no author.
+  if (!g_key_file_has_key(file, section, "FROM_HANDLE", nullptr))
     throw std::runtime_error(std::string("[") + section + "] has no FROM_HANDLE");
   if (message.get("TYPE").empty()) message.set("TYPE", "SAID");
   if (message.get("STATUS").empty()) message.set("STATUS", "READ");

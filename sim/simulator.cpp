@@ -80,9 +80,10 @@ void Simulator::run() {
   }
 
   while (!stop_) {
-    serve_x();
+    if (!frozen_) serve_x();
     if (stop_) break;
-    std::vector<pollfd> fds{{x_.fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    // poll() passes over a negative descriptor: a frozen client reads nothing.
+    std::vector<pollfd> fds{{frozen_ ? -1 : x_.fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     for (const int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
     if (console_open_) fds.push_back({STDIN_FILENO, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -138,6 +139,8 @@ bool Simulator::notify(const std::vector<std::string> &messages) {
 }
 
 ControlResponse Simulator::console_request(std::string_view line) {
+  // These change how the client serves, not its state.
+  if (line == "freeze" || line == "thaw") return control_request(line == "freeze" ? "FREEZE" : "THAW");
   ConsoleResult result = run_console_command(state_, line);
   if (result.quit) stop_ = true;
   if (!result.ok) return refused(result.output.empty() ? "failed" : result.output.front());
@@ -205,6 +208,11 @@ ControlResponse Simulator::control_request(std::string_view request) {
   }
   if (verb == "MUTE" || verb == "UNMUTE") {
     session_.set_muted(verb == "MUTE");
+    return {};
+  }
+  if (verb == "FREEZE" || verb == "THAW") {
+    frozen_ = verb == "FREEZE";
+    log_line(frozen_ ? "frozen: reading nothing" : "thawed");
     return {};
   }
   if (verb == "VANISH") {

@@ -53,6 +53,10 @@ class Simulator {
   bool console_open_ = false;
   Window peer_ = 0;
   bool stop_ = false;
+  // While frozen, nothing is read from the X display: commands wait in the X
+  // server as they would for a client that hangs, and are answered, late,
+  // once it thaws. What the console or INJECT sends still goes out.
+  bool frozen_ = false;
   int signal_fd_ = -1;
 };
 

@@ -4,10 +4,13 @@ waits until the expected contacts show in "blist all". With --control (the
 simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
-typing notices both ways and a group chat as a channel (--scenario
-conversations), or answers calls, receives a file and shows a buddy's
+typing notices both ways, a group chat as a channel named by its title and
+a chat joined with "chat add" and /join (--scenario conversations), or answers calls, receives a file and shows a buddy's
 information (--scenario tools), or rings the user, whose call question must
-reach IRC with no further line from the IRC side (--scenario ring).
+reach IRC with no further line from the IRC side (--scenario ring), or
+offers files bitlbee cannot host, which must be told of while bitlbee lives
+on (--scenario strangers), or quits the simulator and starts it again, and
+bitlbee must reconnect (--scenario return).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -203,6 +206,9 @@ def hold_conversations(irc, sim, deadline):
     # A group chat: a channel with its members and the message.
     sim.request("CONSOLE chat 1 bob Hello group")
     channel = wait_for_line(irc, r"^:tester!\S+ JOIN :?(\S+)").group(1)
+    # Named after the chat's title (its topic), not its Skype chat name.
+    if channel.lower() != "#plans":
+        raise RuntimeError("the group chat's channel is %s" % channel)
     # Members come in the channel's name list or join it afterwards.
     members = set()
     said = None
@@ -222,6 +228,37 @@ def hold_conversations(irc, sim, deadline):
     irc.send("PRIVMSG %s :Hello back" % channel)
     sim.wait_for_command("CHATMESSAGE #testuser/$", deadline)
     print("bitlbee holds the conversations in %s" % channel)
+    join_by_name(irc, sim, deadline)
+
+
+def join_by_name(irc, sim, deadline):
+    """A chat the user is not in, joined as bitlbee's users do: "chat add"
+    names it a channel, /join joins it; the channel gets Skype's members and
+    topic (bitlbee takes it from the title the conversation opens with: the
+    chat's friendly name, which Skype makes of its topic)."""
+    irc.say("chat add 0 #alice/$bob;c1 #garden")
+    irc.wait_for("#garden")
+    irc.send("JOIN #garden")
+    sim.wait_for_command("ALTER CHAT #alice/$bob;c1 JOIN", deadline)
+    members = set()
+    topic = None
+    for line in irc.lines():
+        names = re.search(r" 353 tester \S+ #garden :(.*)$", line)
+        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?#garden$", line)
+        shown_topic = re.search(r" (?:332 tester|TOPIC) #garden :(.*)$", line)
+        if names:
+            members.update(name.lstrip("@+%") for name in names.group(1).split())
+        elif joined:
+            members.add(joined.group(1))
+        elif shown_topic:
+            topic = shown_topic.group(1)
+        if {"alice", "bob"} <= members and topic == "Garden party":
+            break
+    else:
+        raise TimeoutError("#garden shows members %s, topic %r" % (sorted(members), topic))
+    irc.send("PRIVMSG #garden :Hello garden")
+    sim.wait_for_command("CHATMESSAGE #alice/$bob;c1 Hello garden", deadline)
+    print("bitlbee joined #garden with its members and topic")
 
 
 # The callers as the buddy list names them (their display or full names in
@@ -267,12 +304,45 @@ def ring_while_irc_is_quiet(irc, sim, deadline):
         sim.wait_for_command("ALTER CALL %d HANGUP" % number, deadline)
 
 
+def skype_returns(irc, sim, args):
+    """Skype quits and is started again later: bitlbee's reconnects bring
+    the account back (it tries while Skype is away, and gets in once it runs).
+    Returns the new simulator process."""
+    sim.request("QUIT")
+    irc.wait_for("Skype program closed")
+    irc.wait_for("Could not connect to Skype process",
+                 failure=r"(?i)reconnect.*disabled|not reconnecting")
+    control_dir = os.path.dirname(args.control)
+    ready = os.path.join(control_dir, "ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    process = subprocess.Popen([args.simulator, "--profile", args.profile,
+                                "--control-dir", control_dir],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(ready):
+        if time.monotonic() >= irc.deadline or process.poll() is not None:
+            raise RuntimeError("the simulator did not start again")
+        time.sleep(0.05)
+    irc.wait_for("Logged in", failure=r"(?i)not reconnecting")
+    print("bitlbee reconnected once Skype was back")
+    return process
+
+
 def calls_files_and_info(irc, sim, deadline):
     # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 1 ANSWER", deadline)
     sim.request("CONSOLE ring bob")
     answer_question(irc, sim, "bob", "no", "ALTER CALL 2 HANGUP", deadline)
+    # A call missed before the user answers: its question goes, so "yes"
+    # answers the next call's question, and nothing is sent for the missed one.
+    sim.request("CONSOLE ring carol")
+    irc.wait_for("%s is calling you." % CALLER_NAMES["carol"])
+    sim.request("CONSOLE callstatus 3 MISSED")
+    sim.request("CONSOLE ring alice")
+    answer_question(irc, sim, "alice", "yes", "ALTER CALL 4 ANSWER", deadline)
+    if any(command.startswith("ALTER CALL 3 ") for command in sim.request("LOG")):
+        raise RuntimeError("the missed call's question was answered")
     # An incoming file: offered over DCC by its sender, carried on and failed.
     sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
     wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')
@@ -304,11 +374,38 @@ def calls_files_and_info(irc, sim, deadline):
     print("bitlbee answers calls, offers the file and shows %d lines of information" % len(shown))
 
 
+def transfers_from_strangers(irc, sim, deadline):
+    """Files that bitlbee cannot host: one whose properties the client
+    refuses (no partner at all) and one from someone who is not a contact,
+    each reported running. bitlbee sets up its side of a transfer only for
+    users it knows, and its progress callback crashed on the others. The
+    plugin handles notifications in order: once a later one shows, the
+    earlier ones were handled."""
+    sim.request("RULE ERROR GET FILETRANSFER 77 *")
+    sim.request("INJECT FILETRANSFER 77 TYPE INCOMING")
+    sim.wait_for_command("GET FILETRANSFER 77 FILESIZE", deadline)
+    for note in ("STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"):
+        sim.request("INJECT FILETRANSFER 77 " + note)
+    sim.request("RULE CLEAR")
+    sim.request("CONSOLE sendfile stranger 2048 ../../.bashrc")
+    told = irc.wait_for("can be accepted in Skype")
+    if "stranger wants to send you a file" not in told or ".bashrc (2.00 KiB)" not in told \
+            or "../" in told:
+        raise RuntimeError("the note about the file says: " + told)
+    for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "xferstatus 1 COMPLETED"):
+        sim.request("CONSOLE " + step)
+    # bitlbee is still there and still delivers messages.
+    sim.request("CONSOLE say alice Still here?")
+    wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :Still here\?$")
+    print("bitlbee survives transfers it cannot host: " + told)
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     if args.inetd:
         irc.inetd = ([args.bitlbee, "-I", "-c", args.inetd], args.log,
                      dict(os.environ, HOME=args.home))
+    restarted = None
     try:
         irc.connect()
         irc.send("NICK tester")
@@ -322,6 +419,10 @@ def run(args):
         # The simulator is the Skype client; no update check leaves the machine.
         irc.say("account 0 set check_for_updates false")
         irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
+        if args.scenario == "return":
+            # As the user who starts Skype by hand: the plugin does not start it.
+            irc.say("account 0 set skype_autostart false")
+            irc.wait_for("skype_autostart", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
         missing = set(args.expect)
@@ -335,8 +436,12 @@ def run(args):
                 hold_conversations(irc, sim, irc.deadline)
             elif args.scenario == "tools":
                 calls_files_and_info(irc, sim, irc.deadline)
+            elif args.scenario == "strangers":
+                transfers_from_strangers(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
+            elif args.scenario == "return":
+                restarted = skype_returns(irc, sim, args)
             else:
                 mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
@@ -349,6 +454,9 @@ def run(args):
         return 1
     finally:
         irc.close()
+        if restarted is not None:
+            restarted.terminate()
+            restarted.wait(5)
 
 
 def main():
@@ -364,7 +472,11 @@ def main():
     parser.add_argument("--expect", nargs="+", required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
-    parser.add_argument("--scenario", choices=["contacts", "conversations", "tools", "ring"], default="contacts")
+    parser.add_argument("--scenario",
+                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return"],
+                        default="contacts")
+    parser.add_argument("--simulator", help="the simulator program, for --scenario return")
+    parser.add_argument("--profile", help="its profile, for --scenario return")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

@@ -2,12 +2,14 @@
 # Logs a Skype account in through a real bitlbee (libpurple flavour) and
 # checks over IRC that the simulator's contacts appear in its buddy list, that
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
-# "conversations", it holds a private conversation and a group chat and
-# exchanges typing notices instead; with "tools", it answers and rejects
+# "conversations", it holds a private conversation and a group chat,
+# joins a chat with "chat add" and /join and exchanges typing notices instead; with "tools", it answers and rejects
 # calls, receives a file and shows a buddy's information; with "ring", a call
-# rings while the IRC side is silent, under the forking daemon.
+# rings while the IRC side is silent, under the forking daemon; with
+# "strangers", files come that bitlbee cannot host; with "return", Skype quits
+# and comes back, and bitlbee reconnects the account.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|return]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -32,7 +34,8 @@ session_args=()
 if [ "$scenario" = conversations ]; then
   profile=$work/profile.ini
   { cat "$source_dir/sim/profiles/basic.ini"
-    printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'; } >"$profile"
+    printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'
+    printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'; } >"$profile"
   session_args=(--scenario conversations)
 elif [ "$scenario" = tools ]; then
   profile=$work/profile.ini
@@ -40,8 +43,11 @@ elif [ "$scenario" = tools ]; then
     printf '\n[user:dora]\nFULLNAME=Dora Explorer\nONLINESTATUS=ONLINE\nISAUTHORIZED=TRUE\n'
     printf 'BIRTHDAY=19850412\nCOUNTRY=ie\nTIMEZONE=122400\nABOUT=Maps & <b>bold</b> plans\n'; } >"$profile"
   session_args=(--scenario tools)
-elif [ "$scenario" = ring ]; then
-  session_args=(--scenario ring)
+elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
+  session_args=(--scenario "$scenario")
+elif [ "$scenario" = return ]; then
+  # bitlbee waits 5 s before its first reconnect, then three times as long.
+  session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)
 fi
 start_simulator "$simulator" "$profile" || exit 1
 

@@ -3,7 +3,8 @@
 # configuration folder of its own, and checks on its screen that the buddy
 # list shows the simulator's contacts; with "conversations", also that a
 # contact's message shows in a conversation window and that a reply typed
-# there reaches the client.
+# there reaches the client, and that a group chat joined through Finch's
+# "Join Chat..." dialog opens with its members and topic.
 #
 # Usage: finch_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations]
 set -u
@@ -36,7 +37,9 @@ before_cleanup() {
 }
 
 start_display || exit 1
-start_simulator "$simulator" "$source_dir/sim/profiles/basic.ini" || exit 1
+# A chat the user is not in, to join.
+{ cat "$profile"; printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'; } >"$work/profile.ini"
+start_simulator "$simulator" "$work/profile.ini" || exit 1
 write_finch_config "$work/finch" testuser "$plugin_dir/libskype.so"
 
 # Finch shows a contact by its alias, which the plugin takes from the
@@ -131,5 +134,26 @@ if [ "$scenario" = conversations ]; then
     sleep 0.2
   done
   echo "Finch holds a conversation both ways"
+  # Back to the buddy list; its menu (Ctrl-o) has "Join Chat..." (j), whose
+  # one field takes the chat's Skype name.
+  finch_tmux send-keys -t finch M-n
+  if ! focused_window_is "Buddy List"; then
+    echo "FAILED: the buddy list did not get the focus back" >&2
+    exit 1
+  fi
+  finch_tmux send-keys -t finch C-o
+  screen_shows "Join Chat..." || { echo "FAILED: no buddy list menu" >&2; exit 1; }
+  finch_tmux send-keys -t finch j
+  screen_shows "Join a Chat" || { echo "FAILED: no Join Chat dialog" >&2; exit 1; }
+  finch_tmux send-keys -t finch -l '#alice/$bob;c1'
+  finch_tmux send-keys -t finch Tab Enter
+  # The members by their aliases (alice has her full name, bob his display name).
+  if ! screen_shows "current topic is: Garden party" "Alice Liddell" "Bobby"; then
+    echo "FAILED: the joined chat did not show its members and topic" >&2
+    exit 1
+  fi
+  sim_request LOG | grep -qxF 'ALTER CHAT #alice/$bob;c1 JOIN' ||
+    { echo "FAILED: the client was not asked to join" >&2; exit 1; }
+  echo "Finch joins a group chat from its Join Chat dialog"
 fi
 passed=1

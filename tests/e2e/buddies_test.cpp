@@ -105,7 +105,12 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   // Nothing beyond the queries that mirroring needs, and nothing about zed:
   // the groups once, then each friend's queries in their order, while the
   // waves interleave different friends' queries.
-  const Commands sync = without_avatar_paths(from(sim().received_commands(), "SEARCH FRIENDS"));
+  Commands sync = without_avatar_paths(
+      from(e2e::commands_after(host(), sim(), "SEARCH MISSEDCHATMESSAGES"), "SEARCH FRIENDS"));
+  // Once every friend is in place, the chats: bookmarks, then missed messages.
+  const Commands after(std::find(sync.begin(), sync.end(), "SEARCH BOOKMARKEDCHATS"), sync.end());
+  EXPECT_EQ(after, (Commands{"SEARCH BOOKMARKEDCHATS", "SEARCH MISSEDCHATMESSAGES"}));
+  sync.resize(sync.size() - after.size());
   const Commands head = {"SEARCH FRIENDS", "SEARCH GROUPS CUSTOM", "GET GROUP 1 USERS",
                          "GET GROUP 1 DISPLAYNAME"};
   ASSERT_GE(sync.size(), head.size());

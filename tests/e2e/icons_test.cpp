@@ -39,7 +39,7 @@ class IconsTest : public host::PluginTest {
     acct_ = login();
     ASSERT_NE(acct_, nullptr);
     ASSERT_TRUE(e2e::synced(host(), acct_));
-    e2e::settle(host());  // the icons' answers
+    e2e::settle(host());  // the icons' answers and the chats' searches that follow
   }
 };
 

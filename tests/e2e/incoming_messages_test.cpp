@@ -6,9 +6,12 @@
 #include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
+#include "protocol/conversations.h"
 
 #include <conversation.h>
+#include <signals.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -66,18 +69,32 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(34, kAliceDialog, "alice", "EMOTED", kMarkup) +
            message_section(35, "#x&y<b>/$%s%n;z", "alice", "SAID", "odd name") +
            message_section(36, "#testuser/$empty", "alice", "SAID", "nobody here") +
-           message_section(37, "#x&y<b>/$%s%n;z", "<b>eve</b>", "LEFT", "", "LEAVEREASON=%s%n\n") +
+           message_section(37, "#x&y<b>/$%s%n;z", "alice", "LEFT", "", "LEAVEREASON=%s%n\n") +
            message_section(41, kGroup, "alice", "LEFT", "", "LEAVEREASON=" + std::string(kMarkup) + "\n") +
            message_section(42, kGroup, "alice", "KICKBANNED", "", "USERS=bob alice\n") +
            message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
            message_section(44, kGroup, "carol", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
-           message_section(45, kGroup, "alice", "KICKED", "", "USERS=carol\n");
+           message_section(45, kGroup, "alice", "KICKED", "", "USERS=carol\n") +
+           // No time stamp at all.
+           "[message:46]\nCHATNAME=#testuser/$empty\nFROM_HANDLE=alice\nTYPE=SAID\nBODY=no time\n"
+           "TIMESTAMP=0\nSTATUS=READ\n" +
+           // Names no Skype user can have, in each role.
+           "[chat:#testuser/$odd]\nMEMBERS=testuser alice evil<b> \nSTATUS=MULTI_SUBSCRIBED\n"
+           "[chat:#bad<i>/$testuser;d9]\nMEMBERS=bad<i> testuser\nSTATUS=DIALOG\n" +
+           message_section(51, kGroup, "evil guy <b>", "SAID", "forged") +
+           message_section(52, kGroup, "", "SAID", "nobody wrote this") +
+           message_section(53, kGroup, "alice", "ADDEDMEMBERS", "", "USERS=carol <i>x</i> _y\n") +
+           message_section(54, kGroup, "alice", "KICKED", "", "USERS=<i>x</i>\n") +
+           message_section(55, "#testuser/$odd", "alice", "SAID", "odd members") +
+           message_section(56, "#bad<i>/$testuser;d9", "alice", "SAID", "odd partner") +
+           message_section(57, kGroup, "bob/x", "LEFT", "") +
+           message_section(61, kGroup, "bob", "LEFT", "", "LEAVEREASON=bye\x07\x1b[0m\n");
   }
 
   void SetUp() override {
     e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
-    host().clear_events();
+    clear_events();
   }
 
   void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
@@ -100,7 +117,22 @@ class IncomingTest : public e2e::LoggedInTest {
     return marks;
   }
 
-  const Lines &messages() { return host().texts("message"); }
+  // The messages someone wrote: without the lines that have no author (the
+  // topic as a chat opens, arrivals and departures).
+  const Lines &messages() {
+    const Lines &all = host().texts("message");
+    for (; seen_ < all.size(); ++seen_) {
+      const std::string &m = all[seen_];
+      const std::string conversation = m.substr(0, m.find('|'));
+      if (m.rfind(conversation + "|" + conversation + "|system|", 0) != 0) authored_.push_back(m);
+    }
+    return authored_;
+  }
+  void clear_events() {
+    host().clear_events();
+    authored_.clear();
+    seen_ = 0;
+  }
   bool wait_messages(std::size_t count, int timeout_ms = 5000) {
     return host().run_until([&] { return messages().size() >= count; }, timeout_ms);
   }
@@ -113,13 +145,17 @@ class IncomingTest : public e2e::LoggedInTest {
   }
   // A message event holding `part` and ending in `text`.
   bool shown(const std::string &part, const std::string &text) {
-    for (const std::string &m : messages())
+    for (const std::string &m : host().texts("message"))
       if (m.find(part) != std::string::npos && e2e::ends_with(m, text)) return true;
     return false;
   }
   bool shown(const std::string &text) { return shown("", text); }
   std::string when(int id) { return std::to_string(1500000000 + id); }
   Lines chat_events() { return host().texts("chat"); }
+
+ private:
+  Lines authored_;
+  std::size_t seen_ = 0;
 };
 
 TEST_F(IncomingTest, StatusAndTypeDecideWhatIsShownAndMarkedSeen) {
@@ -213,11 +249,12 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   PurpleConversation *conv = chat_conversation(kGroup);
   ASSERT_NE(conv, nullptr);
   PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
-  host().clear_events();
+  clear_events();
 
   console("addmember 1 alice carol bob");  // bob is there already: added once
   ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_find_user(chat, "carol"); }));
   EXPECT_EQ(chat_events(), (Lines{std::string("add|") + kGroup + "|carol"}));
+  EXPECT_TRUE(shown("|system|", "|carol entered the room."));  // an arrival, announced
 
   console("topic 1 bob Tea at five");
   ASSERT_TRUE(wait_messages(1));
@@ -245,11 +282,16 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   EXPECT_EQ(chat_events(), (Lines{std::string("remove|") + kGroup + "|alice"}));
   // libpurple writes the departures with the reason, which it escapes itself.
   EXPECT_EQ(host().texts("write"),
-            (Lines{std::string(kGroup) + "|" + kGroup + "|alice left the room (KICKBANNED)."}));
+            (Lines{std::string(kGroup) + "|" + kGroup + "|alice left the room (kicked and banned by alice)."}));
   receive(43);  // the user left
   EXPECT_TRUE(purple_conv_chat_has_left(chat));
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "testuser"));
-  EXPECT_TRUE(shown("|system|", "|alice left the room (KICKBANNED)."));
+  EXPECT_TRUE(e2e::logged(host(), "Friends kicked/banned: bob alice\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Friends left: testuser\n"));
+  // libpurple writes the departures with the reason, which it escapes itself.
+  EXPECT_TRUE(shown("|system|", "|alice left the room (kicked and banned by alice)."));
+  EXPECT_TRUE(shown("|system|", "|You left the chat."));
+  EXPECT_EQ(purple_conv_chat_get_users(chat), nullptr);
 }
 
 TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
@@ -271,7 +313,7 @@ TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
   EXPECT_TRUE(shown(std::string("|") + kEscapedMarkup + " %s%n (edited)"));
   EXPECT_TRUE(shown("|odd name"));
   EXPECT_TRUE(shown(std::string("|alice left the room (") + kEscapedMarkup + ")."));
-  EXPECT_TRUE(shown("|&lt;b&gt;eve&lt;/b&gt; left the room (%s%n)."));
+  EXPECT_TRUE(shown("|alice left the room (%s%n)."));
   // The topic itself is plain text for libpurple, as are names and titles.
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(chat_conversation(kGroup))), kMarkup);
   PurpleConversation *odd = chat_conversation("#x&y<b>/$%s%n;z");
@@ -279,33 +321,161 @@ TEST_F(IncomingTest, TextsFromSkypeReachTheConversationEscaped) {
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(odd)), kMarkup);
 }
 
-TEST_F(IncomingTest, EmptyOrRefusedPropertiesAndShortNotificationsDoNoHarm) {
-  sim().error_for("GET CHATMESSAGE 11 *");
-  receive(11);  // nothing known: no conversation, nothing shown, still seen
-  sim().clear_rules();
-  sim().error_for("GET CHATMESSAGE 12 BODY");
-  receive(12);  // shown with an empty text
-  sim().error_for("GET CHATMESSAGE 36 TIMESTAMP");
-  const time_t before = time(nullptr);
-  receive(36);  // a chat without members opens empty; no time stamp: now
-  const time_t after = time(nullptr);
-  for (const char *text : {"CHATMESSAGE", "CHATMESSAGE 13", "CHATMESSAGE 13 STATUS", "CHAT",
+// Control characters other than tab and line feed are dropped from every
+// text, both ways: a "\x01VERSION\x01" from a contact would be a CTCP request
+// on IRC, and an IRC client's automatic answer would go back as a message.
+TEST_F(IncomingTest, ControlCharactersAreDroppedBothWays) {
+  receive(11);  // the group chat opens
+  host().clear_events();
+  struct Incoming {
+    std::string console;  // what the client is made to send
+    std::string shown;    // the end of the message event
+  };
+  const Incoming incoming[] = {
+      {"say alice \x01VERSION\x01", "|VERSION"},
+      {"chat 1 bob a\tb\x07" "c\x1b[31md", "|a\tbc[31md"},
+      {"chat 1 bob line one\x0d\x0bline two\x7f\xc2\x85", "|line oneline two"},
+      {"chatemote 1 bob \x01" "ACTION waves\x01", "|/me ACTION waves"},
+      {"topic 1 bob new\x07 topic\x01", "|bob has changed the topic to: new topic"},
+  };
+  Lines ids;
+  for (const Incoming &c : incoming) {
+    const std::size_t before = messages().size();
+    ids.push_back(console(c.console));
+    ASSERT_TRUE(wait_messages(before + 1)) << c.console << "\n" << host().dump_events();
+    EXPECT_TRUE(e2e::ends_with(messages().back(), c.shown)) << c.console << ": " << messages().back();
+  }
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(chat_conversation(kGroup));
+  EXPECT_STREQ(purple_conv_chat_get_topic(chat), "new topic");
+  console("edit " + ids[1] + " \x01" "DCC SEND evil.sh 0 0 1\x01");
+  receive(61);
+  sim().request("CONSOLE notify CHAT " + std::string(kGroup) + " FRIENDLYNAME Tea\x01 party\x1b");
+  ASSERT_TRUE(host().run_until([&] { return shown("|DCC SEND evil.sh 0 0 1 (edited)"); }))
+      << host().dump_events();
+  EXPECT_TRUE(host().run_until(
+      [&] { return std::string(purple_conversation_get_title(chat_conversation(kGroup))) == "Tea party"; }));
+  EXPECT_TRUE(shown("|bob left the room (bye[0m)."));
+  for (const std::string &m : messages())
+    for (const char c : m) EXPECT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= ' ') << m;
+
+  struct Outgoing {
+    const char *text;     // what the user wrote, in libpurple's markup
+    const char *command;  // what the client gets, "" for nothing
+  };
+  PurpleConnection *gc = purple_account_get_connection(acct_);
+  const int id = purple_conv_chat_get_id(chat);
+  const Outgoing outgoing[] = {
+      {"\x01VERSION irssi\x01", "CHATMESSAGE #testuser/$g1 VERSION irssi"},
+      {"a\x07<b>b</b><br>c", "CHATMESSAGE #testuser/$g1 ab\nc"},
+      {"\x01\x1b", ""},
+  };
+  for (const Outgoing &c : outgoing) {
+    sim().clear_log();
+    EXPECT_EQ(skype_chat_send(gc, id, c.text, PURPLE_MESSAGE_SEND), *c.command != '\0' ? 1 : 0);
+    e2e::settle(host());
+    const Lines sent = sim().received_commands();
+    if (*c.command != '\0') {
+      EXPECT_TRUE(e2e::contains(sent, c.command)) << c.text;
+    } else {
+      for (const std::string &command : sent) EXPECT_NE(command.rfind("CHATMESSAGE ", 0), 0u) << command;
+    }
+  }
+  sim().clear_log();
+  purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, "alice");
+  skype_conversation_set_chat_name(im_conversation("alice"), kAliceDialog);
+  EXPECT_EQ(skype_send_im(gc, "alice", "\x01PING 123\x01", PURPLE_MESSAGE_SEND), 1);
+  skype_set_chat_topic(gc, id, "x\x1b[1my\x01");
+  const Lines sent = e2e::commands_after(host(), sim(), "ALTER CHAT #testuser/$g1 SETTOPIC x[1my");
+  EXPECT_TRUE(e2e::contains(sent, std::string("CHATMESSAGE ") + kAliceDialog + " PING 123"));
+  EXPECT_TRUE(e2e::contains(sent, "ALTER CHAT #testuser/$g1 SETTOPIC x[1my"));
+}
+
+// Authors, members and partners must be Skype names: anything else would
+// reach libpurple as someone who does not exist (an empty author made it
+// assert, which ends the test here).
+TEST_F(IncomingTest, NamesNoSkypeUserCanHaveAreDroppedInEveryRole) {
+  receive(11);  // the group chat is open, with alice, bob and the user
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(chat_conversation(kGroup));
+  ASSERT_NE(chat, nullptr);
+  struct Case {
+    int id;
+    const char *logged;  // the debug line of the drop
+  };
+  const Case cases[] = {
+      {51, "Dropping the author of 51: not a Skype name\n"},
+      {52, "Dropping the author of 52: not a Skype name\n"},
+      {53, "Dropping the member of 53: not a Skype name\n"},   // carol is added
+      {54, "Dropping the member of 54: not a Skype name\n"},
+      {55, "Dropping the member of #testuser/$odd: not a Skype name\n"},  // opens with the others
+      {56, "Dropping the partner of #bad<i>/$testuser;d9: not a Skype name\n"},  // alice wrote it
+      {57, "Dropping the author of 57: not a Skype name\n"},
+  };
+  for (const Case &c : cases) {
+    receive(c.id);
+    EXPECT_TRUE(e2e::logged(host(), c.logged)) << c.id;
+  }
+  Lines members;
+  for (GList *user = purple_conv_chat_get_users(chat); user != nullptr; user = user->next)
+    members.push_back(purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy *>(user->data)));
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (Lines{"alice", "bob", "carol", "testuser"}));
+  PurpleConversation *odd = chat_conversation("#testuser/$odd");
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(odd))), 2u);
+  EXPECT_EQ(messages(), (Lines{std::string(kGroup) + "|alice|recv|" + when(11) + "|said it",
+                               "#testuser/$odd|alice|recv|" + when(55) + "|odd members",
+                               "alice|alice|recv|" + when(56) + "|odd partner"}));
+  // The old-style message of someone no Skype user can be.
+  const std::string old_style = console("oldsay evil<b> hello");
+  EXPECT_TRUE(e2e::logged(host(), "Dropping the partner of " + old_style + ": not a Skype name\n"))
+      << host().dump_events();
+  EXPECT_EQ(messages().size(), 3u);
+}
+
+// A message the client refuses to describe fully is neither shown nor marked
+// seen: the client offers it again among the missed messages. Above all, a
+// group's message whose chat is unknown is never shown as a private one.
+TEST_F(IncomingTest, RefusedPropertiesLeaveTheMessageUnseenAndShortNotificationsDoNoHarm) {
+  struct Case {
+    int id;
+    const char *refused;
+  };
+  for (const Case &c : {Case{11, "GET CHATMESSAGE 11 *"}, Case{12, "GET CHATMESSAGE 12 BODY"},
+                        Case{13, "GET CHATMESSAGE 13 CHATNAME"},
+                        Case{16, "GET CHAT #testuser/$g1 STATUS"}}) {
+    sim().error_for(c.refused);
+    receive(c.id);
+    sim().clear_rules();
+  }
+  receive(36);  // a chat without members opens empty
+  for (const char *text : {"CHATMESSAGE", "CHATMESSAGE 14", "CHATMESSAGE 14 STATUS", "CHAT",
                            "CHAT " "#testuser/$g1", "MESSAGE 5 STATUS", "CHATMESSAGES",
-                           "CHATMESSAGE 13 BODY new text"})
+                           "CHATMESSAGE 14 BODY new text"})
     notify(text);
-  EXPECT_EQ(seen_marks("36"), (Lines{"11", "12", "36"}));
-  ASSERT_EQ(messages().size(), 2u);
-  EXPECT_EQ(messages()[0], std::string(kGroup) + "|bob|recv|" + when(12) + "|");
-  const std::string prefix = "#testuser/$empty|alice|recv|";
-  const std::string &last = messages()[1];
-  ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
-  EXPECT_TRUE(e2e::ends_with(last, "|nobody here")) << last;
-  const long shown_at = std::stol(last.substr(prefix.size()));
-  EXPECT_GE(shown_at, before) << last;
-  EXPECT_LE(shown_at, after) << last;
+  EXPECT_EQ(seen_marks("36"), (Lines{"36"}));
+  EXPECT_EQ(messages(), (Lines{std::string("#testuser/$empty|alice|recv|") + when(36) + "|nobody here"}));
+  EXPECT_EQ(im_conversation("alice"), nullptr);
+  EXPECT_EQ(im_conversation("bob"), nullptr);
+  EXPECT_EQ(chat_conversation(kGroup), nullptr);
   PurpleConversation *empty = chat_conversation("#testuser/$empty");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(empty)), nullptr);
+}
+
+// Shown at the time it arrives, not at the start of 1970.
+TEST_F(IncomingTest, AMessageWithoutATimeIsShownAtItsArrival) {
+  const time_t before = time(nullptr);
+  receive(46);
+  const time_t after = time(nullptr);
+  EXPECT_EQ(seen_marks("46"), (Lines{"46"}));
+  ASSERT_EQ(messages().size(), 1u);
+  const std::string prefix = "#testuser/$empty|alice|recv|";
+  const std::string &shown_message = messages()[0];
+  ASSERT_EQ(shown_message.rfind(prefix, 0), 0u) << shown_message;
+  EXPECT_TRUE(e2e::ends_with(shown_message, "|no time")) << shown_message;
+  const long shown_at = std::stol(shown_message.substr(prefix.size()));
+  EXPECT_GE(shown_at, before) << shown_message;
+  EXPECT_LE(shown_at, after) << shown_message;
 }
 
 TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
@@ -316,19 +486,14 @@ TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   EXPECT_EQ(messages()[0].rfind("alice|alice|recv|", 0), 0u) << messages()[0];
   EXPECT_EQ(messages()[1].rfind("bob|bob|send", 0), 0u) << messages()[1];
 
-  sim().error_for("GET MESSAGE * PARTNER_HANDLE");  // no partner: nothing shown, still seen
+  // A property refused: nothing shown, not marked seen.
+  sim().error_for("GET MESSAGE * PARTNER_HANDLE");
   const std::string no_partner = console("oldsay carol lost");
-  e2e::commands_after(host(), sim(), "SET MESSAGE " + no_partner + " SEEN");
-  sim().clear_rules();
-  sim().error_for("GET MESSAGE * TYPE");  // no type: not even marked seen
-  const std::string no_type = console("oldsay carol typeless");
-  e2e::commands_after(host(), sim(), "GET MESSAGE " + no_type + " TIMESTAMP");
-  host().iterate(100);
+  e2e::commands_after(host(), sim(), "GET MESSAGE " + no_partner + " TIMESTAMP");
   sim().clear_rules();
   const std::string last = console("oldsay carol last");
   const Lines commands = e2e::commands_after(host(), sim(), "SET MESSAGE " + last + " SEEN");
-  EXPECT_TRUE(e2e::contains(commands, "SET MESSAGE " + no_partner + " SEEN"));
-  EXPECT_FALSE(e2e::contains(commands, "SET MESSAGE " + no_type + " SEEN"));
+  EXPECT_FALSE(e2e::contains(commands, "SET MESSAGE " + no_partner + " SEEN"));
   // An authorisation request that an old client sent as a message shows
   // nothing, and is marked seen.
   const std::string auth = console("oldauth dave please add me");
@@ -340,17 +505,127 @@ TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   EXPECT_EQ(messages().size(), 3u);
 }
 
-TEST_F(IncomingTest, ASilentClientStopsTheHandlerAtTheFirstTimeOut) {
+TEST_F(IncomingTest, ASilentClientStopsTheHandlerAndTheMessageIsReadWhenItAnswers) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
   sim().no_reply_for("GET CHATMESSAGE 11 *");
   receive(11);
   EXPECT_TRUE(skype_client_unresponsive());
+  e2e::settle(host());
+  EXPECT_FALSE(e2e::contains(sim().received_commands(), std::string("GET CHAT ") + kGroup + " STATUS"));
+  EXPECT_TRUE(messages().empty());
   sim().clear_rules();
-  receive(21);  // the client answers again
-  EXPECT_EQ(seen_marks("21"), (Lines{"21"}));
-  for (const std::string &c : sim().received_commands())
-    EXPECT_NE(c, std::string("GET CHAT ") + kGroup + " STATUS");
+  receive(21);  // the client answers again: 11 is read again, once
+  EXPECT_EQ(seen_marks("11"), (Lines{"21", "11"}));
+  EXPECT_EQ(messages(), (Lines{"alice|alice|recv|" + when(21) + "|from alice",
+                               std::string(kGroup) + "|alice|recv|" + when(11) + "|said it"}));
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// The id in a seen mark, "SET CHATMESSAGE <id> SEEN" or "SET MESSAGE <id> SEEN".
+std::string marked_id(const std::string &command) {
+  const auto end = command.rfind(' ');
+  const auto begin = command.rfind(' ', end - 1) + 1;
+  return command.substr(begin, end - begin);
+}
+
+bool is_seen_mark(const std::string &command) {
+  return (command.rfind("SET MESSAGE ", 0) == 0 || command.rfind("SET CHATMESSAGE ", 0) == 0) &&
+         e2e::ends_with(command, " SEEN");
+}
+
+// The messages as they are shown, each checked against the client's log:
+// it must not have heard that a message was seen before it was shown.
+struct ShownBeforeSeen {
+  sim::ControlClient *sim = nullptr;
+  Lines ids;  // the text "m<n>" is message ids[n - 1]
+  Lines shown;
+  Lines seen_too_early;
+
+  static void on_chat(PurpleAccount *, char **, char **message, PurpleConversation *,
+                      PurpleMessageFlags *, gpointer data) {
+    static_cast<ShownBeforeSeen *>(data)->check(*message);
+  }
+  static void on_im(PurpleAccount *, char **, char **message, PurpleConversation *,
+                    PurpleMessageFlags *, gpointer data) {
+    static_cast<ShownBeforeSeen *>(data)->check(*message);
+  }
+  void check(const char *message) {
+    const std::string text = message;
+    shown.push_back(text);
+    const std::size_t n = std::stoul(text.substr(1));
+    for (const std::string &c : sim->received_commands())
+      if (is_seen_mark(c) && n <= ids.size() && marked_id(c) == ids[n - 1])
+        seen_too_early.push_back(text);
+  }
+};
+
+// The client hangs past the reply time-out while messages are announced
+// (the queries wait in the X server, as for a client that hangs): every one
+// is shown once it answers again, exactly once, and marked seen only then.
+TEST_F(IncomingTest, MessagesAnnouncedWhileTheClientHangsAreShownOnceWhenItAnswers) {
+  constexpr int kChatMessages = 20;
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(1000));
+  ShownBeforeSeen order;
+  order.sim = &sim();
+  static int handle;
+  purple_signal_connect(purple_conversations_get_handle(), "receiving-chat-msg", &handle,
+                        PURPLE_CALLBACK(ShownBeforeSeen::on_chat), &order);
+  purple_signal_connect(purple_conversations_get_handle(), "receiving-im-msg", &handle,
+                        PURPLE_CALLBACK(ShownBeforeSeen::on_im), &order);
+  sim().freeze(true);
+  Lines &ids = order.ids;
+  Lines texts;
+  const auto announce = [&](const std::string &verb) {
+    texts.push_back("m" + std::to_string(ids.size() + 1));
+    ids.push_back(console(verb + " " + texts.back()));
+  };
+  announce("oldsay carol");
+  for (int i = 0; i < kChatMessages; ++i) announce("chat 1 alice");
+  announce("oldsay carol");
+  const auto left_unread = [&] {
+    std::size_t count = 0;
+    for (const std::string &line : host().debug_lines("skype"))
+      count += line.find("could not be read; reading it again when the client answers") !=
+               std::string::npos;
+    return count;
+  };
+  ASSERT_TRUE(host().run_until([&] { return left_unread() >= ids.size(); }, 30000 * e2e::kSlowdown))
+      << left_unread() << " left unread\n" << host().dump_events();
+  EXPECT_TRUE(order.shown.empty());
+
+  sim().freeze(false);
+  ASSERT_TRUE(host().run_until([&] { return order.shown.size() >= ids.size(); }, 30000 * e2e::kSlowdown))
+      << order.shown.size() << " shown\n" << host().dump_events();
+  e2e::settle(host());
+  EXPECT_EQ(order.shown, texts);
+  EXPECT_EQ(order.seen_too_early, Lines{});
+  Lines marks;
+  for (const std::string &c : e2e::commands_after(host(), sim(), "SET MESSAGE " + ids.back() + " SEEN"))
+    if (is_seen_mark(c)) marks.push_back(marked_id(c));
+  std::sort(marks.begin(), marks.end());
+  Lines sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(marks, sorted_ids);
+  purple_signals_disconnect_by_handle(&handle);
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// A message the client refused to describe is offered again at the next
+// login, among the missed messages, and shown then.
+TEST_F(IncomingTest, ARefusedMessageIsShownAtTheNextLogin) {
+  sim().error_for("GET CHATMESSAGE * BODY");
+  const std::string id = console("chat 1 alice refused at first");
+  e2e::commands_after(host(), sim(), "GET CHATMESSAGE " + id + " TIMESTAMP");
+  e2e::settle(host());
+  sim().clear_rules();
+  EXPECT_TRUE(messages().empty());
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_connections_get_all() == nullptr; }));
+  host().connect(acct_);
+  ASSERT_TRUE(wait_messages(1, 15000)) << host().dump_events();
+  EXPECT_EQ(messages()[0].rfind(std::string(kGroup) + "|alice|recv|", 0), 0u) << messages()[0];
+  EXPECT_TRUE(e2e::ends_with(messages()[0], "|refused at first")) << messages()[0];
+  EXPECT_EQ(seen_marks(id), Lines{id});
 }
 
 TEST_F(IncomingTest, AFloodArrivesCompleteInOrderAndTheHostStaysResponsive) {

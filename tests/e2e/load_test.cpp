@@ -83,8 +83,12 @@ TEST_F(ProtocolRegistration, FoundUnderItsIdFromTheBuiltFile) {
 
 TEST_F(ProtocolRegistration, ProtocolRecordAsHostsReadIt) {
   const PurplePluginProtocolInfo *prpl = PURPLE_PLUGIN_PROTOCOL_INFO(plugin_);
-  EXPECT_EQ(prpl->options, OPT_PROTO_UNIQUE_CHATNAME | OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
+  // Without OPT_PROTO_UNIQUE_CHATNAME: chat members are buddies, shown by their aliases.
+  EXPECT_EQ(prpl->options, OPT_PROTO_CHAT_TOPIC | OPT_PROTO_NO_PASSWORD |
                                OPT_PROTO_REGISTER_NOSCREENNAME | OPT_PROTO_SLASH_COMMANDS_NATIVE);
+  // Hosts join a chat by name only with both (bitlbee's "chat add", rejoins).
+  EXPECT_NE(prpl->chat_info, nullptr);
+  EXPECT_NE(prpl->chat_info_defaults, nullptr);
   EXPECT_EQ(prpl->user_splits, nullptr);
   EXPECT_STREQ(prpl->icon_spec.format, "png,gif,jpeg");
   EXPECT_EQ(prpl->icon_spec.max_width, 96);

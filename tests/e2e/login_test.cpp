@@ -1,8 +1,10 @@
 // Logging in through the Skype client, the identity learned from it,
 // keep-alive and logout.
 #include "channel/identity.h"
+#include "channel/session.h"
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
+#include "events/contact_events.h"
 
 #include <blist.h>
 #include <status.h>
@@ -233,6 +235,50 @@ TEST_F(TwoAccounts, TheSecondCanLogInOnceTheFirstHasLoggedOut) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
   host().connect(second);
   EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
+}
+
+
+// Every account has a session of its own, from login to logout: a refused
+// second account has none and leaves the first one's alone, and what a
+// session holds (here an open authorisation request) ends with it.
+TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
+  SkypeSession *first = skype_session_of_account(acct_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->account, acct_);
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{first});
+
+  PurpleAccount *second = host().new_account("second.user");
+  host().connect(second);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
+  EXPECT_EQ(skype_session_of_account(second), nullptr);
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{first});
+  EXPECT_EQ(skype_session_of_account(acct_), first);
+
+  // Requests are numbered from 1 in each test's process; both stay open.
+  host().answer_requests(-1);
+  sim().console("authrequest mallory let me in");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+  skype_auth_allow(GUINT_TO_POINTER(1));
+  EXPECT_TRUE(host().run_until([&] {
+    return e2e::contains(sim().received_commands(), "SET USER mallory ISAUTHORIZED TRUE");
+  }));
+  sim().console("authrequest oscar please");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() >= 1; }));
+
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{});
+
+  host().connect(second);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
+  SkypeSession *second_session = skype_session_of_account(second);
+  ASSERT_NE(second_session, nullptr);
+  EXPECT_EQ(second_session->account, second);
+  // The first session's open request ended with it: its answer sends nothing.
+  skype_auth_allow(GUINT_TO_POINTER(2));
+  e2e::settle(host());
+  for (const std::string &command : sim().received_commands())
+    EXPECT_EQ(command.find("SET USER oscar"), std::string::npos) << command;
 }
 
 }  // namespace

@@ -154,34 +154,11 @@ TEST_F(OutgoingTest, NoChatFromTheClientIsReportedAndNothingIsSent) {
   EXPECT_EQ(count_starting(all_commands(), "CHATMESSAGE"), 0);
 }
 
-TEST_F(OutgoingTest, JoinedAndStartedChatsAreNumberedApartWithTheirMembers) {
-  GList *info = skype_join_chat_info(gc_);
-  ASSERT_EQ(g_list_length(info), 1u);
-  const auto *entry = static_cast<proto_chat_entry *>(info->data);
-  EXPECT_STREQ(entry->label, "Skype Name");
-  EXPECT_STREQ(entry->identifier, "chat_id");
-  EXPECT_TRUE(entry->required);
-  g_list_free_full(info, g_free);
-
-  GHashTable *components = g_hash_table_new(g_str_hash, g_str_equal);
-  EXPECT_EQ(skype_get_chat_name(nullptr), nullptr);
-  EXPECT_EQ(skype_get_chat_name(components), nullptr);
-  skype_join_chat(gc_, components);  // no name: nothing happens
-  for (const char *name : {"#bob/$one", "#bob/$two"}) {
-    g_hash_table_insert(components, const_cast<char *>("chat_id"), const_cast<char *>(name));
-    gchar *copy = skype_get_chat_name(components);
-    EXPECT_STREQ(copy, name);
-    g_free(copy);
-    skype_join_chat(gc_, components);
-  }
-  g_hash_table_insert(components, const_cast<char *>("chat_id"), const_cast<char *>("two words"));
-  skype_join_chat(gc_, components);  // not one word: not sent, not opened
-  g_hash_table_destroy(components);
-
+TEST_F(OutgoingTest, StartedChatsAreNumberedFromAThousandWithTheirMembers) {
   for (const char *buddy : {"alice", "bob"})
     skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
   // Started chats open when Skype has created them.
-  ASSERT_TRUE(host().run_until([] { return g_list_length(purple_get_chats()) == 4; }));
+  ASSERT_TRUE(host().run_until([] { return g_list_length(purple_get_chats()) == 2; }));
 
   Lines opened;
   for (GList *item = purple_get_chats(); item; item = item->next) {
@@ -190,18 +167,14 @@ TEST_F(OutgoingTest, JoinedAndStartedChatsAreNumberedApartWithTheirMembers) {
                      skype_conversation_chat_name(conv));
   }
   std::sort(opened.begin(), opened.end());
-  ASSERT_EQ(opened.size(), 4u);
+  ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0].substr(0, 5), "1000 ");
   EXPECT_EQ(opened[1].substr(0, 5), "1001 ");
-  EXPECT_EQ(opened[2], "2000 #bob/$one");
-  EXPECT_EQ(opened[3], "2001 #bob/$two");
 
   const std::string started = opened[0].substr(5);
   const Lines sent = all_commands();
   EXPECT_TRUE(host::contains_in_order(
-      sent, {"ALTER CHAT #bob/$one JOIN", "ALTER CHAT #bob/$two JOIN", "CHAT CREATE",
-             "CHAT CREATE", "ALTER CHAT " + started + " ADDMEMBERS alice"}));
-  EXPECT_EQ(count_starting(sent, "ALTER CHAT two"), 0);
+      sent, {"CHAT CREATE", "CHAT CREATE", "ALTER CHAT " + started + " ADDMEMBERS alice"}));
   // The user first, then the buddy, before Skype has said anything.
   EXPECT_TRUE(host::contains_in_order(
       host().texts("chat"), {"add|" + started + "|testuser", "add|" + started + "|alice"}));
@@ -237,7 +210,7 @@ TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
   skype_chat_invite(gc_, id_, "come along", "carol");
   EXPECT_TRUE(e2e::contains(host().texts("chat"), "add|" + chat_ + "|carol"));
   // Shown as an arrival.
-  EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|carol entered the room."))
+  EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|Carol Singer entered the room."))
       << host().dump_events();
   // A member's real name is the user's full name at Skype.
   GCharPtr real_name(e2e::protocol_info()->get_cb_real_name(gc_, id_, "alice"));
@@ -281,7 +254,7 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
       {conv_, "kick alice", PURPLE_CMD_STATUS_OK, "KICK alice"},
       {conv_, "kick nobody", PURPLE_CMD_STATUS_OK, "KICK nobody"},  // refused by Skype later
       {conv_, "kickban alice", PURPLE_CMD_STATUS_OK, "KICKBAN alice"},  // gone already
-      {conv_, "kick two words", PURPLE_CMD_STATUS_FAILED, ""},
+      {conv_, "kick two w@rds!", PURPLE_CMD_STATUS_OK, "KICK two, w@rds!"},  // a list; no such members
       {conv_, "topic Tea & cake", PURPLE_CMD_STATUS_OK, "SETTOPIC Tea & cake"},
       {conv_, "topic", PURPLE_CMD_STATUS_OK, ""},  // shows the topic
       {conv_, "leave", PURPLE_CMD_STATUS_OK, "LEAVE"},
@@ -293,13 +266,13 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   }
   EXPECT_EQ(all_commands(), expected);
   EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|current topic is: Tea &amp; cake"));
-  // Skype's refusals reach the user with its reason.
-  for (const char *who : {"nobody", "alice"}) {
-    const std::string notice = std::string("error|Chat|Could not remove ") + who + " from the chat|";
+  // Skype's refusals reach the user with its reason, in the chat.
+  for (const char *who : {"nobody", "alice", "two, w@rds!"}) {
+    const std::string line = chat_ + "|" + chat_ + "|Could not remove " + who + " from the chat: Skype said: ";
     EXPECT_TRUE(host().run_until([&] {
-      const Lines &notices = host().texts("notify");
-      return std::any_of(notices.begin(), notices.end(),
-                         [&](const std::string &n) { return n.rfind(notice, 0) == 0; });
+      const Lines &writes = host().texts("write");
+      return std::any_of(writes.begin(), writes.end(),
+                         [&](const std::string &w) { return w.rfind(line, 0) == 0; });
     })) << who << "\n" << host().dump_events();
   }
   // The departure shows when Skype reports it; the topic line shows once,

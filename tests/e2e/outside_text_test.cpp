@@ -21,10 +21,13 @@ class OutsideText : public e2e::LoggedInTest {
                             "[user:erin]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
                             "[user:frank]\nBUDDYSTATUS=2\nONLINESTATUS=ONLINE\n"
                             "[user:mallory]\nBUDDYSTATUS=1\nISAUTHORIZED=FALSE\n"
+                            // A contact, and a caller, no Skype user can be.
+                            "[user:evil<b>]\nONLINESTATUS=ONLINE\n"
                             "[group:1]\nDISPLAYNAME=Crew\nTYPE=CUSTOM_GROUP\nUSERS=dave, erin\n"
                             "[group:2]\nDISPLAYNAME=\nTYPE=CUSTOM_GROUP\nUSERS=frank\n");
   }
-  int friends() const override { return 1; }
+  // As the client lists them: alice and evil<b>, who makes no buddy.
+  int friends() const override { return 2; }
 
   // A command whose reply the test does not need.
   void tell_client(const char *format, const char *text) {
@@ -78,16 +81,35 @@ TEST_F(OutsideText, MoodsNamesAndRequestsReachLibpurpleAsValidText) {
       << request;
 }
 
-// A name that is no UTF-8 would give a buddy without a name: added anew for
-// every notification and never removable.
-TEST_F(OutsideText, AnInvalidIdentifierNamesOneFindableBuddy) {
-  notify("USER bad\xff BUDDYSTATUS 3");
-  notify("USER bad\xff BUDDYSTATUS 3");
-  const std::string name = std::string("bad") + kReplaced;
-  ASSERT_NE(buddy(name.c_str()), nullptr);
+// Contacts, callers and those who type must be Skype names: anything else
+// would be a buddy, a question or a notice of someone who does not exist
+// (one that is no UTF-8 made a buddy that could never be found again).
+TEST_F(OutsideText, NamesNoSkypeUserCanHaveAreDroppedInEveryRole) {
+  host().answer_requests(-1);
+  struct Case {
+    std::string notification;  // or a console command, after "console "
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"USER bad\xff BUDDYSTATUS 3", "Dropping a contact event: not a Skype name\n"},
+      {"USER evil<b> BUDDYSTATUS 3", "Dropping a contact event: not a Skype name\n"},
+      {"USER 9lives RECEIVEDAUTHREQUEST let me in", "Dropping a contact event: not a Skype name\n"},
+      {"APPLICATION libpurple_typing DATAGRAM evil<b>:1 PURPLE_TYPING",
+       "Dropping a typing notice: its sender is not a Skype name\n"},
+      {"console ring evil<b>", "Dropping call 1: its caller is not a Skype name\n"},
+  };
+  for (const Case &c : cases) {
+    if (c.notification.rfind("console ", 0) == 0) sim().console(c.notification.substr(8));
+    else sim().inject(c.notification);
+    EXPECT_TRUE(e2e::logged(host(), c.logged)) << c.notification;
+  }
+  e2e::settle(host());
+  // The friend list named evil<b> too: alice is the one buddy.
   GSList *all = purple_find_buddies(acct_, nullptr);
-  EXPECT_EQ(g_slist_length(all), 2u);  // alice and the new one
+  EXPECT_EQ(g_slist_length(all), 1u);
   g_slist_free(all);
+  EXPECT_EQ(host().open_requests(), 0);
+  EXPECT_TRUE(host().texts("request").empty());
 }
 
 // Criticals are fatal in the test host: an empty name reaching libpurple ends the test.

@@ -76,12 +76,11 @@ TEST_F(Refusals, ARefusedJoinSaysWhyAndLeavesNoEmptyChatBehind) {
   skype_join_chat(gc_, components);
   g_hash_table_destroy(components);
   EXPECT_TRUE(notice_starting(
-      "error|Chat|Could not join the chat|Skype said: Invalid chat name (error 105)"))
+      "error|Join Chat|Could not join #nobody/$none|Skype said: Invalid chat name (error 105)"))
       << host().dump_events();
-  PurpleConversation *conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT,
-                                                                   "#nobody/$none", acct_);
-  ASSERT_NE(conv, nullptr);
-  EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv)));
+  // The chat opens only when Skype lets the user in: no window is left.
+  EXPECT_EQ(purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, "#nobody/$none", acct_),
+            nullptr);
 }
 
 TEST_F(Refusals, ARefusedCallSaysWhy) {

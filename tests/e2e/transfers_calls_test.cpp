@@ -267,10 +267,11 @@ TEST_F(TransfersTest, RemoteAndLocalCancelling) {
 // own (bitlbee crashes on progress before that): what Skype reports in the
 // pass that creates a transfer reaches it in a later pass, in order.
 TEST_F(TransfersTest, ReportsInThePassThatCreatesATransferFollowInTheNextPass) {
-  for (const char *text : {"FILETRANSFER 7 TYPE INCOMING", "FILETRANSFER 7 STATUS TRANSFERRING",
-                           "FILETRANSFER 7 BYTESTRANSFERRED 1024", "FILETRANSFER 7 STATUS COMPLETED"})
+  console("sendfile alice 10 a.bin");  // its own reports come in later passes
+  for (const char *text : {"FILETRANSFER 1 TYPE INCOMING", "FILETRANSFER 1 STATUS TRANSFERRING",
+                           "FILETRANSFER 1 BYTESTRANSFERRED 1024", "FILETRANSFER 1 STATUS COMPLETED"})
     skype_handle_received_message(g_strdup(text));
-  PurpleXfer *xfer = transfer("7");
+  PurpleXfer *xfer = transfer("1");
   ASSERT_NE(xfer, nullptr);
   EXPECT_EQ(purple_xfer_get_status(xfer), PURPLE_XFER_STATUS_UNKNOWN);
   const Texts shown = host().texts("xfer");
@@ -297,11 +298,92 @@ TEST_F(TransfersTest, HeldReportsAfterTheTransferEndedAreDropped) {
 }
 
 TEST_F(TransfersTest, ReportsHeldForANewTransferAreDroppedAtLogout) {
-  skype_handle_received_message(g_strdup("FILETRANSFER 7 TYPE INCOMING"));
-  skype_handle_received_message(g_strdup("FILETRANSFER 7 STATUS TRANSFERRING"));
+  console("sendfile alice 10 a.bin");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 TYPE INCOMING"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS TRANSFERRING"));
   host().disconnect(acct_);
   host().iterate(100);
   EXPECT_TRUE(signals_seen().empty());
+}
+
+// Who may send a file, and what its name may be. The transfer the client
+// will not describe, or that names no Skype user, is not mirrored; a file
+// name is only ever its last path component.
+TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathComponent) {
+  struct Case {
+    const char *offer;  // console command
+    const char *added;  // the transfer shown, "" for none
+  };
+  const Case cases[] = {
+      {"sendfile dora 10 ../../.bashrc", "add|dora|.bashrc|0"},  // not a contact: still a Skype user
+      {"sendfile alice 10 C:\\Users\\a\\notes.txt", "add|alice|notes.txt|0"},
+      {"sendfile alice 10 dir/..", "add|alice|unnamed file|0"},
+      {"sendfile alice 10 bell\x07.txt", "add|alice|bell.txt|0"},
+      {"sendfile evil<b> 10 x.txt", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offer);
+    host().clear_events();
+    console(c.offer);
+    e2e::settle(host());
+    if (*c.added != '\0') EXPECT_TRUE(e2e::contains(host().texts("xfer"), c.added)) << host().dump_events();
+    else EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+  }
+  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
+                            "Dropping file transfer 5: its partner is not a Skype name\n"));
+}
+
+// The transfer bitlbee crashed on, before: the client refuses every query,
+// then reports progress. Nothing is mirrored, nothing asserts.
+TEST_F(TransfersTest, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
+  sim().error_for("GET FILETRANSFER 77 *");
+  for (const char *note : {"TYPE INCOMING", "STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"})
+    sim().inject(std::string("FILETRANSFER 77 ") + note);
+  ASSERT_TRUE(e2e::logged(host(), "Dropping file transfer 77: its partner is not a Skype name\n"));
+  e2e::settle(host());
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
+  EXPECT_TRUE(signals_seen().empty());
+}
+
+// bitlbee sets up its side of a transfer only for a buddy, and crashed on
+// the progress of any other: there, a file from anyone else is told of.
+class BitlBeeTransfers : public TransfersTest {
+ protected:
+  void SetUp() override {
+    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
+    TransfersTest::SetUp();
+  }
+};
+
+TEST_F(BitlBeeTransfers, AFileFromSomeoneWhoIsNoBuddyIsToldOfNotMirrored) {
+  ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
+  console("sendfile dora 2048 ../../.bashrc");
+  for (const char *step : {"xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "xferstatus 1 COMPLETED"})
+    console(step);
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }))
+      << host().dump_events();
+  EXPECT_EQ(host().texts("notify"),
+            Texts{"info|File Transfer|dora wants to send you a file|.bashrc (2.00 KiB) can be "
+                  "accepted in Skype."});
+  // A buddy's file is mirrored as anywhere else, and runs its course.
+  console("sendfile alice 2048 notes.txt");
+  for (const char *step : {"xferstatus 2 TRANSFERRING", "xferbytes 2 1024", "xferstatus 2 COMPLETED"})
+    console(step);
+  ASSERT_TRUE(host().run_until([&] { return signals_seen().size() >= 2; })) << host().dump_events();
+  EXPECT_TRUE(e2e::contains(host().texts("xfer"), "add|alice|notes.txt|0"));
+  for (const std::string &event : host().texts("xfer"))
+    EXPECT_NE(event.find("|alice|"), std::string::npos) << event;
+  EXPECT_EQ(host().texts("notify").size(), 1u);
+}
+
+TEST_F(BitlBeeTransfers, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
+  sim().error_for("GET FILETRANSFER 77 *");
+  for (const char *note : {"TYPE INCOMING", "STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"})
+    sim().inject(std::string("FILETRANSFER 77 ") + note);
+  ASSERT_TRUE(e2e::logged(host(), "Dropping file transfer 77: its partner is not a Skype name\n"));
+  e2e::settle(host());
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
+  EXPECT_TRUE(host().texts("notify").empty());
 }
 
 TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
@@ -333,12 +415,13 @@ class TransfersInBitlbee : public TransfersTest {
 
 TEST_F(TransfersInBitlbee, OnlyIncomingTransfersAreMirrored) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
-  skype_handle_received_message(g_strdup("FILETRANSFER 8 TYPE OUTGOING"));
-  skype_handle_received_message(g_strdup("FILETRANSFER 9 TYPE INCOMING"));
-  EXPECT_EQ(transfer("8"), nullptr);
-  PurpleXfer *incoming = transfer("9");
-  ASSERT_NE(incoming, nullptr);
-  EXPECT_EQ(only_transfer(), incoming);
+  // A file the user sends from Skype's window: not even asked about.
+  sim().inject("FILETRANSFER 8 TYPE OUTGOING");
+  console("sendfile alice 10 f.bin");  // then transfer 1 comes in
+  ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << host().dump_events();
+  EXPECT_EQ(only_transfer(), transfer("1"));
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("GET FILETRANSFER 8 ", 0), 0u) << command;
 }
 
 class CallsTest : public e2e::LoggedInTest {};

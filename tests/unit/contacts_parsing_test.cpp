@@ -110,6 +110,15 @@ TEST(ParseCreatedGroup, NumberAfterTheGroupWord) {
 
 }  // namespace
 
+TEST(SkypeName, OnlyNamesASkypeUserCanHave) {
+  for (const char *name : {"alice", "echo.bravo-9", "a,b_c", "live:j.doe", "Bob", "+15550100"})
+    EXPECT_TRUE(skype_is_skype_name(name)) << name;
+  for (const char *name : {"", "evil guy <b>", "evil<b>", "_", "9lives", ".dot", "+", "+1 555",
+                           "+44x", "bob/x", "bob;x", "gr\xc3\xbc\xc3\x9f", "tab\there", "a&b", "a\"b"})
+    EXPECT_FALSE(skype_is_skype_name(name)) << name;
+  EXPECT_FALSE(skype_is_skype_name(nullptr));
+}
+
 TEST(ValidName, OneWordOfACommandOnly) {
   for (const char *name : {"alice", "echo.bravo-9", "+15550100", "live:abc_1", "gr\xc3\xbc\xc3\x9f"})
     EXPECT_TRUE(skype_is_valid_name(name)) << name;

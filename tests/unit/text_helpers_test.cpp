@@ -74,6 +74,43 @@ TEST(StripControls, DropsControlCharactersOfValidUtf8) {
     EXPECT_EQ(take(skype_strip_controls(c.in, c.keep_line_feeds)), c.out) << c.in;
 }
 
+TEST(StripControls, MessageTextsKeepTabsAndLineFeedsOnly) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"\x01VERSION\x01", "VERSION"},
+      {"\x01" "DCC SEND evil.sh 0 0 1\x01", "DCC SEND evil.sh 0 0 1"},
+      {"a\tb\r\nc\x07\x1b[31m\x7f\xc2\x85", "a\tb\nc[31m"},
+      {"\x02\x03", ""},
+      {"bad\xff\x01", "bad\xef\xbf\xbd"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(skype_strip_message_controls(c.in)), c.out) << c.in;
+  EXPECT_EQ(take(skype_outgoing_text("<b>\x01PING 1\x01</b>")), "PING 1");
+  EXPECT_EQ(take(skype_outgoing_text(nullptr)), "");
+}
+
+TEST(FileNameShown, OnlyTheLastPathComponent) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"../../.bashrc", ".bashrc"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\Users\\a\\photo.jpg", "photo.jpg"},
+      {"dir/", ""},
+      {"..", ""},
+      {"a/.", ""},
+      {"", ""},
+      {"bell\x07.txt", "bell.txt"},
+      {"x/\x01/y", "y"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(take(skype_file_name_shown(c.in)), c.out) << c.in;
+}
+
 TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {
   // No channel is open here, so the query fails at once.
   GCharPtr value(skype_get_user_info("abcdefg", "FULLNAME"));

@@ -14,7 +14,7 @@
 
 namespace {
 
-void on_another_thread(const std::function<void()> &call) { std::thread(call).join(); }
+[[maybe_unused]] void on_another_thread(const std::function<void()> &call) { std::thread(call).join(); }
 
 TEST(ThreadRule, MainThreadEntryPointsStopOnAnotherThread) {
 #ifdef NDEBUG

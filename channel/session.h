@@ -1,0 +1,64 @@
+// One session per logged-in account: everything that belongs to the account
+// (its timers, the synchronisation under way, the questions it shows the
+// user, what it knows of the client's avatars) lives in the session, which
+// the connection keeps as its protocol data from login to logout and which
+// ends with it. Process-wide are only the display connection and what
+// libpurple itself requires.
+//
+// Each layer keeps its own state as a part of the session, a type of its own
+// derived from SkypeSessionPart: made on first use, destroyed when the
+// session ends, the newest part first. Main thread only.
+#pragma once
+
+#include <account.h>
+#include <connection.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+struct SkypeSessionPart {
+  virtual ~SkypeSessionPart() = default;
+};
+
+struct SkypeSession {
+  PurpleConnection *connection = nullptr;
+  PurpleAccount *account = nullptr;
+  // Each part with the address that identifies its type.
+  std::vector<std::pair<const void *, std::unique_ptr<SkypeSessionPart>>> parts;
+};
+
+// The connection's session, made when it has none yet.
+SkypeSession *skype_session_begin(PurpleConnection *gc);
+// The connection's session, or NULL (none begun, or ended).
+SkypeSession *skype_session_of(PurpleConnection *gc);
+// The session of the account's connection, or NULL.
+SkypeSession *skype_session_of_account(PurpleAccount *acct);
+// Ends the connection's session: its parts are destroyed, newest first, and
+// the connection keeps no protocol data. Nothing happens without a session.
+void skype_session_end(PurpleConnection *gc);
+// Every session that has begun and not ended, oldest first.
+const std::vector<SkypeSession *> &skype_sessions();
+
+template <typename Part>
+const void *skype_session_part_key() {
+  static const char key = 0;
+  return &key;
+}
+
+// The session's part of this type, or NULL.
+template <typename Part>
+Part *skype_session_find_part(SkypeSession *session) {
+  if (session == nullptr) return nullptr;
+  for (auto &[key, part] : session->parts)
+    if (key == skype_session_part_key<Part>()) return static_cast<Part *>(part.get());
+  return nullptr;
+}
+
+// The session's part of this type, made (default-constructed) when missing.
+template <typename Part>
+Part &skype_session_part(SkypeSession &session) {
+  if (Part *found = skype_session_find_part<Part>(&session)) return *found;
+  session.parts.emplace_back(skype_session_part_key<Part>(), std::make_unique<Part>());
+  return static_cast<Part &>(*session.parts.back().second);
+}

@@ -1,0 +1,418 @@
+// Group chats as a host's user meets them: joining by name (the join
+// dialog, bitlbee's "chat add", libpurple's rejoin after a reconnect),
+// bookmarked chats in the buddy list, titles, kicks and departures, missed
+// messages in time order, member names, and the chat commands' lists.
+#include "e2e_support.h"
+#include "channel/skype_messaging.h"
+#include "events/skype_events.h"
+#include "protocol/chats.h"
+
+#include <cmds.h>
+#include <conversation.h>
+#include <server.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr const char *kGarden = "#alice/$bob;c1";  // bookmarked; the user is not in it
+constexpr const char *kPlans = "#testuser/$g1";    // the user's; missed messages
+constexpr const char *kBanned = "#carol/$alice;b1";
+
+class GroupChatsTest : public e2e::LoggedInTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "chats.ini", R"(
+[profile]
+handle=testuser
+FULLNAME=Test User
+[user:alice]
+FULLNAME=Alice Liddell
+ONLINESTATUS=ONLINE
+[user:bob]
+FULLNAME=Bob Builder
+DISPLAYNAME=Bobby
+[user:carol]
+FULLNAME=Carol Singer
+[chat:#alice/$bob;c1]
+MEMBERS=alice bob carol
+TOPIC=Garden party
+FRIENDLYNAME=Garden Party Crew
+BOOKMARKED=TRUE
+[chat:#testuser/$g1]
+MEMBERS=testuser alice bob
+TOPIC=Plans
+[chat:#carol/$alice;b1]
+MEMBERS=carol alice
+SIM_BANNED=testuser
+[chat:#alice/$testuser;d1]
+MEMBERS=alice testuser
+[message:5]
+CHATNAME=#testuser/$g1
+FROM_HANDLE=bob
+BODY=newest
+TIMESTAMP=1500000300
+STATUS=RECEIVED
+[message:6]
+CHATNAME=#testuser/$g1
+FROM_HANDLE=alice
+BODY=oldest
+TIMESTAMP=1500000100
+STATUS=RECEIVED
+[message:7]
+CHATNAME=#testuser/$g1
+FROM_HANDLE=bob
+BODY=middle
+TIMESTAMP=1500000200
+STATUS=RECEIVED
+[message:8]
+CHATNAME=#alice/$testuser;d1
+FROM_HANDLE=alice
+BODY=while away
+TIMESTAMP=1500000250
+STATUS=RECEIVED
+[message:9]
+CHATNAME=#testuser/$g1
+FROM_HANDLE=alice
+TYPE=LEFT
+LEAVEREASON=USER_NOT_FOUND
+STATUS=READ
+[message:10]
+CHATNAME=#testuser/$g1
+FROM_HANDLE=testuser
+TYPE=SETTOPIC
+BODY=Set on my phone
+STATUS=READ
+)");
+  }
+  bool clear_login_commands() const override { return false; }
+
+  void SetUp() override {
+    e2e::LoggedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    gc_ = purple_account_get_connection(acct_);
+    // The missed messages come once the buddy list is in place.
+    ASSERT_TRUE(host().run_until([&] { return shown_text("|newest"); })) << host().dump_events();
+    plans_ = purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, kPlans, acct_);
+    ASSERT_NE(plans_, nullptr);
+  }
+
+  void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
+
+  bool shown_text(const std::string &suffix) {
+    for (const std::string &line : host().texts("shown"))
+      if (e2e::ends_with(line, suffix)) return true;
+    return false;
+  }
+  bool wait_shown(const std::string &line) {
+    return host().run_until([&] { return e2e::contains(host().texts("shown"), line); });
+  }
+
+  // Joins as a host does, with the components from chat_info_defaults, and
+  // waits for Skype's answer: the chat shown, or the refusal told.
+  void join(const char *name) {
+    const std::size_t notices = host().texts("notify").size();
+    GHashTable *components = skype_chat_info_defaults(gc_, name);
+    serv_join_chat(gc_, components);
+    g_hash_table_destroy(components);
+    host().run_until([&] {
+      PurpleConversation *conv = chat(name);
+      return (conv != nullptr && skype_conversation_chat_name(conv) != nullptr &&
+              !purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv))) ||
+             host().texts("notify").size() > notices;
+    });
+  }
+  PurpleConversation *chat(const char *name) {
+    return purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, name, acct_);
+  }
+  static const char *alias_of(PurpleConversation *conv, const char *member) {
+    PurpleConvChatBuddy *cb = purple_conv_chat_cb_find(PURPLE_CONV_CHAT(conv), member);
+    return cb != nullptr ? cb->alias : nullptr;
+  }
+
+  PurpleCmdStatus command(PurpleConversation *conv, const std::string &line) {
+    gchar *error = nullptr;
+    const PurpleCmdStatus status = purple_cmd_do_command(conv, line.c_str(), line.c_str(), &error);
+    g_free(error);
+    return status;
+  }
+
+  static void record_title_cb(PurpleConversation *conv, gpointer title) {
+    *static_cast<std::string *>(title) = purple_conversation_get_title(conv);
+  }
+  static void count_cb(PurpleConnection *, GHashTable *, gpointer count) { ++*static_cast<int *>(count); }
+
+  PurpleConnection *gc_ = nullptr;
+  PurpleConversation *plans_ = nullptr;
+};
+
+TEST_F(GroupChatsTest, MissedMessagesComeAfterTheBuddyListInTimeOrderWithAliases) {
+  Lines missed;
+  for (const std::string &line : host().texts("message"))
+    if (line.find("|recv|") != std::string::npos) missed.push_back(line);
+  EXPECT_EQ(missed, (Lines{std::string(kPlans) + "|alice|recv|1500000100|oldest",
+                           std::string(kPlans) + "|bob|recv|1500000200|middle",
+                           "alice|alice|recv|1500000250|while away",
+                           std::string(kPlans) + "|bob|recv|1500000300|newest"}));
+  // Shown under the buddies' aliases, which the synchronisation set first.
+  EXPECT_TRUE(e2e::contains(host().texts("shown"), std::string(kPlans) + "|Bobby|newest"));
+  EXPECT_TRUE(e2e::contains(host().texts("shown"), "alice|Alice Liddell|while away"));
+  const Lines commands = sim().received_commands();
+  EXPECT_TRUE(host::contains_in_order(commands, {"SEARCH FRIENDS", "SEARCH MISSEDCHATMESSAGES"}));
+  // The members are listed by their aliases too.
+  EXPECT_STREQ(alias_of(plans_, "bob"), "Bobby");
+  EXPECT_STREQ(alias_of(plans_, "alice"), "Alice Liddell");
+}
+
+TEST_F(GroupChatsTest, TheJoinDialogHoldsTheChatNameAndHostsFillItIn) {
+  GList *info = skype_join_chat_info(gc_);
+  ASSERT_EQ(g_list_length(info), 1u);
+  const auto *entry = static_cast<proto_chat_entry *>(info->data);
+  EXPECT_STREQ(entry->label, "Skype chat name (#.../$...)");
+  EXPECT_STREQ(entry->identifier, "chat_id");
+  EXPECT_TRUE(entry->required);
+  EXPECT_FALSE(entry->is_int);
+  EXPECT_FALSE(entry->secret);
+  g_list_free_full(info, g_free);
+
+  GHashTable *defaults = skype_chat_info_defaults(gc_, kGarden);
+  EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(defaults, "chat_id")), kGarden);
+  GCharPtr name(skype_get_chat_name(defaults));
+  EXPECT_STREQ(name.get(), kGarden);
+  // bitlbee replaces entries of its own in the table it was given.
+  g_hash_table_replace(defaults, const_cast<char *>("handle"), g_strdup("tester"));
+  g_hash_table_destroy(defaults);
+  GHashTable *blank = skype_chat_info_defaults(gc_, nullptr);  // the dialog opened empty
+  EXPECT_EQ(g_hash_table_size(blank), 0u);
+  g_hash_table_destroy(blank);
+}
+
+TEST_F(GroupChatsTest, AJoinedChatOpensTitledWithItsMembersAndTopic) {
+  std::string title_at_creation;
+  purple_signal_connect(purple_conversations_get_handle(), "conversation-created", this,
+                        PURPLE_CALLBACK(record_title_cb), &title_at_creation);
+  join(kGarden);
+  purple_signal_disconnect(purple_conversations_get_handle(), "conversation-created", this,
+                           PURPLE_CALLBACK(record_title_cb));
+  PurpleConversation *conv = chat(kGarden);
+  ASSERT_NE(conv, nullptr) << host().dump_events();
+  EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv)), 2000);
+  EXPECT_STREQ(skype_conversation_chat_name(conv), kGarden);
+  // Titled by its friendly name before any window was made for it.
+  EXPECT_EQ(title_at_creation, "Garden Party Crew");
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv)), "Garden party");
+  EXPECT_TRUE(e2e::contains(host().texts("shown"),
+                            std::string(kGarden) + "|" + kGarden + "|current topic is: Garden party"));
+  for (const char *member : {"alice", "bob", "carol", "testuser"})
+    EXPECT_NE(purple_conv_chat_cb_find(PURPLE_CONV_CHAT(conv), member), nullptr) << member;
+  EXPECT_STREQ(alias_of(conv, "bob"), "Bobby");
+  const Lines sim_chats = sim().request("CONSOLE chats");
+  EXPECT_NE(sim_chats[0].find("MULTI_SUBSCRIBED members: alice bob carol testuser"), std::string::npos)
+      << sim_chats[0];
+  // Skype's report of the join adds no one twice.
+  e2e::settle(host());
+  EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv))), 4u);
+}
+
+TEST_F(GroupChatsTest, AJoinSkypeRefusesSaysWhyAndOpensNothing) {
+  int failures = 0;
+  purple_signal_connect(purple_conversations_get_handle(), "chat-join-failed", this,
+                        PURPLE_CALLBACK(count_cb), &failures);
+  struct Case {
+    const char *name;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"#nobody/$none;1", "Skype said: Invalid chat name (error 105)"},
+      {kBanned, "Skype said: User is banned from the chat (error 111)"},
+      {"two words", "A Skype chat name is one word, such as #alice/$bob;1a2b3c."},
+      {"#alice/$testuser;d1", "This chat is a dialog with one contact: write to the contact instead."},
+  };
+  // Finch opens the window (as left) before it asks the protocol to join.
+  purple_conv_chat_left(PURPLE_CONV_CHAT(purple_conversation_new(PURPLE_CONV_TYPE_CHAT, acct_, cases[0].name)));
+  for (const Case &c : cases) {
+    join(c.name);
+    EXPECT_TRUE(e2e::contains(host().texts("notify"), std::string("error|Join Chat|Could not join ") +
+                                                          c.name + "|" + c.reason))
+        << c.name << "\n" << host().dump_events();
+    EXPECT_EQ(chat(c.name), nullptr) << c.name;
+  }
+  EXPECT_EQ(failures, 4);
+  // Such a window, once joined, is the chat's, with an id of its own.
+  purple_conv_chat_left(PURPLE_CONV_CHAT(purple_conversation_new(PURPLE_CONV_TYPE_CHAT, acct_, kGarden)));
+  join(kGarden);
+  ASSERT_NE(chat(kGarden), nullptr);
+  EXPECT_FALSE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(chat(kGarden))));
+  EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(chat(kGarden))), 2000);
+  purple_signal_disconnect(purple_conversations_get_handle(), "chat-join-failed", this,
+                           PURPLE_CALLBACK(count_cb));
+}
+
+TEST_F(GroupChatsTest, TitlesFollowTheFriendlyNameElseTopicElseMembers) {
+  EXPECT_STREQ(purple_conversation_get_title(plans_), "Plans");  // Skype's name: the topic
+  sim().console("topic " + std::string(kPlans) + " alice Picnic on Sunday");
+  ASSERT_TRUE(host().run_until(
+      [&] { return std::string(purple_conversation_get_title(plans_)) == "Picnic on Sunday"; }));
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Picnic on Sunday");
+
+  struct Case {
+    const char *friendly, *topic, *members, *title;
+  };
+  const Case cases[] = {
+      {"Crew", "Party", "alice bob", "Crew"},
+      {"", "Party", "alice bob", "Party"},
+      {"", "", "testuser alice bob carol", "Alice Liddell, Bobby, Carol Singer"},
+      {nullptr, nullptr, "testuser", "#x/$y"},
+  };
+  for (const Case &c : cases) {
+    GCharPtr title(skype_chat_title(acct_, "#x/$y", SkypeChatState{c.members, c.topic, c.friendly}));
+    EXPECT_STREQ(title.get(), c.title);
+  }
+}
+
+TEST_F(GroupChatsTest, KicksAndDeparturesSayWhoAndTheReason) {
+  PurpleConvChat *plans = PURPLE_CONV_CHAT(plans_);
+  notify("CHATMESSAGE 9 STATUS RECEIVED");  // alice left, a reason Skype gives as a code
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
+                         "|Alice Liddell left the room (no such Skype user)."));
+  sim().console("addmember " + std::string(kPlans) + " bob alice carol");
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans + "|Carol Singer entered the room."));
+  sim().console("kick " + std::string(kPlans) + " bob carol");
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
+                         "|Carol Singer left the room (kicked by Bobby)."));
+  EXPECT_FALSE(purple_conv_chat_has_left(plans));
+
+  sim().console("kick " + std::string(kPlans) + " alice testuser");
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans + "|Alice Liddell kicked you from the chat."));
+  EXPECT_TRUE(purple_conv_chat_has_left(plans));
+  EXPECT_EQ(purple_conv_chat_get_users(plans), nullptr);
+
+  // Joined again and banned.
+  join(kPlans);
+  ASSERT_TRUE(host().run_until([&] { return !purple_conv_chat_has_left(plans); }));
+  EXPECT_EQ(purple_conv_chat_get_id(plans), 0);  // the same conversation
+  sim().console("ban " + std::string(kPlans) + " bob testuser");
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
+                         "|Bobby kicked you from the chat and banned you."));
+  EXPECT_TRUE(purple_conv_chat_has_left(plans));
+
+  // Leaving with /leave.
+  join(kGarden);
+  PurpleConversation *garden = chat(kGarden);
+  ASSERT_NE(garden, nullptr);
+  EXPECT_EQ(command(garden, "leave"), PURPLE_CMD_STATUS_OK);
+  ASSERT_TRUE(wait_shown(std::string(kGarden) + "|" + kGarden + "|You left the chat."));
+  EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(garden)));
+  EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(garden)), nullptr);
+}
+
+TEST_F(GroupChatsTest, TopicChangesFromTheUsersOtherDeviceAreShown) {
+  notify("CHATMESSAGE 10 STATUS SENT");
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|Test User|testuser has changed the topic to: Set on my phone"))
+      << host().dump_events();
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Set on my phone");
+  // One made here shows once, not again when Skype reports it.
+  EXPECT_EQ(command(plans_, "topic Made here"), PURPLE_CMD_STATUS_OK);
+  e2e::commands_after(host(), sim(), "ALTER CHAT " + std::string(kPlans) + " SETTOPIC Made here");
+  e2e::settle(host());
+  e2e::settle(host());
+  int lines = 0;
+  for (const std::string &line : host().texts("write"))
+    if (e2e::ends_with(line, "has changed the topic to: Made here")) ++lines;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
+  PurpleChat *node = purple_blist_find_chat(acct_, kGarden);
+  ASSERT_NE(node, nullptr) << host().dump_events();
+  EXPECT_STREQ(purple_chat_get_name(node), "Garden Party Crew");
+  EXPECT_EQ(purple_blist_find_chat(acct_, kPlans), nullptr);  // not bookmarked
+  serv_join_chat(gc_, purple_chat_get_components(node));
+  ASSERT_TRUE(host().run_until([&] { return chat(kGarden) != nullptr; }));
+  PurpleConversation *conv = chat(kGarden);
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
+  // A name the user gives it there stands; Skype's new name does not replace it.
+  purple_blist_alias_chat(node, "Our garden");
+  notify(std::string("CHAT ") + kGarden + " FRIENDLYNAME Renamed in Skype");
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Garden Party Crew");
+
+  // A second login adds it no second time.
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_); }));
+  host().clear_events();
+  host().connect(acct_);
+  ASSERT_TRUE(e2e::synced(host(), acct_));
+  e2e::settle(host());
+  int chats = 0;
+  for (PurpleBlistNode *n = purple_blist_get_root(); n != nullptr; n = purple_blist_node_next(n, FALSE))
+    if (PURPLE_BLIST_NODE_IS_CHAT(n)) ++chats;
+  EXPECT_EQ(chats, 1);
+}
+
+TEST_F(GroupChatsTest, ChatsOpenAtADisconnectAreJoinedAgainAfterIt) {
+  join(kGarden);
+  PurpleConversation *garden = chat(kGarden);
+  ASSERT_NE(garden, nullptr);
+  host().disconnect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_); }));
+  EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(garden)));  // libpurple's doing
+  sim().clear_log();
+  host().connect(acct_);
+  ASSERT_TRUE(e2e::synced(host(), acct_));
+  gc_ = purple_account_get_connection(acct_);
+  // What Pidgin does for the chats it wants to rejoin.
+  for (PurpleConversation *conv : {garden, plans_}) join(purple_conversation_get_name(conv));
+  for (PurpleConversation *conv : {garden, plans_}) {
+    ASSERT_EQ(chat(purple_conversation_get_name(conv)), conv);
+    EXPECT_FALSE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv)));
+    EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv))), 4u - (conv == plans_));
+  }
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), std::string("ALTER CHAT ") + kGarden + " JOIN"));
+  // Usable again: what the user writes reaches the chat.
+  purple_conv_chat_send(PURPLE_CONV_CHAT(garden), "back again");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), std::string("CHATMESSAGE ") + kGarden + " back again"),
+                            std::string("CHATMESSAGE ") + kGarden + " back again"));
+}
+
+TEST_F(GroupChatsTest, KickTakesNameListsAndAChatWithoutSkypeChatSaysItCannotSend) {
+  sim().clear_log();
+  struct Case {
+    const char *line;
+    PurpleCmdStatus status;
+    const char *sent;  // "" for nothing
+  };
+  const Case cases[] = {
+      {"kick alice, bob", PURPLE_CMD_STATUS_OK, "KICK alice, bob"},
+      {"kickban carol nobody.here", PURPLE_CMD_STATUS_OK, "KICKBAN carol, nobody.here"},
+      {"kick ,, ", PURPLE_CMD_STATUS_FAILED, ""},
+  };
+  Lines expected;
+  for (const Case &c : cases) {
+    EXPECT_EQ(command(plans_, c.line), c.status) << c.line;
+    if (c.sent[0] != '\0') expected.push_back("ALTER CHAT " + std::string(kPlans) + " " + c.sent);
+  }
+  // Skype's refusal, with its reason, where the command was typed.
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
+                         "|Could not remove carol, nobody.here from the chat: Skype said: No such chat "
+                         "member (error 109)"))
+      << host().dump_events();
+  Lines sent;
+  for (const std::string &c : sim().received_commands())
+    if (c.rfind("ALTER CHAT", 0) == 0) sent.push_back(c);
+  EXPECT_EQ(sent, expected);
+
+  PurpleConversation *plain = serv_got_joined_chat(gc_, 77, "not-a-skype-chat");
+  purple_conv_chat_send(PURPLE_CONV_CHAT(plain), "hello?");
+  bool told = false;
+  for (const std::string &line : host().texts("message"))
+    if (line.rfind("not-a-skype-chat|", 0) == 0 &&
+        e2e::ends_with(line, "|Not sent: this conversation shows no Skype chat."))
+      told = line.find("|error|") != std::string::npos;
+  EXPECT_TRUE(told) << host().dump_events();
+}
+
+}  // namespace
