@@ -2,6 +2,8 @@
 
 #include <eventloop.h>
 
+#include <cstring>
+
 #include "channel/main_loop_handoff.h"
 
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
@@ -12,7 +14,8 @@ void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gcha
   wrapper->level = level;
   wrapper->category = g_strdup(category);
   wrapper->message = g_strdup_vprintf(format, args);
-  if (!skype_main_loop_handoff(skype_debug_cb, wrapper)) {
+  const std::size_t bytes = std::strlen(wrapper->message) + std::strlen(wrapper->category);
+  if (!skype_main_loop_handoff(skype_debug_cb, wrapper, bytes)) {
     g_free(wrapper->category);
     g_free(wrapper->message);
     g_free(wrapper);

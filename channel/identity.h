@@ -5,13 +5,28 @@
 
 #include <account.h>
 
+#include "channel/skype_requests.h"
+
 PurpleAccount *skype_get_account(PurpleAccount *newaccount);
 // Forgets the active account when it is `acct` (at its logout); none is
 // active until the next login.
 void skype_forget_account(PurpleAccount *acct);
+// The own Skype name, or NULL while it is not known; then it is asked for in
+// the background (at most one question at a time), and `acct`, when still
+// the active account, takes it as its user name once it comes.
 const char *skype_get_account_username(PurpleAccount *acct);
+// The own Skype name when it is known; asks nothing.
+const char *skype_known_account_username();
+// The login asks for the name itself: no other question meanwhile.
+void skype_note_account_username_asked();
+// Takes the own Skype name from the answer to "GET CURRENTUSERHANDLE" (the
+// login asks for it). False when the answer names none.
+bool skype_take_account_username(PurpleAccount *acct, const SkypeReply &reply);
 // After the client let "GET CURRENTUSERHANDLE" run out of time the name is
-// not asked for again (every notification would wait) until the next login
-// calls this.
+// not asked for again until the next login calls this.
 void skype_reset_account_username_query();
+// Asks for the own full name; the account's alias becomes it once it comes.
 void skype_get_account_alias(PurpleAccount *acct);
+// Takes the alias from the answer to "GET PROFILE FULLNAME"; an answer of
+// another form keeps the alias.
+void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply);

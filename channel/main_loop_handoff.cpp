@@ -6,17 +6,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 struct Item {
   GSourceFunc callback;
   gpointer data;
+  std::size_t bytes;  // counted in the backlog
+};
+
+// What an item costs besides the bytes its owner declares: the queue's slot
+// and the records and allocations behind the data.
+constexpr std::size_t kItemOverhead = 64;
+
+// Waits for the backlog to fall to `mark`.
+struct RoomWaiter {
+  std::size_t mark;
+  std::function<void()> on_room;
 };
 
 // Heap objects that are never destroyed: a thread may hand something over
@@ -25,6 +39,9 @@ std::mutex &lock = *new std::mutex;
 // Guarded by `lock`. No host call is made holding it: a host may run a
 // timeout at once, and the callback takes the lock.
 std::deque<Item> &queue = *new std::deque<Item>;
+// The bytes of the queued items; written under `lock`, read by any thread.
+std::atomic<std::size_t> backlog{0};
+std::vector<RoomWaiter> &room_waiters = *new std::vector<RoomWaiter>;  // under `lock`
 // Set and cleared on the main thread, read by any thread under `lock`.
 int wake_fd = -1;
 pid_t wake_fd_owner = 0;  // the process that created wake_fd and its watch
@@ -79,6 +96,17 @@ void reschedule_rest() {
   if (needs_timeout) add_drain_timeout();
 }
 
+// Called holding `lock`: moves the waiters whose mark the backlog has
+// reached into `woken`, to be called once the lock is released.
+void take_woken(std::vector<RoomWaiter> &woken) {
+  if (room_waiters.empty()) return;
+  const std::size_t now = backlog;
+  auto reached = std::stable_partition(room_waiters.begin(), room_waiters.end(),
+                                       [now](const RoomWaiter &w) { return w.mark < now; });
+  std::move(reached, room_waiters.end(), std::back_inserter(woken));
+  room_waiters.erase(reached, room_waiters.end());
+}
+
 void run_queued(std::size_t limit) {
   std::size_t budget = 0;
   bool needs_timeout = false;
@@ -100,12 +128,16 @@ void run_queued(std::size_t limit) {
       return;
     }
     Item item{};
+    std::vector<RoomWaiter> woken;
     {
       std::lock_guard<std::mutex> guard(lock);
       if (queue.empty()) return;
       item = queue.front();
       queue.pop_front();
+      backlog -= item.bytes;
+      take_woken(woken);
     }
+    for (RoomWaiter &waiter : woken) waiter.on_room();
     item.callback(item.data);
   }
 }
@@ -136,16 +168,26 @@ void forget_wake_fd() {
 
 }  // namespace
 
-bool skype_main_loop_handoff(GSourceFunc callback, gpointer data) {
+bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t bytes) {
   if (purple_eventloop_get_ui_ops() == nullptr) return false;
   bool needs_timeout = false;
   {
     std::lock_guard<std::mutex> guard(lock);
-    queue.push_back(Item{callback, data});
+    queue.push_back(Item{callback, data, bytes + kItemOverhead});
+    backlog += bytes + kItemOverhead;
     if (!wake_pending) needs_timeout = wake_main_loop();
   }
   if (needs_timeout) add_drain_timeout();
   return true;
+}
+
+std::size_t skype_main_loop_handoff_backlog() { return backlog; }
+
+bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (backlog < limit) return true;
+  room_waiters.push_back(RoomWaiter{limit / 2, std::move(on_room)});
+  return false;
 }
 
 void skype_main_loop_handoff_open() {

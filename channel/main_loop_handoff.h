@@ -8,14 +8,30 @@
 // process (bitlbee's forking daemon creates its main context before it
 // forks), and then a timeout added from another thread can wait for the next
 // unrelated event. Until the hand-off is open, a 1 ms timeout drains the queue.
+//
+// What waits in the queue is counted (the bytes each item declares, and a
+// little for the item itself), so that the channel can stop reading from X
+// while the main loop is behind, and let the X server hold the rest.
 #pragma once
 
 #include <glib.h>
 
+#include <cstddef>
+#include <functional>
+
 // Queues callback(data) for the main loop; its return value is ignored.
-// False (and nothing queued) when the host has no event loop: the data stays
-// the caller's.
-bool skype_main_loop_handoff(GSourceFunc callback, gpointer data);
+// `bytes`: what the data holds, counted in the backlog until the callback
+// has run. False (and nothing queued) when the host has no event loop: the
+// data stays the caller's.
+bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t bytes = 0);
+
+// The bytes waiting for the main loop. Any thread.
+std::size_t skype_main_loop_handoff_backlog();
+
+// True when the backlog is below `limit`. Otherwise false, and `on_room` is
+// called once, on the main thread, when the backlog has fallen to half the
+// limit. Any thread.
+bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room);
 
 // Creates the descriptor and its watch for this process, unless it has them
 // already; one inherited from a parent process is replaced. Main thread.

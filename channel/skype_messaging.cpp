@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -261,7 +262,7 @@ void classify(const char *orig_message, bool from_client) {
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
-  if (!skype_main_loop_handoff(notification_handler, copy)) g_free(copy);
+  if (!skype_main_loop_handoff(notification_handler, copy, std::strlen(copy))) g_free(copy);
 }
 
 }  // namespace
@@ -407,6 +408,24 @@ SkypeRequestId start_request(const void *owner, const std::string &command, std:
 constexpr std::string_view kGet = "GET ";
 
 }  // namespace
+
+SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler) {
+  skype_assert_main_thread("skype_request_later");
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::uint32_t number = take_message_number();
+  PendingReply &entry = message_queue[number];
+  entry = PendingReply{};
+  entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
+  entry.owner = owner;
+  // Answered already: a reply that the client sends with this number is dropped.
+  entry.answered = true;
+  auto delivery = std::make_unique<Delivery>(Delivery{number, std::string(), false});
+  if (skype_main_loop_handoff(deliver_cb, delivery.get()))
+    delivery.release();
+  else
+    message_queue.erase(number);  // no main loop to run it on: it never runs
+  return number;
+}
 
 SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler) {

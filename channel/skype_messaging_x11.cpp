@@ -1,7 +1,10 @@
 #include "channel/skype_messaging_x11.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -25,6 +28,7 @@
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "channel/wire_framing.h"
+#include "channel/x11_close.h"
 
 // Each open channel is one Connection. Whoever holds its `xlib` token drives
 // the display: only that thread calls Xlib on it, reads and classifies what
@@ -36,6 +40,12 @@
 // instead of being woken by the I/O thread. A caller never waits for the
 // token longer than its reply time-out, and never writes to a server that is
 // not reading (then the I/O thread sends).
+//
+// Events are read through XCB, which owns the connection's event queue: each
+// read takes at most one buffer from the socket, so the channel decides how
+// much it reads. (Xlib's own reading drains the socket for as long as the
+// server has more, and the server holds all that a flood brought.) Requests
+// still go out through Xlib.
 //
 // After an X I/O error libX11 leaves the display locked (1.8.4), so a lost
 // display is never touched by Xlib again: it is abandoned and only its
@@ -51,11 +61,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEventsPerTurn = 256;
 // How long closing waits for the I/O thread to send what is queued.
 constexpr std::chrono::milliseconds kCloseWait{1000};
+// How long the I/O thread waits, when it closes, for the server to have
+// processed what was sent.
+constexpr std::chrono::milliseconds kCloseSync{5000};
 // A caller writes itself only while the server has read nearly all we sent,
 // so its write cannot block; anything bigger goes through the I/O thread.
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
+// What may wait for the main loop (notifications and debug lines) before the
+// I/O thread stops reading from X: the X server then holds what comes, until
+// the main loop has worked through half of it. Nothing is dropped, and a
+// flood costs the host a few megabytes (one message is at most 1 MiB).
+constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
+// A caller waiting for its reply reads on past that, as the reply may come
+// behind what waits; this far, then its wait ends at its time-out.
+constexpr std::size_t kWaitingBacklogLimit = std::size_t{16} << 20;
 
 // Only the attached client is believed: once its window is known (the
 // channel reads nothing before that, the window comes from the root
@@ -67,11 +88,11 @@ constexpr int kEventBytes = 32;
 class Receiver {
  public:
   // The message an incoming chunk completed, if any.
-  std::optional<std::string> take(const XClientMessageEvent &chunk, Window client, Atom begin,
-                                  Atom more);
+  std::optional<std::string> take(const xcb_client_message_event_t &chunk, Window client,
+                                  Atom begin, Atom more);
 
  private:
-  bool from_client(const XClientMessageEvent &chunk, Window client);
+  bool from_client(const xcb_client_message_event_t &chunk, Window client);
 
   skype_wire::MessageAssembler assembler_;  // the client window's messages
   bool in_stray_run_ = false;
@@ -113,6 +134,7 @@ class DriverToken {
 
 struct Connection {
   Display *display = nullptr;
+  xcb_connection_t *xcb = nullptr;  // the display's, owning its event queue
   Window win = kNoWindow;
   Window skype_win = kNoWindow;
   Atom message_start = None;
@@ -121,12 +143,16 @@ struct Connection {
   int wake_fd = -1;
   // Set by the I/O error exit handler: the display must not be used again.
   std::atomic<bool> display_lost{false};
+  // The I/O thread stopped reading and the main loop will wake it.
+  std::atomic<bool> awaiting_room{false};
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
   // A BadWindow was reported for this connection: the client's window is
   // gone. Every outstanding command then ends (skype_requests_client_lost).
   bool bad_window = false;
+  // An event taken from XCB's queue to see whether one is there, not handled yet.
+  xcb_generic_event_t *peeked = nullptr;
   Receiver receiver;
   bool client_lost = false;  // the client's window is gone
   bool logged_out = false;   // "CONNSTATUS LOGGEDOUT" produced
@@ -230,7 +256,7 @@ void wake(const Connection &c) {
 
 // A burst of foreign events lasts until the client's next complete message,
 // so chunks interleaved with the client's are one burst too.
-bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
+bool Receiver::from_client(const xcb_client_message_event_t &chunk, Window client) {
   if (chunk.window == client) return true;
   if (!in_foreign_run_)
     skype_debug_info("skype_x11", "messages from window 0x%lx, not the Skype client's, dropped\n",
@@ -239,22 +265,23 @@ bool Receiver::from_client(const XClientMessageEvent &chunk, Window client) {
   return false;
 }
 
-std::optional<std::string> Receiver::take(const XClientMessageEvent &chunk, Window client,
-                                          Atom begin, Atom more) {
+std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chunk,
+                                          Window client, Atom begin, Atom more) {
   if (!from_client(chunk, client)) return std::nullopt;
   using Kind = skype_wire::MessageAssembler::ChunkKind;
   Kind kind;
-  if (chunk.message_type == begin) {
+  if (chunk.type == begin) {
     kind = Kind::Begin;
-  } else if (chunk.message_type == more) {
+  } else if (chunk.type == more) {
     kind = Kind::Continue;
   } else {
-    skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.message_type));
+    skype_debug_info("skype_x11", "unknown message type: %d\n", static_cast<int>(chunk.type));
     return std::nullopt;
   }
   const std::size_t strays = assembler_.stray_chunks();
   const std::size_t overlong = assembler_.overlong_messages();
-  std::optional<std::string> message = assembler_.feed(kind, chunk.data.b);
+  std::optional<std::string> message =
+      assembler_.feed(kind, reinterpret_cast<const char *>(chunk.data.data8));
   if (assembler_.overlong_messages() != overlong)
     skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n",
                         skype_wire::kMaxMessageLength);
@@ -310,35 +337,67 @@ void settle_in_flight(Connection &c) {
   report_client_gone(c);
 }
 
-void handle_event(Connection &c, const XEvent &event) {
+void handle_event(Connection &c, const xcb_generic_event_t &event) {
+  const std::uint8_t type = event.response_type & 0x7f;
+  const bool made_up = (event.response_type & 0x80) != 0;  // sent by a client, not the server
+  if (type == 0) {  // an error of a request without a reply
+    const auto &error = reinterpret_cast<const xcb_generic_error_t &>(event);
+    if (error.error_code == BadWindow) c.bad_window = true;
+    return;
+  }
   // Any program can send a DestroyNotify; only the server's own is believed.
-  if (event.type == DestroyNotify && !event.xany.send_event &&
-      event.xdestroywindow.window == c.skype_win) {
+  if (type == XCB_DESTROY_NOTIFY && !made_up &&
+      reinterpret_cast<const xcb_destroy_notify_event_t &>(event).window == c.skype_win) {
     skype_debug_info("skype_x11", "Skype window destroyed\n");
     report_client_gone(c);
     return;
   }
-  if (event.type != ClientMessage) return;
+  if (type != XCB_CLIENT_MESSAGE) return;
   if (std::optional<std::string> message =
-          c.receiver.take(event.xclient, c.skype_win, c.message_start, c.message_continue)) {
+          c.receiver.take(reinterpret_cast<const xcb_client_message_event_t &>(event), c.skype_win,
+                          c.message_start, c.message_continue)) {
     skype_message_received_from_client(message->c_str());
   }
 }
 
-// Classifies up to `limit` events, reading the connection when Xlib's queue
-// is empty. True when events are left in Xlib's queue.
-bool handle_events(Connection &c, int limit) {
-  for (int handled = 0; handled < limit; ++handled) {
-    if (!display_usable(c)) return false;
-    if (XEventsQueued(c.display, QueuedAlready) == 0 &&
-        (XPending(c.display) == 0 || c.display_lost))
-      return false;
-    XEvent event;
-    XNextEvent(c.display, &event);
-    if (c.display_lost) return false;
-    handle_event(c, event);
+// The next event: one peeked at before, one XCB has read already, or what
+// one read of the socket brings. Null when there is none; the caller frees it.
+xcb_generic_event_t *next_event(Connection &c) {
+  if (xcb_generic_event_t *peeked = c.peeked) {
+    c.peeked = nullptr;
+    return peeked;
   }
-  return display_usable(c) && XEventsQueued(c.display, QueuedAlready) > 0;
+  xcb_generic_event_t *event = xcb_poll_for_event(c.xcb);
+  if (event == nullptr && xcb_connection_has_error(c.xcb)) c.display_lost = true;
+  return event;
+}
+
+// Whether XCB holds an event that it read along with a write, where poll()
+// on the socket does not see it.
+bool events_already_read(Connection &c) {
+  if (c.peeked == nullptr) c.peeked = xcb_poll_for_queued_event(c.xcb);
+  return c.peeked != nullptr;
+}
+
+enum class Events { Done, More, Full };
+
+bool backlog_full(std::size_t backlog_limit) {
+  return skype_main_loop_handoff_backlog() >= backlog_limit;
+}
+
+// Classifies up to `limit` events, reading the connection when XCB's queue
+// is empty, while less than `backlog_limit` waits for the main loop. More:
+// there may be more at once; Full: the backlog stopped it.
+Events handle_events(Connection &c, int limit, std::size_t backlog_limit) {
+  for (int handled = 0; handled < limit; ++handled) {
+    if (!display_usable(c)) return Events::Done;
+    if (backlog_full(backlog_limit)) return Events::Full;
+    xcb_generic_event_t *event = next_event(c);
+    if (event == nullptr) return Events::Done;
+    handle_event(c, *event);
+    std::free(event);
+  }
+  return display_usable(c) ? Events::More : Events::Done;
 }
 
 // Sends what others queued. True when something went out.
@@ -378,16 +437,60 @@ void abandon_display(Display *display) {
   abandoned_displays.push_back(display);
 }
 
+// Waits until the server has processed every request sent so far, so that
+// the last messages reach the client: a server that sees the connection end
+// may drop requests it has not read yet. What arrives meanwhile is read and
+// dropped at once; XSync would keep all of it in memory first, which under a
+// flood is all that the server holds for us, and take as long as that takes
+// to read. False when the connection failed or the server did not answer in
+// time.
+bool sync_dropping_events(Connection &c, Clock::time_point until) {
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c.xcb);
+  xcb_flush(c.xcb);
+  const auto answered = [&] {
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (xcb_poll_for_reply(c.xcb, cookie.sequence, &reply, &error) == 0) return false;
+    std::free(reply);
+    std::free(error);
+    return true;
+  };
+  for (;;) {
+    if (answered()) return true;
+    if (xcb_generic_event_t *event = xcb_poll_for_event(c.xcb)) {
+      std::free(event);
+      continue;
+    }
+    if (xcb_connection_has_error(c.xcb)) return false;
+    if (answered()) return true;  // read along with the last poll
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{c.x_fd, POLLIN, 0};
+    while (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Closes once the server has processed what was sent, without the round
+// trip of XCloseDisplay (see sync_dropping_events); the server drops what it
+// still holds for us and, with the connection, our window.
 void close_display(Connection &c) {
   if (c.closed) return;
   c.closed = true;
+  std::free(c.peeked);
+  c.peeked = nullptr;
   if (c.display == nullptr) return;
+  if (!c.display_lost) {
+    XFlush(c.display);
+    if (!c.display_lost && !sync_dropping_events(c, Clock::now() + kCloseSync) &&
+        xcb_connection_has_error(c.xcb))
+      c.display_lost = true;
+  }
   if (c.display_lost) {
     close(c.x_fd);
     abandon_display(c.display);
   } else {
-    if (c.win != kNoWindow) XDestroyWindow(c.display, c.win);
-    XCloseDisplay(c.display);  // flushes what is left
+    skype_x11_close_at_once(c.display);
   }
 }
 
@@ -420,16 +523,20 @@ bool queue_empty(Connection &c) {
 // stopped reading; a waiting caller must not.
 enum class Writes { MayBlock, NeverBlock };
 
-// One turn of driving: events, queued messages, errors. True when there is
-// more to do at once.
-bool drive(Connection &c, int event_limit, Writes writes) {
-  const bool more_events = handle_events(c, event_limit);
+// How a turn of driving ended: all done, more to do at once, or reading
+// stopped until the main loop has caught up.
+enum class Turn { Idle, Busy, Full };
+
+// One turn of driving: events, queued messages, errors.
+Turn drive(Connection &c, int event_limit, Writes writes, std::size_t backlog_limit) {
+  const Events events = handle_events(c, event_limit, backlog_limit);
   settle_in_flight(c);
   const bool sent =
       writes == Writes::MayBlock ? transmit_queued(c) : transmit_queued_with_room(c);
   settle_in_flight(c);
   if (c.display_lost) handle_lost_display(c);
-  return more_events || sent;
+  if (events == Events::More || sent) return Turn::Busy;
+  return events == Events::Full ? Turn::Full : Turn::Idle;
 }
 
 void drain_wake_fd(const Connection &c) {
@@ -438,14 +545,14 @@ void drain_wake_fd(const Connection &c) {
   (void)got;
 }
 
-// Sleeps until the X connection or the wake-up descriptor is readable, or
-// until the deadline (none: -1 ms).
-void wait_for_input(Connection &c, int timeout_ms) {
-  pollfd fds[2] = {{c.x_fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
+// Sleeps until the wake-up descriptor or (with `x_input`) the X connection
+// is readable, or until the deadline (none: -1 ms).
+void wait_for_input(Connection &c, int timeout_ms, bool x_input = true) {
+  pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
   int ready;
-  while ((ready = poll(fds, 2, timeout_ms)) < 0 && errno == EINTR) {
+  while ((ready = poll(fds, x_input ? 2 : 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  if (ready > 0 && (fds[1].revents & POLLIN)) drain_wake_fd(c);
+  if (ready > 0 && (fds[0].revents & POLLIN)) drain_wake_fd(c);
 }
 
 // ---- I/O thread ----
@@ -455,19 +562,38 @@ bool stop_requested(Connection &c) {
   return c.stopping && c.outgoing.empty();
 }
 
+// Asks the main loop to wake this connection's I/O thread once it has
+// caught up (once, however often the thread is woken meanwhile). False when
+// there is room already.
+bool wake_when_room(const std::shared_ptr<Connection> &connection) {
+  if (connection->awaiting_room.exchange(true)) return true;
+  std::weak_ptr<Connection> weak = connection;
+  const bool room = skype_main_loop_handoff_room_or_notify(kBacklogLimit, [weak] {
+    if (std::shared_ptr<Connection> c = weak.lock()) {
+      c->awaiting_room = false;
+      std::lock_guard<std::mutex> lock(c->queue_lock);
+      wake(*c);
+    }
+  });
+  if (room) connection->awaiting_room = false;
+  return !room;
+}
+
 void io_thread_main(std::shared_ptr<Connection> connection) {
   Connection &c = *connection;
   for (;;) {
-    bool busy = false;
+    Turn turn = Turn::Idle;
     {
       Token token(c, Token::Wait::Block);
-      busy = drive(c, kEventsPerTurn, Writes::MayBlock);
+      turn = drive(c, kEventsPerTurn, Writes::MayBlock, kBacklogLimit);
       if (c.display_lost || stop_requested(c)) {
         close_display(c);
         break;
       }
     }
-    if (!busy) wait_for_input(c, -1);
+    if (turn == Turn::Idle) wait_for_input(c, -1);
+    // Not reading from X: woken to send, to stop, or when there is room.
+    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_input(c, -1, false);
   }
   std::deque<std::string> unsent;
   {
@@ -514,9 +640,9 @@ bool send_directly(Connection &c, const std::string &message) {
     if (c.stopping || !c.outgoing.empty()) return false;
   }
   transmit(c, message);
-  // Writing may have read input into Xlib's queue, where poll() does not see
+  // Writing may have read input into XCB's queue, where poll() does not see
   // it: the I/O thread is told to look.
-  const bool input_read = display_usable(c) && XEventsQueued(c.display, QueuedAfterReading) > 0;
+  const bool input_read = display_usable(c) && events_already_read(c);
   settle_in_flight(c);
   if (c.display_lost) handle_lost_display(c);
   if (input_read || c.display_lost) wake(c);
@@ -562,6 +688,8 @@ bool open_display(Connection &c) {
     return false;
   }
   c.x_fd = ConnectionNumber(c.display);
+  c.xcb = XGetXCBConnection(c.display);
+  XSetEventQueueOwner(c.display, XCBOwnsEventQueue);
   XSetIOErrorExitHandler(c.display, x11_io_error_exit_handler, &c);
   c.message_start = XInternAtom(c.display, skype_wire::kBeginAtomName, False);
   c.message_continue = XInternAtom(c.display, skype_wire::kContinueAtomName, False);
@@ -680,7 +808,14 @@ bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
       break;
     }
     if (!display_usable(c) || c.client_lost) break;
-    if (drive(c, kEventsPerTurn, Writes::NeverBlock)) continue;
+    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kWaitingBacklogLimit);
+    if (turn == Turn::Busy) continue;
+    if (turn == Turn::Full) {
+      // This thread is the one that would work through the backlog.
+      skype_debug_warning("skype_x11", "%zu bytes wait for the main loop; not reading further\n",
+                          skype_main_loop_handoff_backlog());
+      break;
+    }
     // What is left to send would not fit: the I/O thread, which may wait
     // for the server, sends it while this caller waits without the token.
     if (!queue_empty(c)) {

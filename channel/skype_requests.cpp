@@ -1,8 +1,6 @@
 // Waves: several requests on their way at once, with one completion.
 #include "channel/skype_requests.h"
 
-#include "channel/main_loop_handoff.h"
-
 #include <memory>
 #include <utility>
 
@@ -20,20 +18,14 @@ void finish_if_complete(const std::shared_ptr<Wave> &wave) {
   done(wave->replies);
 }
 
-gboolean empty_wave_cb(gpointer data) {
-  std::unique_ptr<SkypeWaveHandler> done(static_cast<SkypeWaveHandler *>(data));
-  (*done)({});
-  return FALSE;
-}
-
 }  // namespace
 
 void skype_request_wave(const void *owner, const std::vector<SkypeWaveCommand> &commands,
                         SkypeWaveHandler done) {
   if (commands.empty()) {
-    // Still on a later turn of the main loop, like every completion.
-    auto *handler = new SkypeWaveHandler(std::move(done));
-    if (!skype_main_loop_handoff(empty_wave_cb, handler)) delete handler;
+    // Still on a later turn of the main loop, like every completion, and
+    // the owner's as well: cancelling its requests drops it.
+    skype_request_later(owner, [done = std::move(done)](const SkypeReply &) { done({}); });
     return;
   }
   auto wave = std::make_shared<Wave>();

@@ -55,6 +55,11 @@ SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeRep
 SkypeRequestId skype_query_property(const void *owner, const char *object, const char *id,
                                     const char *property, SkypeReplyHandler handler);
 
+// Runs `handler` on a later turn of the main loop with an empty value, as
+// the answer to a request of `owner` that needs no command: until then it
+// is outstanding and is cancelled like any other request.
+SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler);
+
 // The handler of this request will not run; its answer, if it comes, is
 // dropped. Nothing happens for a request that already had its outcome.
 void skype_request_cancel(SkypeRequestId id);

@@ -6,8 +6,9 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
-#include "channel/query_wave.h"
+#include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/skype_events.h"
 
 #include <blist.h>
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,17 +87,18 @@ std::string caller_name(PurpleAccount *account, const std::string &partner) {
   return alias != nullptr && *alias != '\0' ? alias : partner;
 }
 
-void ask_about_call(const SkypeNotification &n, const char *call_id, const std::string &partner) {
+void ask_about_call(PurpleConnection *gc, const char *call_id, const std::string &partner) {
+  PurpleAccount *account = purple_connection_get_account(gc);
   const gpointer token = GUINT_TO_POINTER(++last_token);
   auto *question = g_new0(CallQuestion, 1);
   question->call_id = g_strdup(call_id);
   g_hash_table_insert(open_questions(), token, question);
 
   GCharPtr text(
-      g_strdup_printf(_("%s is calling you."), caller_name(n.this_account, partner).c_str()));
+      g_strdup_printf(_("%s is calling you."), caller_name(account, partner).c_str()));
   void *ui_handle = purple_request_action(
-      n.gc, _("Incoming Call"), text.get(), _("Do you want to accept their call?"), 0,
-      n.this_account, partner.c_str(), nullptr, token, 2, _("_Accept"),
+      gc, _("Incoming Call"), text.get(), _("Do you want to accept their call?"), 0,
+      account, partner.c_str(), nullptr, token, 2, _("_Accept"),
       G_CALLBACK(skype_call_accept_cb), _("_Reject"), G_CALLBACK(skype_call_reject_cb));
   // A UI may have answered at once; one that shows nothing cannot answer.
   question = static_cast<CallQuestion *>(g_hash_table_lookup(open_questions(), token));
@@ -109,15 +112,20 @@ void ask_about_call(const SkypeNotification &n, const char *call_id, const std::
 void on_ringing(const SkypeNotification &n, const char *call_id) {
   if (token_of_call(call_id) != nullptr) return;  // asked already
   const std::string prefix = std::string("GET CALL ") + call_id + " ";
-  const std::string partner_query = prefix + "PARTNER_HANDLE";
-  const std::vector<GCharPtr> replies = skype_query_replies({prefix + "TYPE", partner_query});
-  if (skype_call_type(replies[0].get()) != "INCOMING") return;
-  const std::string caller = skype_value_after_echo(partner_query, replies[1].get());
-  if (!skype_is_skype_name(caller.c_str())) {
-    skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n", call_id);
-    return;
-  }
-  ask_about_call(n, call_id, caller);
+  const std::string echo = std::string("CALL ") + call_id + " PARTNER_HANDLE ";
+  // The question opens when Skype has told who calls, and how.
+  skype_request_wave(n.gc, {{prefix + "TYPE", false}, {prefix + "PARTNER_HANDLE", false}},
+                     [gc = n.gc, id = std::string(call_id), echo](const std::vector<SkypeReply> &replies) {
+                       if (skype_call_type(replies[0].value_or_empty().c_str()) != "INCOMING") return;
+                       if (token_of_call(id.c_str()) != nullptr) return;  // asked meanwhile
+                       const std::string caller(skype_reply_value(replies[1].value_or_empty(), echo));
+                       if (!skype_is_skype_name(caller.c_str())) {
+                         skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n",
+                                          id.c_str());
+                         return;
+                       }
+                       ask_about_call(gc, id.c_str(), caller);
+                     });
 }
 
 }  // namespace

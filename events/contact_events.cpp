@@ -6,9 +6,12 @@
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
+#include "channel/identity.h"
+#include "channel/refusals.h"
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/event_hooks.h"
 #include "events/skype_events.h"
 
@@ -18,15 +21,15 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
 void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const char *value) {
   if (property == "ONLINESTATUS") {
-    skype_event_hooks().update_buddy_status(buddy);
-    skype_event_hooks().update_buddy_icon(buddy);
+    skype_event_hooks().refresh_status_then_icon(buddy);
   } else if (property == "MOOD_TEXT") {
     skype_event_hooks().show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
@@ -47,9 +50,8 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   skype_debug_info("skype", "Buddy %s just got added\n", name);
   if (purple_find_buddy(account, name) != nullptr) return;
   skype_debug_info("skype", "Buddy not in list\n");
-  PurpleBuddy *buddy = purple_buddy_new(account, name, nullptr);
-  purple_blist_add_buddy(buddy, nullptr, skype_event_hooks().group_for_new_buddy(name), nullptr);
-  skype_event_hooks().refresh_buddy(buddy);
+  // Placed and refreshed once Skype has told its group.
+  skype_event_hooks().place_new_buddy(account, name);
 }
 
 // Authorisation requests waiting for the user's answer, a part of the
@@ -62,12 +64,27 @@ struct PendingAuthorizations : SkypeSessionPart {
 // Numbers are never reused within the process, whichever session asks.
 guint last_authorization = 0;
 
+void ask_user_to_authorize(PurpleAccount *account, const char *name, const char *message,
+                           const std::string &full_name);
+
+// The user is asked once Skype has said whether the contact is authorised
+// already, and its full name.
 void request_authorization(PurpleAccount *account, const char *name, const char *message) {
-  GCharPtr authorized(skype_get_user_info(name, "ISAUTHORIZED"));
-  if (std::strcmp(text_or_empty(authorized), "TRUE") == 0) return;
+  const std::string who = name;
+  skype_query_wave(purple_account_get_connection(account),
+                   {"GET USER " + who + " ISAUTHORIZED", "GET USER " + who + " FULLNAME"},
+                   [account, who, text = std::string(message != nullptr ? message : "")](
+                       const std::vector<SkypeReply> &replies) {
+                     if (replies[0].value_or_empty() == "TRUE") return;
+                     ask_user_to_authorize(account, who.c_str(), text.c_str(),
+                                           replies[1].value_or_empty());
+                   });
+}
+
+void ask_user_to_authorize(PurpleAccount *account, const char *name, const char *message,
+                           const std::string &full_name) {
   skype_debug_info("skype", "User %s requested authorisation\n", name);
-  GCharPtr full_name(skype_get_user_info(name, "FULLNAME"));
-  GCharPtr alias(skype_strip_controls(text_or_empty(full_name)));
+  GCharPtr alias(skype_strip_controls(full_name));
   GCharPtr text(skype_strip_controls(message, true));  // may run over several lines
   const gboolean on_list = purple_find_buddy(account, name) != nullptr;
   SkypeSession *session = skype_session_of_account(account);
@@ -134,12 +151,26 @@ void skype_handle_user_event(const SkypeNotification &n) {
     handle_other_event(n.this_account, name, property, value);
 }
 
-void skype_auth_allow(gpointer sender) {
+namespace {
+
+// The user's answer to an authorisation request; Skype's refusal becomes an
+// error notice with its reason.
+void answer_authorization(gpointer sender, const char *value) {
   GCharPtr name = take_sender(sender);
-  if (name) GCharPtr(skype_send_message("SET USER %s ISAUTHORIZED TRUE", name.get()));
+  if (!name) return;
+  PurpleAccount *account = skype_get_account(nullptr);
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  GCharPtr command(g_strdup_printf("SET USER %s ISAUTHORIZED %s", name.get(), value));
+  skype_request(gc, command.get(), [gc, who = std::string(name.get())](const SkypeReply &reply) {
+    if (reply.outcome != SkypeOutcome::Error) return;
+    GCharPtr primary(g_strdup_printf(_("Could not answer the authorization request of %s"),
+                                     who.c_str()));
+    skype_notify_refusal(gc, _("Authorization"), primary.get(), reply);
+  });
 }
 
-void skype_auth_deny(gpointer sender) {
-  GCharPtr name = take_sender(sender);
-  if (name) GCharPtr(skype_send_message("SET USER %s ISAUTHORIZED FALSE", name.get()));
-}
+}  // namespace
+
+void skype_auth_allow(gpointer sender) { answer_authorization(sender, "TRUE"); }
+
+void skype_auth_deny(gpointer sender) { answer_authorization(sender, "FALSE"); }

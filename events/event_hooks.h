@@ -10,8 +10,11 @@
 #include <glib.h>
 
 struct SkypeEventHooks {
-  // The group a newly listed contact goes to (created when missing).
-  PurpleGroup *(*group_for_new_buddy)(const char *name) = nullptr;
+  // Adds a buddy for a newly listed contact to its group (created when
+  // missing) once Skype has told which, and refreshes it.
+  void (*place_new_buddy)(PurpleAccount *account, const char *name) = nullptr;
+  // The buddy's status, then its icon, from Skype's answers.
+  void (*refresh_status_then_icon)(PurpleBuddy *buddy) = nullptr;
   // Status, alias, idle state and icon of a buddy, fetched from Skype.
   void (*refresh_buddy)(PurpleBuddy *buddy) = nullptr;
   // Takes the buddy out of the local list only.

@@ -6,6 +6,7 @@
 #include "channel/i18n.h"
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "events/call_events.h"
 #include "events/transfer_events.h"
@@ -128,7 +129,7 @@ void skype_handle_connstatus(const SkypeNotification &n) {
 }
 
 void skype_handle_windowstate(const SkypeNotification &n) {
-  if (identifier_is(n, "HIDDEN")) GCharPtr(skype_send_message("SET SILENT_MODE ON"));
+  if (identifier_is(n, "HIDDEN")) skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
 }
 
 // Not handled yet: these notifications change nothing for now.

@@ -6,7 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
-#include "channel/query_wave.h"
+#include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
@@ -116,10 +116,23 @@ bool hold_for_new_transfer(PurpleXfer *xfer, const char *property, const char *v
   return true;
 }
 
-void hold_reports_of_new_transfer(PurpleXfer *xfer) {
+void hold_reports_of_new_transfer(PurpleXfer *xfer, PendingReports earlier) {
   purple_xfer_ref(xfer);
-  new_transfers.emplace(xfer, PendingReports{});
+  new_transfers.emplace(xfer, std::move(earlier));
   purple_timeout_add(0, replay_new_transfer_reports_cb, xfer);
+}
+
+// Transfers whose properties are being asked for, by Skype id: what Skype
+// reports about them meanwhile waits here, and goes to the new transfer.
+std::unordered_map<std::string, PendingReports> &transfers_being_read =
+    *new std::unordered_map<std::string, PendingReports>;
+
+// True when the report is held back for a transfer still being read.
+bool hold_for_transfer_being_read(const char *id, const char *property, const char *value) {
+  auto entry = transfers_being_read.find(id);
+  if (entry == transfers_being_read.end()) return false;
+  if (value != nullptr) entry->second.emplace_back(property, value);
+  return true;
 }
 
 // The file's name as the user sees it: never a path, never empty.
@@ -148,16 +161,42 @@ void tell_of_file(PurpleAccount *account, const char *partner, const char *file_
                      where.get());
 }
 
-PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *type) {
+void create_transfer(PurpleAccount *account, const char *id, const char *type,
+                     const std::vector<std::string> &values, PendingReports earlier);
+
+// Asks for the transfer's partner, file and size; the transfer is made when
+// the answers are in.
+void read_new_transfer(PurpleAccount *account, const char *id, const char *type) {
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
-  const std::vector<std::string> values = skype_query_values(
-      {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"});
+  transfers_being_read.emplace(id, PendingReports{});
+  // Owned by no connection, so the entry above always ends; an account
+  // logged out meanwhile gets no transfer.
+  skype_query_wave(
+      nullptr,
+      {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"},
+      [account, transfer = std::string(id), type = std::string(type)](
+          const std::vector<SkypeReply> &replies) {
+        auto entry = transfers_being_read.find(transfer);
+        PendingReports earlier;
+        if (entry != transfers_being_read.end()) {
+          earlier = std::move(entry->second);
+          transfers_being_read.erase(entry);
+        }
+        if (!account_connected(account)) return;
+        std::vector<std::string> values;
+        for (const SkypeReply &reply : replies) values.push_back(reply.value_or_empty());
+        create_transfer(account, transfer.c_str(), type.c_str(), values, std::move(earlier));
+      });
+}
+
+void create_transfer(PurpleAccount *account, const char *id, const char *type,
+                     const std::vector<std::string> &values, PendingReports earlier) {
   const std::string &partner = values[0];
   // No such user can send or receive a file; the client may also have
   // refused the queries.
   if (!skype_is_skype_name(partner.c_str())) {
     skype_debug_info("skype", "Dropping file transfer %s: its partner is not a Skype name\n", id);
-    return nullptr;
+    return;
   }
   const GCharPtr filename = shown_file_name(values[1]);
   const GCharPtr path(skype_strip_controls(values[2]));
@@ -166,7 +205,7 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   if (incoming && !ui_can_host(account, partner.c_str())) {
     skype_debug_info("skype", "Transfer %s is from someone this UI cannot show; told, not mirrored\n", id);
     tell_of_file(account, partner.c_str(), filename.get(), size);
-    return nullptr;
+    return;
   }
 
   PurpleXfer *xfer =
@@ -183,8 +222,7 @@ PurpleXfer *create_transfer(PurpleAccount *account, const char *id, const char *
   purple_xfer_set_local_filename(xfer, path.get()[0] == '\0' ? filename.get() : path.get());
   purple_xfer_set_size(xfer, size);
   purple_xfer_add(xfer);
-  hold_reports_of_new_transfer(xfer);
-  return xfer;
+  hold_reports_of_new_transfer(xfer, std::move(earlier));
 }
 
 // A transfer UI may take a progress report as the sign that the transfer
@@ -413,6 +451,7 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
   const char *value = word(n, 3);
   if (id == nullptr || property == nullptr) return;
   PurpleXfer *xfer = find_transfer(n.this_account, id);
+  if (xfer == nullptr && hold_for_transfer_being_read(id, property, value)) return;
   if (xfer == nullptr) {
     // A transfer that began unseen is not mirrored; one that ended (its
     // mirror completed, failed or cancelled) stays as it ended.
@@ -424,7 +463,7 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
       skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
       return;
     }
-    create_transfer(n.this_account, id, value);
+    read_new_transfer(n.this_account, id, value);
     return;
   }
   if (value == nullptr) return;

@@ -94,13 +94,17 @@ DisplayClaim claim_another_display_number(DisplayClaim &failed) {
 }
 
 void hold_skype_process_lock() {
+  // flock() locks an open file description: a second descriptor of this
+  // process would wait for the first one for ever. One is enough.
+  static int held_fd = -1;
+  if (held_fd >= 0) return;
   open_claim_dir();
   const std::string path = std::string(kClaimDir) + "/skype-process.lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   while (flock(fd, LOCK_EX) != 0) {
   }
-  // Deliberately left open: the lock goes with the process.
+  held_fd = fd;  // deliberately left open: the lock goes with the process
 }
 
 bool wait_for_command_name(int pid, const std::string &name) {

@@ -33,7 +33,7 @@ void release_display_number(DisplayClaim &claim);
 // Tests that run or look for processes named "skype" (the plugin looks for
 // the user's client by that name) must not overlap, also not across test
 // runs of other builds on the same machine: this waits for a machine-wide
-// lock and keeps it until the process exits.
+// lock and keeps it until the process exits (a second call returns at once).
 void hold_skype_process_lock();
 
 // Waits until the process runs under the command name `name` (the kernel

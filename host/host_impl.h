@@ -36,6 +36,8 @@ struct Host::Impl {
   // The same texts by event kind, and the debug messages by category.
   std::map<std::string, std::vector<std::string>> texts_by_kind;
   std::map<std::string, std::vector<std::string>> debug_by_category;
+  // Debug messages longer than this are kept shortened.
+  std::size_t debug_line_limit = static_cast<std::size_t>(-1);
 
   // How requests made from now on are answered (-1: left open).
   int answer_index = -1;
@@ -54,6 +56,9 @@ struct Host::Impl {
   int reconnect_delay_ms = -1;
   // The pending reconnects by account.
   std::map<PurpleAccount *, guint> reconnects;
+  // Accounts whose connection had an error that is not final and is not
+  // gone yet: the reconnect is timed from its end.
+  std::set<PurpleAccount *> reconnect_when_gone;
 };
 
 // The one instance; null before Host::get().
@@ -72,7 +77,8 @@ void install_request_ops();
 // Closes every request still open, without answering it.
 void close_open_requests();
 // Schedules the reconnect of an account whose connection ended in an error
-// that is not final, when reconnects are on.
+// that is not final, when reconnects are on: called when that connection
+// has gone (libpurple ends it from a timer of its own after the error).
 void schedule_reconnect(PurpleAccount *account);
 void cancel_reconnects();
 

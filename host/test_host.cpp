@@ -323,7 +323,11 @@ void record(std::string kind, std::string text) {
   state.events.push_back(Event{std::move(kind), std::move(text)});
 }
 
-void record_debug(const char *level, const char *category, const char *message) {
+void record_debug(const char *level, const char *category, const char *text) {
+  std::string message = text;
+  if (message.size() > host_state->debug_line_limit)
+    message = message.substr(0, host_state->debug_line_limit) + "... (" +
+              std::to_string(message.size()) + " bytes)";
   host_state->debug_by_category[category].push_back(message);
   record("debug", std::string(level) + " " + category + ": " + message);
 }
@@ -412,6 +416,7 @@ void schedule_reconnect(PurpleAccount *account) {
 void cancel_reconnects() {
   for (const auto &pending : host_state->reconnects) purple_timeout_remove(pending.second);
   host_state->reconnects.clear();
+  host_state->reconnect_when_gone.clear();
 }
 
 bool Host::run_until(const std::function<bool()> &done, int timeout_ms) {
@@ -462,6 +467,8 @@ const std::vector<std::string> &entry_or_empty(const std::map<std::string, std::
 const std::vector<std::string> &Host::texts(const std::string &kind) const {
   return entry_or_empty(impl_->texts_by_kind, kind);
 }
+
+void Host::shorten_debug_lines(std::size_t bytes) { impl_->debug_line_limit = bytes; }
 
 const std::vector<std::string> &Host::debug_lines(const std::string &category) const {
   return entry_or_empty(impl_->debug_by_category, category);

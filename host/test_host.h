@@ -106,6 +106,10 @@ class Host {
   const std::vector<std::string> &texts(const std::string &kind) const;
   // Debug messages of a category ("skype", "skype_x11"), messages only.
   const std::vector<std::string> &debug_lines(const std::string &category) const;
+  // From now on, debug messages longer than `bytes` are kept as their first
+  // `bytes` bytes and "... (<length> bytes)": a flood of long messages then
+  // costs the host's records little.
+  void shorten_debug_lines(std::size_t bytes);
   // Every event as "<kind> <text>" lines, for failure messages.
   std::string dump_events() const;
 

@@ -29,14 +29,22 @@ void conn_progress(PurpleConnection *, const char *text, size_t step, size_t ste
 
 void conn_connected(PurpleConnection *gc) { record("connected", account_name(gc)); }
 
-void conn_disconnected(PurpleConnection *gc) { record("disconnected", account_name(gc)); }
+// The reconnect after an error is timed from here: a timer started at the
+// error could fire before libpurple's own, which ends the connection, when
+// the loop was held up for longer than the delay; the account would still
+// be connected then, and no reconnect would follow.
+void conn_disconnected(PurpleConnection *gc) {
+  record("disconnected", account_name(gc));
+  PurpleAccount *account = purple_connection_get_account(gc);
+  if (host_state->reconnect_when_gone.erase(account) != 0) schedule_reconnect(account);
+}
 
 // libpurple has set wants_to_die by now; either way it will not reconnect.
 void conn_report_reason(PurpleConnection *gc, PurpleConnectionError reason, const char *text) {
   const bool fatal = purple_connection_error_is_fatal(reason) || gc->wants_to_die;
   record("conn_error", std::to_string(static_cast<int>(reason)) + "|" + (text ? text : "") + "|" +
                            (fatal ? "1" : "0"));
-  if (!fatal) schedule_reconnect(purple_connection_get_account(gc));
+  if (!fatal) host_state->reconnect_when_gone.insert(purple_connection_get_account(gc));
 }
 
 PurpleConnectionUiOps connection_ops = {

@@ -222,7 +222,8 @@ bool take_join_id_hook(const char *chat_name, int *id) { return skype_take_join_
 // login reaches the notification side, only through what is wired here.
 void connect_the_layers() {
   SkypeEventHooks events;
-  events.group_for_new_buddy = skype_group_for_new_buddy;
+  events.place_new_buddy = skype_place_and_refresh_new_buddy;
+  events.refresh_status_then_icon = skype_refresh_status_then_icon;
   events.refresh_buddy = skype_refresh_buddy;
   events.remove_buddy_locally = skype_remove_buddy_locally;
   events.friend_deleted = skype_buddy_sync_drop_friend;

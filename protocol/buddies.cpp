@@ -11,6 +11,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
+#include "protocol/buddy_ref.h"
 #include "protocol/chats.h"
 #include "protocol/groups.h"
 #include "protocol/icons.h"
@@ -46,118 +47,57 @@ const char *default_group_name(const char *name) { return name[0] == '+' ? "Skyp
 
 // ---- Refreshing buddies: status, alias, idle state and icon ----
 
-enum class RefreshStep { Status, DisplayName, FullName, Icon, Done };
-
-// One buddy's refresh in its steps: the status (with its follow-up queries),
-// the alias (the display name, else the full name), the idle state, the
-// icon. Each step sends at most one query, whose reply is taken before the
-// buddy's next step starts.
-struct BuddyRefresh {
-  PurpleBuddy *buddy = nullptr;
-  RefreshStep step = RefreshStep::Status;
-  bool waiting = false;
-  std::uint32_t number = 0;
-  SkypeStatusRefresh status;
-  SkypeIconFetch icon;
-};
-
-void start_alias_query(BuddyRefresh &r, const char *property) {
-  r.number = skype_get_property_start("USER", purple_buddy_get_name(r.buddy), property);
-  r.waiting = true;
+// The alias: the display name, else the full name; then `done`.
+void refresh_alias(const SkypeBuddyRef &ref, bool full_name, SkypeRefreshDone done) {
+  skype_query_property(
+      ref.connection(), "USER", ref.name().c_str(), full_name ? "FULLNAME" : "DISPLAYNAME",
+      [ref, full_name, done = std::move(done)](const SkypeReply &reply) {
+        if (reply.outcome == SkypeOutcome::TimedOut) return done(false);
+        PurpleBuddy *buddy = ref.get();
+        if (buddy == nullptr) return done(true);
+        GCharPtr alias(skype_strip_controls(reply.value_or_empty()));
+        if (has_text(alias.get())) {
+          purple_blist_server_alias_buddy(buddy, alias.get());
+          return done(true);
+        }
+        if (full_name) return done(true);
+        refresh_alias(ref, true, done);
+      });
 }
 
-// Sends the buddy's next query; steps that need none are done on the way.
-// An icon fetch that must wait for the first avatar reply is left for the
-// next round.
-void start_step(BuddyRefresh &r) {
-  while (!r.waiting && r.step != RefreshStep::Done) {
-    if (r.step == RefreshStep::Icon && skype_buddy_icon_fetch_must_wait()) return;
-    switch (r.step) {
-      case RefreshStep::Status:
-        r.waiting = skype_update_buddy_status_start(r.buddy, &r.status);
-        if (!r.waiting) r.step = RefreshStep::DisplayName;
-        break;
-      case RefreshStep::DisplayName: start_alias_query(r, "DISPLAYNAME"); break;
-      case RefreshStep::FullName: start_alias_query(r, "FULLNAME"); break;
-      case RefreshStep::Icon:
-        r.waiting = skype_update_buddy_icon_start(r.buddy, &r.icon);
-        if (!r.waiting) r.step = RefreshStep::Done;
-        break;
-      case RefreshStep::Done: break;
-    }
-  }
+// One buddy's refresh in its steps, each on the answers of the one before:
+// the status (with its follow-up queries), the alias, the idle state, the
+// icon. Stops at the first question that runs out of time.
+void refresh_buddy(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
+  skype_refresh_buddy_status(ref.get(), [ref, done](bool answered) {
+    if (!answered) return done(false);
+    if (ref.get() == nullptr) return done(true);
+    refresh_alias(ref, false, [ref, done](bool alias_answered) {
+      if (!alias_answered) return done(false);
+      PurpleBuddy *buddy = ref.get();
+      if (buddy == nullptr) return done(true);
+      purple_prpl_got_user_idle(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
+                                FALSE, 0);
+      skype_fetch_buddy_icon(buddy, done);
+    });
+  });
 }
 
-// The alias is settled: the buddy is shown as not idle, then its icon comes.
-void after_alias(BuddyRefresh &r) {
-  purple_prpl_got_user_idle(purple_buddy_get_account(r.buddy), purple_buddy_get_name(r.buddy),
-                            FALSE, 0);
-  r.step = RefreshStep::Icon;
-}
-
-// Takes the reply of the buddy's query and applies it.
-void finish_step(BuddyRefresh &r) {
-  r.waiting = false;
-  const char *name = purple_buddy_get_name(r.buddy);
-  switch (r.step) {
-    case RefreshStep::Status:
-      // A follow-up query goes out at once, beside the round's other replies.
-      r.waiting = skype_update_buddy_status_finish(r.buddy, &r.status);
-      if (!r.waiting) r.step = RefreshStep::DisplayName;
-      break;
-    case RefreshStep::DisplayName:
-    case RefreshStep::FullName: {
-      const bool full_name = r.step == RefreshStep::FullName;
-      GCharPtr reply(skype_get_property_finish(r.number, "USER", name,
-                                               full_name ? "FULLNAME" : "DISPLAYNAME"));
-      GCharPtr alias(skype_strip_controls(text_or_empty(reply)));
-      if (has_text(alias.get())) {
-        purple_blist_server_alias_buddy(r.buddy, alias.get());
-        after_alias(r);
-      } else if (full_name) {
-        after_alias(r);
-      } else {
-        r.step = RefreshStep::FullName;
-      }
-      break;
-    }
-    case RefreshStep::Icon:
-      skype_update_buddy_icon_finish(r.buddy, &r.icon);
-      r.step = RefreshStep::Done;
-      break;
-    case RefreshStep::Done: break;
-  }
-}
-
-// Runs the refreshes in rounds: each round sends the next query of every
-// refresh before the first reply is awaited. Stops after the round in which
-// the client stopped answering (FALSE); every query sent is still finished.
-bool run_refreshes(std::vector<BuddyRefresh> &refreshes) {
-  for (;;) {
-    bool any_waiting = false;
-    bool all_done = true;
-    for (BuddyRefresh &r : refreshes) {
-      start_step(r);
-      any_waiting = any_waiting || r.waiting;
-      all_done = all_done && r.step == RefreshStep::Done;
-    }
-    if (all_done) return true;
-    // Only icon fetches held back: the first avatar request was answered in
-    // the last round, so they can go now (never loops without a request).
-    if (!any_waiting) {
-      if (skype_buddy_icon_fetch_must_wait()) return true;
-      continue;
-    }
-    for (BuddyRefresh &r : refreshes)
-      if (r.waiting) finish_step(r);
-    if (skype_client_unresponsive()) {
-      // Follow-ups sent in this round are finished too (their waits are short
-      // now, and they send nothing more).
-      for (BuddyRefresh &r : refreshes)
-        while (r.waiting) finish_step(r);
-      return false;
-    }
-  }
+// Refreshes the buddies side by side; `done` runs once every refresh has
+// ended, with FALSE when Skype let a question of any run out of time.
+void run_refreshes(const std::vector<PurpleBuddy *> &buddies, SkypeRefreshDone done) {
+  if (buddies.empty()) return done(true);
+  struct Wave {
+    std::size_t left;
+    bool answered = true;
+    SkypeRefreshDone done;
+  };
+  auto wave = std::make_shared<Wave>(Wave{buddies.size(), true, std::move(done)});
+  for (PurpleBuddy *buddy : buddies)
+    refresh_buddy(SkypeBuddyRef(buddy), [wave](bool answered) {
+      wave->answered = wave->answered && answered;
+      if (--wave->left == 0) wave->done(wave->answered);
+    });
 }
 
 // ---- The synchronisation ----
@@ -183,6 +123,7 @@ enum class SyncStage { Friends, Groups, Names, Placing, Refreshing };
 // A synchronisation between its first step and its last wave.
 struct SyncRun {
   PurpleAccount *account = nullptr;
+  unsigned generation = 0;  // tells this run from a later one at the same address
   SyncStage stage = SyncStage::Friends;
   GStrvPtr friends;  // the friend list, until the names are taken from it
   std::vector<std::string> names;  // the friends, in list order: placed, then refreshed
@@ -492,27 +433,32 @@ void finish_sync(SyncRun &run) {
   if (sync_done_hook != nullptr) sync_done_hook();
 }
 
-// One wave of refreshes; the next one is scheduled, or the run ends.
+void schedule(SyncRun &run, guint interval_ms);
+
+// One wave of refreshes; when its answers are in, the next one is
+// scheduled, or the run ends.
 void refresh_wave(SyncRun &run) {
-  std::vector<BuddyRefresh> wave;
+  std::vector<PurpleBuddy *> wave;
   while (run.next_refreshed < run.names.size() && wave.size() < wave_friends) {
     // The own buddy comes after every friend, in a wave of its own, as it
     // always did: the client may refuse its picture, which ends icon fetching.
     if (run.own_buddy_last && run.next_refreshed + 1 == run.names.size() && !wave.empty()) break;
     // Looked up again: notifications between waves may have removed it.
-    if (PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++])) {
-      wave.emplace_back();
-      wave.back().buddy = buddy;
-    }
+    if (PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++]))
+      wave.push_back(buddy);
   }
-  if (!run_refreshes(wave)) {
-    stop_sync_unanswered(run);
-    return;
-  }
-  if (run.next_refreshed < run.names.size())
-    schedule(run, kWaveIntervalMs);
-  else
-    finish_sync(run);
+  SyncRun *current = &run;
+  PurpleAccount *account = run.account;
+  run_refreshes(wave, [account, current, generation = run.generation](bool answered) {
+    // A run ended meanwhile (logout, a new run) takes no more.
+    const SyncPart *part = sync_part_of(account);
+    if (part == nullptr || part->run != current || current->generation != generation) return;
+    if (!answered) return stop_sync_unanswered(*current);
+    if (current->next_refreshed < current->names.size())
+      schedule(*current, kWaveIntervalMs);
+    else
+      finish_sync(*current);
+  });
 }
 
 
@@ -575,11 +521,35 @@ PurpleGroup *skype_group_for_new_buddy(const char *name) {
   return skype_blist_group(default_group_name(name));
 }
 
+void skype_place_new_buddy(PurpleAccount *account, const char *name,
+                           std::function<void(PurpleBuddy *)> placed) {
+  if (account == nullptr || name == nullptr) return;
+  skype_group_for_new_buddy_then(
+      purple_account_get_connection(account), name,
+      [account, who = std::string(name), placed = std::move(placed)](const std::string &group_name) {
+        // Another report may have added it meanwhile.
+        if (purple_find_buddy(account, who.c_str()) != nullptr) return;
+        // libpurple cannot make a group of an empty name.
+        PurpleGroup *group = skype_blist_group(
+            !group_name.empty() ? group_name.c_str() : default_group_name(who.c_str()));
+        PurpleBuddy *buddy = purple_buddy_new(account, who.c_str(), nullptr);
+        purple_blist_add_buddy(buddy, nullptr, group, nullptr);
+        if (placed) placed(buddy);
+      });
+}
+
+void skype_place_and_refresh_new_buddy(PurpleAccount *account, const char *name) {
+  skype_place_new_buddy(account, name, skype_refresh_buddy);
+}
+
+void skype_refresh_status_then_icon(PurpleBuddy *buddy) {
+  skype_refresh_buddy_status(buddy, [ref = SkypeBuddyRef(buddy)](bool answered) {
+    if (answered) skype_fetch_buddy_icon(ref.get(), nullptr);
+  });
+}
+
 void skype_refresh_buddy(PurpleBuddy *buddy) {
-  if (buddy == nullptr) return;
-  std::vector<BuddyRefresh> refresh(1);
-  refresh.front().buddy = buddy;
-  run_refreshes(refresh);
+  if (buddy != nullptr) refresh_buddy(SkypeBuddyRef(buddy), [](bool) {});
 }
 
 void skype_buddy_free(PurpleBuddy *buddy) {
@@ -599,8 +569,10 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
   if (session == nullptr) return FALSE;  // no connection: nothing to synchronise for
   SyncPart &part = skype_session_part<SyncPart>(*session);
   free_run(part.run);  // a new synchronisation replaces one still running
+  static unsigned runs = 0;
   part.run = new SyncRun;
   part.run->account = acct;
+  part.run->generation = ++runs;
   SyncRun *run = part.run;
   skype_request(run, "SEARCH FRIENDS",
                 [run](const SkypeReply &reply) { friends_listed(*run, reply); });
@@ -639,38 +611,60 @@ gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyn
 }
 
 void skype_update_buddy_alias(PurpleBuddy *buddy) {
-  if (buddy == nullptr) return;
-  const char *name = purple_buddy_get_name(buddy);
-  GCharPtr alias(skype_get_user_info(name, "DISPLAYNAME"));
-  if (!has_text(alias.get())) alias.reset(skype_get_user_info(name, "FULLNAME"));
-  alias.reset(skype_strip_controls(text_or_empty(alias)));
-  if (has_text(alias.get())) purple_blist_server_alias_buddy(buddy, alias.get());
+  if (buddy != nullptr) refresh_alias(SkypeBuddyRef(buddy), false, [](bool) {});
 }
+
+namespace {
+
+void user_does_not_exist(PurpleConnection *gc, PurpleBuddy *buddy) {
+  if (buddy != nullptr) skype_remove_buddy_locally(buddy);
+  purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
+                        _("The user does not exist in Skype"), nullptr, nullptr);
+}
+
+void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);
+
+}  // namespace
 
 void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group) {
   if (buddy == nullptr) return;
   const char *name = purple_buddy_get_name(buddy);
   // A name that is no Skype name is not asked about: it would change the command.
-  GCharPtr online_status(skype_is_valid_name(name) ? skype_get_user_info(name, "ONLINESTATUS")
-                                                   : g_strdup("UNKNOWN"));
-  if (std::strcmp(text_or_empty(online_status), "UNKNOWN") == 0) {
-    skype_remove_buddy_locally(buddy);
-    purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
-                          _("The user does not exist in Skype"), nullptr, nullptr);
-    return;
-  }
+  if (!skype_is_valid_name(name)) return user_does_not_exist(gc, buddy);
+  const char *group_name = group != nullptr ? purple_group_get_name(group) : nullptr;
+  // The buddy stays in the list while Skype is asked whether the user exists.
+  skype_query_property(gc, "USER", name, "ONLINESTATUS",
+                       [gc, ref = SkypeBuddyRef(buddy),
+                        group_name = std::string(group_name != nullptr ? group_name : "")](
+                           const SkypeReply &reply) {
+                         PurpleBuddy *listed = ref.get();
+                         if (listed == nullptr) return;  // removed meanwhile
+                         if (reply.value_or_empty() == "UNKNOWN") return user_does_not_exist(gc, listed);
+                         add_existing_user(gc, listed, group_name);
+                       });
+}
+
+namespace {
+
+void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name) {
+  const char *name = purple_buddy_get_name(buddy);
   // Skype adds the contact and asks it for authorisation with this text.
   skype_send_message_nowait("SET USER %s BUDDYSTATUS 2 %s", name,
                             _("Please authorize me so I can add you to my buddy list."));
   if (!has_text(purple_buddy_get_local_buddy_alias(buddy))) skype_update_buddy_alias(buddy);
-  const char *group_name = group != nullptr ? purple_group_get_name(group) : nullptr;
-  if (has_text(group_name)) skype_group_buddy(gc, name, nullptr, group_name);
-  skype_add_permit(gc, name);
-  skype_rem_deny(gc, name);
-  // Skype may know the contact as online already; nothing else would say so.
-  skype_update_buddy_status(buddy);
-  skype_update_buddy_icon(buddy);
+  // Authorised and unblocked once it is in its group; then, as Skype may
+  // know the contact as online already and nothing else would say so, its
+  // status and icon.
+  const auto authorise = [gc, ref = SkypeBuddyRef(buddy)] {
+    skype_add_permit(gc, ref.name().c_str());
+    skype_rem_deny(gc, ref.name().c_str());
+    if (PurpleBuddy *listed = ref.get()) skype_refresh_status_then_icon(listed);
+  };
+  if (group_name.empty()) return authorise();
+  skype_group_buddy_then(gc, name, nullptr, group_name.c_str(), authorise);
 }
+
+}  // namespace
 
 void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {
   if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;

@@ -6,6 +6,7 @@
 #include <connection.h>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -53,8 +54,17 @@ void skype_buddy_free(PurpleBuddy *buddy);
 // has one, else "SkypeOut" for a telephone number ("+..."), else "Skype".
 // Created in the buddy list when missing.
 PurpleGroup *skype_group_for_new_buddy(const char *name);
+// The same without waiting: once Skype has told the contact's group, a buddy
+// for it is added there (unless one was added meanwhile) and `placed` (may
+// be empty) gets it.
+void skype_place_new_buddy(PurpleAccount *account, const char *name,
+                           std::function<void(PurpleBuddy *)> placed);
+// The same, and the new buddy is refreshed.
+void skype_place_and_refresh_new_buddy(PurpleAccount *account, const char *name);
 // Status, alias, idle state and icon of a buddy, fetched from Skype; stops
 // at the first query that runs out of time.
 void skype_refresh_buddy(PurpleBuddy *buddy);
+// The buddy's status and then its icon, each from Skype's answers.
+void skype_refresh_status_then_icon(PurpleBuddy *buddy);
 // Takes the buddy out of the local list only (Skype is not told).
 void skype_remove_buddy_locally(PurpleBuddy *buddy);

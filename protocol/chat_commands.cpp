@@ -7,7 +7,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 
 #include <ctime>
 #include <string>

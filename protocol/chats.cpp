@@ -15,8 +15,8 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+#include "channel/refusals.h"
 #include "protocol/groups.h"
-#include "protocol/refusals.h"
 
 #include <notify.h>
 #include <server.h>

@@ -9,7 +9,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 
 #include <notify.h>
 

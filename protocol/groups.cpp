@@ -6,9 +6,16 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/i18n.h"
+#include "channel/refusals.h"
+#include "channel/skype_requests.h"
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -40,6 +47,42 @@ int first_group_where(Matches matches) {
     if (found != 0) return found;
   }
   return 0;
+}
+
+// The same lookup without waiting: the group list, then `property` of one
+// group after another until `matches` gives a number; `done` gets it (0 for
+// none). The same commands go out, one after the other.
+using GroupMatch = std::function<int(const SkypeGroupReply &)>;
+struct GroupSearch {
+  PurpleConnection *gc;
+  std::string property;
+  GroupMatch matches;
+  std::function<void(int)> done;
+  GStrvPtr numbers;
+  gchar **next = nullptr;
+};
+
+void ask_next_group(const std::shared_ptr<GroupSearch> &search) {
+  while (*search->next != nullptr && skype_parse_group_number(*search->next) == 0) ++search->next;
+  if (*search->next == nullptr) return search->done(0);
+  const std::string query = std::string("GET GROUP ") + *search->next++ + " " + search->property;
+  skype_request(search->gc, query, [search](const SkypeReply &reply) {
+    const int found = search->matches(skype_parse_group_reply(reply.value_or_empty()));
+    if (found != 0) return search->done(found);
+    ask_next_group(search);
+  });
+}
+
+void find_group_where(PurpleConnection *gc, const char *property, GroupMatch matches,
+                      std::function<void(int)> done) {
+  auto search = std::make_shared<GroupSearch>(
+      GroupSearch{gc, property, std::move(matches), std::move(done), nullptr, nullptr});
+  skype_request(gc, "SEARCH GROUPS CUSTOM", [search](const SkypeReply &reply) {
+    search->numbers = skype_split_reply_list(reply.value_or_empty().c_str());
+    if (!search->numbers) return search->done(0);
+    search->next = search->numbers.get();
+    ask_next_group(search);
+  });
 }
 
 // Set while the synchronisation moves a buddy: libpurple reports the move
@@ -196,45 +239,128 @@ gchar *skype_get_group_name(int group_number) {
   return name.release();
 }
 
-void skype_group_buddy(PurpleConnection * /*gc*/, const char *who, const char *old_group,
+void skype_find_group_with_name_then(PurpleConnection *gc, const std::string &name,
+                                     std::function<void(int)> done) {
+  find_group_where(gc, "DISPLAYNAME",
+                   [name](const SkypeGroupReply &group) {
+                     return group.has_value && group.value == name ? group.number : 0;
+                   },
+                   std::move(done));
+}
+
+void skype_group_for_new_buddy_then(PurpleConnection *gc, const std::string &buddy_name,
+                                    std::function<void(const std::string &)> done) {
+  find_group_where(gc, "USERS",
+                   [buddy_name](const SkypeGroupReply &group) {
+                     return group.has_value && lists_member(group.value, buddy_name.c_str())
+                                ? group.number
+                                : 0;
+                   },
+                   [gc, done = std::move(done)](int number) {
+                     if (number <= 0) return done(std::string());
+                     skype_request(gc, "GET GROUP " + std::to_string(number) + " DISPLAYNAME",
+                                   [done](const SkypeReply &reply) {
+                                     const SkypeGroupReply group =
+                                         skype_parse_group_reply(reply.value_or_empty());
+                                     GCharPtr name(group.has_value ? skype_strip_controls(group.value)
+                                                                   : g_strdup(""));
+                                     done(name.get());
+                                   });
+                   });
+}
+
+namespace {
+
+void add_to_group(int number, const std::string &who) {
+  if (number != 0) skype_send_message_nowait("ALTER GROUP %d ADDUSER %s", number, who.c_str());
+}
+
+void remove_from_group(PurpleConnection *gc, const std::string &who, const std::string &old_group,
+                       const std::function<void()> &done) {
+  skype_find_group_with_name_then(gc, old_group, [who, done](int old_number) {
+    if (old_number != 0)
+      skype_send_message_nowait("ALTER GROUP %d REMOVEUSER %s", old_number, who.c_str());
+    done();
+  });
+}
+
+}  // namespace
+
+void skype_group_buddy(PurpleConnection *gc, const char *who, const char *old_group,
                        const char *new_group) {
-  if (moving_locally || !skype_is_valid_name(who) || new_group == nullptr) return;
-  int number = skype_find_group_with_name(new_group);
-  if (number == 0) {
-    GCharPtr reply(skype_send_message("CREATE GROUP %s", new_group));
-    number = skype_parse_created_group(reply.get());
-  }
-  if (number != 0) skype_send_message_nowait("ALTER GROUP %d ADDUSER %s", number, who);
-
-  if (old_group == nullptr) return;
-  const int old_number = skype_find_group_with_name(old_group);
-  if (old_number != 0) skype_send_message_nowait("ALTER GROUP %d REMOVEUSER %s", old_number, who);
+  skype_group_buddy_then(gc, who, old_group, new_group, [] {});
 }
 
-void skype_rename_group(PurpleConnection * /*gc*/, const char *old_name, PurpleGroup *group,
-                        GList *moved_buddies) {
-  if (old_name == nullptr || group == nullptr) return;
-  // Set while the rename is undone: libpurple reports that rename back here.
-  static bool undoing = false;
-  if (undoing) return;
-  const int number = skype_find_group_with_name(old_name);
-  if (number == 0) {
-    // A rename onto the name of an existing group merged the old group into
-    // that one and removed the old group: nothing is left to take the name
-    // back, and the merged group keeps the name it had.
-    if (holds_more_buddies_than(group, moved_buddies)) return;
-    // Skype has no such group to rename: the libpurple group takes its old
-    // name back, through libpurple so that it is still found by that name.
-    const GCharPtr restored(g_strdup(old_name));  // libpurple frees old_name afterwards
-    undoing = true;
-    purple_blist_rename_group(group, restored.get());
-    undoing = false;
-    return;
-  }
-  skype_send_message_nowait("SET GROUP %d DISPLAYNAME %s", number, purple_group_get_name(group));
+void skype_group_buddy_then(PurpleConnection *gc, const char *who, const char *old_group,
+                            const char *new_group, std::function<void()> done) {
+  if (moving_locally || !skype_is_valid_name(who) || new_group == nullptr) return done();
+  // Into the new group (created first when Skype has none of that name),
+  // then out of the old one, each step on the answers of the one before.
+  skype_find_group_with_name_then(
+      gc, new_group,
+      [gc, who = std::string(who), group = std::string(new_group),
+       old = std::string(old_group != nullptr ? old_group : ""), has_old = old_group != nullptr,
+       done = std::move(done)](int number) {
+        const auto then_remove = [gc, who, old, has_old, done] {
+          if (has_old) return remove_from_group(gc, who, old, done);
+          done();
+        };
+        if (number != 0) {
+          add_to_group(number, who);
+          return then_remove();
+        }
+        skype_request(gc, "CREATE GROUP " + group,
+                      [gc, who, group, then_remove](const SkypeReply &reply) {
+                        if (reply.outcome == SkypeOutcome::Error) {
+                          GCharPtr primary(g_strdup_printf(_("Could not create the group %s"),
+                                                           group.c_str()));
+                          skype_notify_refusal(gc, _("Groups"), primary.get(), reply);
+                        }
+                        add_to_group(skype_parse_created_group(reply.value_or_empty()), who);
+                        then_remove();
+                      });
+      });
 }
 
-void skype_remove_group(PurpleConnection * /*gc*/, PurpleGroup *group) {
+namespace {
+
+// Set while a rename is undone: libpurple reports that rename back here.
+bool undoing_rename = false;
+
+// Skype has no group of the old name: the libpurple group (found by the name
+// it has now) takes its old name back, through libpurple so that it is still
+// found by that name.
+void undo_rename(const std::string &old_name, const std::string &new_name) {
+  PurpleGroup *group = purple_find_group(new_name.c_str());
   if (group == nullptr) return;
-  skype_send_message_nowait("DELETE GROUP %d", skype_find_group_with_name(purple_group_get_name(group)));
+  undoing_rename = true;
+  purple_blist_rename_group(group, old_name.c_str());
+  undoing_rename = false;
+}
+
+}  // namespace
+
+void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup *group,
+                        GList *moved_buddies) {
+  if (old_name == nullptr || group == nullptr || undoing_rename) return;
+  // A rename onto the name of an existing group merged the old group into
+  // that one and removed the old group: nothing is left to take the name
+  // back, and the merged group keeps the name it had.
+  const bool merged = holds_more_buddies_than(group, moved_buddies);
+  skype_find_group_with_name_then(
+      gc, old_name,
+      [old = std::string(old_name), now = std::string(purple_group_get_name(group)), merged](int number) {
+        if (number != 0) {
+          skype_send_message_nowait("SET GROUP %d DISPLAYNAME %s", number, now.c_str());
+        } else if (!merged) {
+          undo_rename(old, now);
+        }
+      });
+}
+
+void skype_remove_group(PurpleConnection *gc, PurpleGroup *group) {
+  if (group == nullptr) return;
+  skype_find_group_with_name_then(gc, purple_group_get_name(group), [](int number) {
+    skype_send_message_nowait("DELETE GROUP %d", number);
+  });
 }

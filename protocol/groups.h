@@ -6,14 +6,25 @@
 
 #include "channel/skype_requests.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 int skype_find_group_with_name(const char *group_name_in);
 int skype_find_group_for_buddy(const char *buddy_name);
 gchar *skype_get_group_name(int group_number);
+// The same lookups without waiting: `done` runs on the main loop with the
+// number of the first group of that name (0 for none), or with the name of
+// the first group that lists the buddy ("" for none).
+void skype_find_group_with_name_then(PurpleConnection *gc, const std::string &name,
+                                     std::function<void(int)> done);
+void skype_group_for_new_buddy_then(PurpleConnection *gc, const std::string &buddy_name,
+                                    std::function<void(const std::string &)> done);
 void skype_group_buddy(PurpleConnection *gc, const char *who, const char *old_group,
                        const char *new_group);
+// The same, and `done` runs once the last of its commands is sent.
+void skype_group_buddy_then(PurpleConnection *gc, const char *who, const char *old_group,
+                            const char *new_group, std::function<void()> done);
 void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup *group,
                         GList *moved_buddies);
 void skype_remove_group(PurpleConnection *gc, PurpleGroup *group);

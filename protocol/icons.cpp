@@ -5,11 +5,16 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 
 #include <buddyicon.h>
 #include <glib/gstdio.h>
 
 #include <unistd.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,19 +47,15 @@ GCharPtr make_avatar_file() {
 }
 
 // Reads back the picture Skype wrote after a usable reply. A request that
-// timed out says nothing about avatar support, so only a refusal turns the
-// fetching off for good.
-IconData read_avatar(const char *reply, const char *path) {
+// timed out, or a client that went, says nothing about avatar support, so
+// only a refusal turns the fetching off for good.
+IconData read_avatar(const SkypeReply &reply, const char *path) {
   IconData icon;
-  if (*reply == '\0') {
-    // Only a client that is there and answers can refuse avatars; a closed
-    // channel or a client that hangs for a while says nothing about them.
-    if (skype_channel_open() && !skype_client_unresponsive()) {
-      skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
-      api_supports_avatar = false;
-    }
-    return icon;
+  if (reply.outcome == SkypeOutcome::Error) {
+    skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
+    api_supports_avatar = false;
   }
+  if (!reply.ok() || reply.value.empty()) return icon;
   if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {
     g_free(icon.bytes);  // an empty file is no picture
     return IconData{};
@@ -68,43 +69,69 @@ void set_icon(PurpleBuddy *buddy, IconData icon) {
                                   icon.bytes, icon.length, nullptr);
 }
 
-}  // namespace
+// Fetches held back until the first avatar request is answered.
+struct HeldFetch {
+  SkypeBuddyRef buddy;
+  SkypeRefreshDone done;
+};
+std::vector<HeldFetch> &held_fetches = *new std::vector<HeldFetch>;
 
-gboolean skype_update_buddy_icon_start(PurpleBuddy *buddy, SkypeIconFetch *fetch) {
-  if (!api_supports_avatar || buddy == nullptr || fetch == nullptr) return FALSE;
-  // Right after a time-out: not asked, so a hanging client costs no more waits.
-  if (skype_client_unresponsive()) return FALSE;
-  const char *name = purple_buddy_get_name(buddy);
-  skype_debug_info("skype", "Updating buddy icon for %s\n", name);
+void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done);
+
+void release_held_fetches() {
+  std::vector<HeldFetch> held;
+  held.swap(held_fetches);
+  for (HeldFetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
+}
+
+void icon_answered(const SkypeBuddyRef &ref, const GCharPtr &path, const SkypeReply &reply,
+                   const SkypeRefreshDone &done) {
+  first_avatar_request_pending = false;
+  if (reply.ok() && !reply.value.empty()) avatar_answered = true;
+  IconData icon = read_avatar(reply, path.get());
+  g_unlink(path.get());
+  if (PurpleBuddy *buddy = ref.get())
+    set_icon(buddy, icon);
+  else
+    g_free(icon.bytes);
+  release_held_fetches();  // they go now, or end when avatars are refused
+  done(reply.outcome != SkypeOutcome::TimedOut);
+}
+
+void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
+  PurpleBuddy *buddy = ref.get();
+  // Right after a time-out: not asked, so a hanging client costs nothing more.
+  if (!api_supports_avatar || buddy == nullptr || skype_client_unresponsive()) return done(true);
+  if (!avatar_answered && first_avatar_request_pending) {
+    held_fetches.push_back({ref, std::move(done)});
+    return;
+  }
+  skype_debug_info("skype", "Updating buddy icon for %s\n", ref.name().c_str());
   GCharPtr path = make_avatar_file();
   if (!path) {
     set_icon(buddy, IconData{});
-    return FALSE;
+    return done(true);
   }
-  fetch->number = skype_send_message_start("GET USER %s AVATAR 1 %s", name, path.get());
   if (!avatar_answered) first_avatar_request_pending = true;
-  fetch->path = path.release();
-  return TRUE;
+  GCharPtr command(g_strdup_printf("GET USER %s AVATAR 1 %s", ref.name().c_str(), path.get()));
+  skype_request(ref.connection(), command.get(),
+                [ref, done = std::move(done), path = std::make_shared<GCharPtr>(std::move(path))](
+                    const SkypeReply &reply) { icon_answered(ref, *path, reply, done); });
 }
 
-void skype_update_buddy_icon_finish(PurpleBuddy *buddy, SkypeIconFetch *fetch) {
-  GCharPtr path(fetch->path);
-  fetch->path = nullptr;
-  GCharPtr reply(skype_send_message_finish(fetch->number));
+}  // namespace
+
+void skype_fetch_buddy_icon(PurpleBuddy *buddy, SkypeRefreshDone done) {
+  if (!done) done = [](bool) {};
+  fetch_icon(SkypeBuddyRef(buddy), std::move(done));
+}
+
+void skype_update_buddy_icon(PurpleBuddy *buddy) { skype_fetch_buddy_icon(buddy, nullptr); }
+
+void skype_forget_icon_fetches() {
+  // Their requests ended with the connection: none will release the rest.
   first_avatar_request_pending = false;
-  if (*text_or_empty(reply) != '\0') avatar_answered = true;
-  const IconData icon = read_avatar(text_or_empty(reply), path.get());
-  g_unlink(path.get());
-  set_icon(buddy, icon);
-}
-
-gboolean skype_buddy_icon_fetch_must_wait() {
-  return !avatar_answered && first_avatar_request_pending;
-}
-
-void skype_update_buddy_icon(PurpleBuddy *buddy) {
-  SkypeIconFetch fetch;
-  if (skype_update_buddy_icon_start(buddy, &fetch)) skype_update_buddy_icon_finish(buddy, &fetch);
+  held_fetches.clear();
 }
 
 void skype_set_buddy_icon(PurpleConnection * /*gc*/, PurpleStoredImage *img) {

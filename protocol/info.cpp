@@ -6,9 +6,8 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
-#include "channel/query_wave.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 
 #include <request.h>
 #include <util.h>
@@ -44,14 +43,12 @@ std::string user_query(const char *name, const char *property) {
   return std::string("GET USER ") + name + " " + property;
 }
 
-// One wave of user property queries; nothing is asked about a name that
-// cannot stand as one word of a command.
-std::vector<std::string> user_values(const char *name, const char *const *properties,
-                                     std::size_t count) {
-  if (!skype_is_valid_name(name)) return std::vector<std::string>(count);
-  std::vector<std::string> queries;
-  for (std::size_t i = 0; i < count; ++i) queries.push_back(user_query(name, properties[i]));
-  return skype_query_values(queries);
+// The values of a wave's replies; "" where there is none.
+std::vector<std::string> values_of(const std::vector<SkypeReply> &replies) {
+  std::vector<std::string> values;
+  values.reserve(replies.size());
+  for (const SkypeReply &reply : replies) values.push_back(reply.value_or_empty());
+  return values;
 }
 
 // The window's lines, section by section; empty values are left out, and so
@@ -248,13 +245,21 @@ gchar *skype_format_birthday(const char *birthday) {
 
 void skype_get_info(PurpleConnection *gc, const char *username) {
   if (gc == nullptr || username == nullptr) return;
-  std::vector<std::string> values = user_values(username, kInfoProperties, kInfoPropertyCount);
-  // Shown as text, one line per value; the about text keeps its lines.
-  for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = GCharPtr(skype_strip_controls(values[i], i == kAbout)).get();
-  PurpleNotifyUserInfo *info = build_user_info(values);
-  purple_notify_userinfo(gc, username, info, nullptr, nullptr);
-  purple_notify_user_info_destroy(info);
+  // Nothing is asked about a name that cannot stand as one word of a command.
+  std::vector<std::string> queries;
+  if (skype_is_valid_name(username))
+    for (const char *property : kInfoProperties) queries.push_back(user_query(username, property));
+  // The window opens when every answer is in.
+  skype_query_wave(gc, queries, [gc, who = std::string(username)](const std::vector<SkypeReply> &replies) {
+    std::vector<std::string> values = values_of(replies);
+    values.resize(kInfoPropertyCount);
+    // Shown as text, one line per value; the about text keeps its lines.
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = GCharPtr(skype_strip_controls(values[i], i == kAbout)).get();
+    PurpleNotifyUserInfo *info = build_user_info(values);
+    purple_notify_userinfo(gc, who.c_str(), info, nullptr, nullptr);
+    purple_notify_user_info_destroy(info);
+  });
 }
 
 void skype_show_search_users(PurplePluginAction *action) {
@@ -268,20 +273,26 @@ void skype_show_search_users(PurplePluginAction *action) {
 }
 
 void skype_search_users(PurpleConnection *gc, const char *searchterm) {
-  PurpleNotifySearchResults *results = new_search_results();
-  if (results == nullptr) return;
-  GCharPtr reply(skype_send_message("SEARCH USERS %s", searchterm != nullptr ? searchterm : ""));
-  const std::vector<std::string> names = found_names(reply.get());
-
-  std::vector<std::string> queries;
-  for (const std::string &name : names)
-    for (const char *property : {"FULLNAME", "COUNTRY", "CITY"})
-      queries.push_back(user_query(name.c_str(), property));
-  const std::vector<std::string> values = skype_query_values(queries);
-  for (std::size_t i = 0; i < names.size(); ++i)
-    purple_notify_searchresults_row_add(
-        results, search_row(names[i], values[3 * i], values[3 * i + 1], values[3 * i + 2]));
-  purple_notify_searchresults(gc, nullptr, nullptr, nullptr, results, nullptr, nullptr);
+  if (gc == nullptr) return;
+  // The search, then one wave for the names found; the window opens when
+  // every answer is in.
+  const std::string command = std::string("SEARCH USERS ") + (searchterm != nullptr ? searchterm : "");
+  skype_request(gc, command, [gc](const SkypeReply &reply) {
+    const std::vector<std::string> names = found_names(reply.value_or_empty().c_str());
+    std::vector<std::string> queries;
+    for (const std::string &name : names)
+      for (const char *property : {"FULLNAME", "COUNTRY", "CITY"})
+        queries.push_back(user_query(name.c_str(), property));
+    skype_query_wave(gc, queries, [gc, names](const std::vector<SkypeReply> &replies) {
+      PurpleNotifySearchResults *results = new_search_results();
+      if (results == nullptr) return;
+      const std::vector<std::string> values = values_of(replies);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        purple_notify_searchresults_row_add(
+            results, search_row(names[i], values[3 * i], values[3 * i + 1], values[3 * i + 2]));
+      purple_notify_searchresults(gc, nullptr, nullptr, nullptr, results, nullptr, nullptr);
+    });
+  });
 }
 
 void skype_searchresults_add_buddy(PurpleConnection *gc, GList *row, gpointer /*user_data*/) {

@@ -12,10 +12,15 @@
 #include "channel/threads.h"
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
+#include "channel/identity.h"
+#include "protocol/icons.h"
 #include "protocol/presence.h"
 #include "protocol/updates.h"
 
 #include <eventloop.h>
+
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -84,18 +89,78 @@ void show_progress(PurpleConnection *gc, std::size_t step) {
   purple_connection_update_progress(gc, _(kProgressTexts[step]), step, kProgressSteps);
 }
 
-// Any reply at all counts as acceptance.
-bool client_accepts(const char *command) {
-  GCharPtr reply(skype_send_message("%s", command));
-  return reply && reply.get()[0] != '\0';
+// Any answer at all (not a refusal) counts as acceptance.
+bool accepted(const SkypeReply &reply) { return reply.ok() && !reply.value.empty(); }
+
+void client_not_ready(PurpleConnection *gc) {
+  purple_connection_error(gc, _("Skype client not ready"));
 }
 
-// A client that let a query run out of time would only make every later
-// step wait: the login ends at the first time-out.
-bool client_still_answers(PurpleConnection *gc) {
-  if (!skype_client_unresponsive()) return true;
-  purple_connection_error(gc, _("Skype client not ready"));
-  return false;
+// The login's last steps, once the client told who the user is.
+void finish_login(PurpleConnection *gc) {
+  PurpleAccount *acct = purple_connection_get_account(gc);
+  if (account_setting(acct, "skype_sync"))
+    skype_set_login_status(purple_account_get_active_status(acct));
+  // From the main loop, after this step.
+  pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
+  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  // Missed messages are asked for once the buddy list is in place.
+  purple_connection_set_state(gc, PURPLE_CONNECTED);
+  if (login_hooks.connected != nullptr) login_hooks.connected();
+  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
+}
+
+// The account's alias and the own Skype name, asked together. A client that
+// let either run out of time would only make every later step wait: the
+// login ends there.
+void learn_identity(PurpleConnection *gc) {
+  skype_reset_account_username_query();
+  std::vector<SkypeWaveCommand> questions = {{"GET PROFILE FULLNAME", false}};
+  // A name learned at an earlier login is kept for the process.
+  const bool name_known = skype_known_account_username() != nullptr;
+  if (!name_known) {
+    questions.push_back({"GET CURRENTUSERHANDLE", false});
+    skype_note_account_username_asked();
+  }
+  skype_request_wave(gc, questions, [gc, name_known](const std::vector<SkypeReply> &replies) {
+    PurpleAccount *acct = purple_connection_get_account(gc);
+    // Taken first: an unanswered name is then not asked for again.
+    if (!name_known) skype_take_account_username(acct, replies[1]);
+    for (const SkypeReply &reply : replies)
+      if (reply.outcome == SkypeOutcome::TimedOut) return client_not_ready(gc);
+    skype_take_account_alias(acct, replies[0]);
+    finish_login(gc);
+  });
+}
+
+// Skype's refusal when the user told it not to let this program in.
+constexpr unsigned kAccessDenied = 68;
+
+// A denial cannot change by waiting, unlike a client that is not ready yet.
+void access_denied(PurpleConnection *gc) {
+  gc->wants_to_die = TRUE;  // final: reconnecting would be denied again
+  purple_connection_error(
+      gc, _("Skype denied this program access. Allow it in Skype's settings for other "
+            "programs' access, then connect again."));
+}
+
+// Attaching: "NAME Pidgin", then "PROTOCOL 7", each on the answer to the one
+// before; the host runs meanwhile.
+void attach(PurpleConnection *gc) {
+  show_progress(gc, 1);
+  skype_request(gc, "NAME Pidgin", [gc](const SkypeReply &name) {
+    if (name.outcome == SkypeOutcome::Error && name.error_number == kAccessDenied)
+      return access_denied(gc);
+    if (!accepted(name)) return client_not_ready(gc);
+    show_progress(gc, 2);
+    skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {
+      if (!accepted(protocol)) return client_not_ready(gc);
+      show_progress(gc, 3);
+      skype_silence(nullptr, nullptr);
+      show_progress(gc, 4);
+      learn_identity(gc);
+    });
+  });
 }
 
 // No channel could be opened. Starts the client when auto-start is on and no
@@ -172,34 +237,7 @@ void skype_login(PurpleAccount *acct) {
     return;
   }
 
-  show_progress(gc, 1);
-  if (!client_accepts("NAME Pidgin")) {
-    purple_connection_error(gc, _("Skype client not ready"));
-    return;
-  }
-  show_progress(gc, 2);
-  if (!client_accepts("PROTOCOL 7")) {
-    purple_connection_error(gc, _("Skype client not ready"));
-    return;
-  }
-  show_progress(gc, 3);
-  skype_silence(nullptr, nullptr);
-  show_progress(gc, 4);
-
-  skype_get_account_alias(acct);
-  if (!client_still_answers(gc)) return;
-  skype_reset_account_username_query();
-  skype_get_account_username(acct);
-  if (!client_still_answers(gc)) return;
-  if (account_setting(acct, "skype_sync"))
-    skype_set_login_status(purple_account_get_active_status(acct));
-  // After login has returned, so the buddy list is filled from the main loop.
-  pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
-  // Missed messages are asked for once the buddy list is in place.
-  purple_connection_set_state(gc, PURPLE_CONNECTED);
-  if (login_hooks.connected != nullptr) login_hooks.connected();
-  pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
+  attach(gc);
 }
 
 gboolean skype_login_cb(gpointer acct) {
@@ -224,9 +262,11 @@ void skype_close(PurpleConnection *gc) {
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);
+    skype_forget_icon_fetches();
   }
+  // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))
-    GCharPtr(skype_send_message("SET USERSTATUS OFFLINE"));
+    skype_send_message_nowait("SET USERSTATUS OFFLINE");
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
   if (login_hooks.closed != nullptr) login_hooks.closed();
@@ -238,7 +278,12 @@ void skype_close(PurpleConnection *gc) {
 
 void skype_keepalive(PurpleConnection *gc) {
   if (gc == nullptr) return;
-  if (!client_accepts("PING")) purple_connection_error(gc, _("Skype not responding"));
+  // A client that lets it run out of time ends the connection; its loss
+  // does already.
+  skype_request(gc, "PING", [gc](const SkypeReply &reply) {
+    if (!accepted(reply) && reply.outcome != SkypeOutcome::ClientLost)
+      purple_connection_error(gc, _("Skype not responding"));
+  });
 }
 
 void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {

@@ -9,13 +9,12 @@
 #include "channel/i18n.h"
 #include "channel/identity.h"
 #include "channel/plugin_id.h"
-#include "channel/query_wave.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "protocol/chats.h"
 #include "protocol/info.h"
 #include "protocol/login.h"
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 #include "protocol/updates.h"
 
 #include <notify.h>
@@ -115,18 +114,23 @@ gchar *skype_format_balance(const char *balance, const char *currency) {
 }
 
 void skype_display_skype_credit(PurplePluginAction * /*action*/) {
-  const std::vector<std::string> values =
-      skype_query_values({"GET PROFILE PSTN_BALANCE", "GET PROFILE PSTN_BALANCE_CURRENCY"});
-  if (values[0].empty()) {
-    // No answer is no balance, not a balance of nothing.
-    purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_ERROR, _("Skype Balance"),
-                          _("Skype did not tell the credit balance."), nullptr, nullptr, nullptr);
-    return;
-  }
-  GCharPtr text(skype_format_balance(values[0].c_str(), values[1].c_str()));
-  skype_debug_info("skype", "Balance: '%s'\n", text.get());
-  purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_INFO, _("Skype Balance"),
-                        _("Your current Skype credit balance is:"), text.get(), nullptr, nullptr);
+  skype_query_wave(
+      active_connection(), {"GET PROFILE PSTN_BALANCE", "GET PROFILE PSTN_BALANCE_CURRENCY"},
+      [](const std::vector<SkypeReply> &replies) {
+        const std::string &balance = replies[0].value_or_empty();
+        if (balance.empty()) {
+          // No answer is no balance, not a balance of nothing.
+          purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_ERROR, _("Skype Balance"),
+                                _("Skype did not tell the credit balance."), nullptr, nullptr,
+                                nullptr);
+          return;
+        }
+        GCharPtr text(skype_format_balance(balance.c_str(), replies[1].value_or_empty().c_str()));
+        skype_debug_info("skype", "Balance: '%s'\n", text.get());
+        purple_notify_message(this_plugin, PURPLE_NOTIFY_MSG_INFO, _("Skype Balance"),
+                              _("Your current Skype credit balance is:"), text.get(), nullptr,
+                              nullptr);
+      });
 }
 
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {

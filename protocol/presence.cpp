@@ -8,11 +8,14 @@
 #include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 
 #include <core.h>
 #include <util.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -20,7 +23,9 @@ const char *buddy_status_text(PurpleBuddy *buddy) {
   return static_cast<const char *>(purple_buddy_get_protocol_data(buddy));
 }
 
-bool is_true(const GCharPtr &value) { return std::strcmp(text_or_empty(value), "TRUE") == 0; }
+bool is_true(const SkypeReply &reply) { return reply.value_or_empty() == "TRUE"; }
+
+bool timed_out(const SkypeReply &reply) { return reply.outcome == SkypeOutcome::TimedOut; }
 
 PurpleStatusType *status_type_with_message(PurpleStatusPrimitive primitive, const char *name) {
   return purple_status_type_new_with_attrs(primitive, nullptr, name, TRUE, TRUE, FALSE, "message",
@@ -175,8 +180,6 @@ void skype_set_idle(PurpleConnection *gc, int time) {
 
 namespace {
 
-enum StatusStep { kOnlineStatus = 0, kVoicemail, kCallForwarding };
-
 // Applies a status once its offline note, if any, is known.
 void apply_status(PurpleBuddy *buddy, const SkypeContactStatus &status, const char *note) {
   bool text_changed = false;
@@ -192,76 +195,81 @@ void apply_status(PurpleBuddy *buddy, const SkypeContactStatus &status, const ch
     skype_send_message_nowait("GET USER %s MOOD_TEXT", purple_buddy_get_name(buddy));
 }
 
-gboolean ask_next(SkypeStatusRefresh *refresh, int step, const char *name, const char *property) {
-  refresh->step = step;
-  refresh->number = skype_get_property_start("USER", name, property);
-  return TRUE;
+// One question about the buddy; `then` runs with the buddy (still listed)
+// and the answer. A buddy gone meanwhile ends the refresh.
+void ask_about(const SkypeBuddyRef &ref, const char *property, SkypeRefreshDone done,
+               std::function<void(PurpleBuddy *, const SkypeReply &, SkypeRefreshDone)> then) {
+  skype_query_property(ref.connection(), "USER", ref.name().c_str(), property,
+                       [ref, done = std::move(done), then = std::move(then)](const SkypeReply &reply) {
+                         PurpleBuddy *buddy = ref.get();
+                         if (buddy == nullptr) return done(!timed_out(reply));
+                         then(buddy, reply, done);
+                       });
 }
 
-bool reply_is_true(const SkypeStatusRefresh *refresh, const char *name, const char *property) {
-  return is_true(GCharPtr(skype_get_property_finish(refresh->number, "USER", name, property)));
+// An offline contact's note: voicemail first, call forwarding only when
+// there is no voicemail.
+void ask_offline_notes(const SkypeBuddyRef &ref, const SkypeContactStatus &status,
+                       SkypeRefreshDone done) {
+  ask_about(ref, "IS_VOICEMAIL_CAPABLE", std::move(done),
+            [ref, status](PurpleBuddy *buddy, const SkypeReply &voicemail, SkypeRefreshDone next) {
+              if (is_true(voicemail)) {
+                apply_status(buddy, status, _("Offline with Voicemail"));
+                return next(true);
+              }
+              if (timed_out(voicemail)) {  // no second wait on a hanging client
+                apply_status(buddy, status, nullptr);
+                return next(false);
+              }
+              ask_about(ref, "IS_CF_ACTIVE", std::move(next),
+                        [status](PurpleBuddy *listed, const SkypeReply &forwarding,
+                                 SkypeRefreshDone last) {
+                          apply_status(listed, status,
+                                       is_true(forwarding) ? _("Offline with Call Forwarding")
+                                                           : nullptr);
+                          last(!timed_out(forwarding));
+                        });
+            });
 }
 
 }  // namespace
 
 gboolean skype_update_buddy_status(PurpleBuddy *buddy) {
-  SkypeStatusRefresh refresh;
-  if (!skype_update_buddy_status_start(buddy, &refresh)) return FALSE;
-  while (skype_update_buddy_status_finish(buddy, &refresh)) {
-  }
+  skype_refresh_buddy_status(buddy, nullptr);
   return FALSE;
 }
 
-gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, SkypeStatusRefresh *refresh) {
-  if (buddy == nullptr || refresh == nullptr) return FALSE;
-  if (!purple_account_is_connected(purple_buddy_get_account(buddy))) return FALSE;
-  return ask_next(refresh, kOnlineStatus, purple_buddy_get_name(buddy), "ONLINESTATUS");
-}
-
-gboolean skype_update_buddy_status_finish(PurpleBuddy *buddy, SkypeStatusRefresh *refresh) {
-  const char *name = purple_buddy_get_name(buddy);
-  switch (refresh->step) {
-    case kOnlineStatus: {
-      GCharPtr status_word(skype_get_property_finish(refresh->number, "USER", name, "ONLINESTATUS"));
-      if (*text_or_empty(status_word) == '\0') {
-        report_status(buddy, PURPLE_STATUS_OFFLINE);
-        return FALSE;
-      }
-      skype_debug_info("skype", "User %s status is %s\n", name, status_word.get());
-      refresh->status = skype_contact_status(
-          status_word.get(),
-          purple_account_get_bool(purple_buddy_get_account(buddy), "skypeout_online", TRUE));
-      // An offline contact's note: voicemail first, call forwarding only
-      // when there is no voicemail.
-      if (refresh->status.offline_notes)
-        return ask_next(refresh, kVoicemail, name, "IS_VOICEMAIL_CAPABLE");
-      apply_status(buddy, refresh->status, nullptr);
-      return FALSE;
-    }
-    case kVoicemail:
-      if (reply_is_true(refresh, name, "IS_VOICEMAIL_CAPABLE")) {
-        apply_status(buddy, refresh->status, _("Offline with Voicemail"));
-        return FALSE;
-      }
-      if (!skype_client_unresponsive())  // no second wait on a hanging client
-        return ask_next(refresh, kCallForwarding, name, "IS_CF_ACTIVE");
-      apply_status(buddy, refresh->status, nullptr);
-      return FALSE;
-    default:
-      apply_status(buddy, refresh->status,
-                   reply_is_true(refresh, name, "IS_CF_ACTIVE") ? _("Offline with Call Forwarding")
-                                                                 : nullptr);
-      return FALSE;
-  }
+void skype_refresh_buddy_status(PurpleBuddy *buddy, SkypeRefreshDone done) {
+  if (!done) done = [](bool) {};
+  if (buddy == nullptr || !purple_account_is_connected(purple_buddy_get_account(buddy)))
+    return done(true);
+  const SkypeBuddyRef ref(buddy);
+  ask_about(ref, "ONLINESTATUS", std::move(done),
+            [ref](PurpleBuddy *listed, const SkypeReply &reply, SkypeRefreshDone next) {
+              const std::string &word = reply.value_or_empty();
+              if (word.empty()) {
+                report_status(listed, PURPLE_STATUS_OFFLINE);
+                return next(!timed_out(reply));
+              }
+              skype_debug_info("skype", "User %s status is %s\n", ref.name().c_str(), word.c_str());
+              const SkypeContactStatus status = skype_contact_status(
+                  word.c_str(),
+                  purple_account_get_bool(purple_buddy_get_account(listed), "skypeout_online", TRUE));
+              if (status.offline_notes) return ask_offline_notes(ref, status, std::move(next));
+              apply_status(listed, status, nullptr);
+              next(true);
+            });
 }
 
 char *skype_status_text(PurpleBuddy *buddy) {
   if (buddy == nullptr) return nullptr;
   if (buddy_status_text(buddy) == nullptr) {
-    // Asked once: the answer is kept even when it is empty, so redrawing the
-    // buddy list never waits on the client again for the same buddy.
-    GCharPtr mood(skype_get_user_info(purple_buddy_get_name(buddy), "MOOD_TEXT"));
-    skype_set_buddy_status_text(buddy, skype_mood_status_text(text_or_empty(mood)));
+    // libpurple wants the text now: it is asked for once, in the background,
+    // and its answer (a mood notification) shows it. Until then the buddy
+    // has an empty text, so drawing the list again asks nothing more.
+    skype_set_buddy_status_text(buddy, g_strdup(""));
+    if (skype_is_valid_name(purple_buddy_get_name(buddy)))
+      skype_send_message_nowait("GET USER %s MOOD_TEXT", purple_buddy_get_name(buddy));
   }
   const char *text = buddy_status_text(buddy);
   if (text != nullptr && *text != '\0') return g_strdup(text);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "channel/contacts_parsing.h"
+#include "protocol/buddy_ref.h"
 
 #include <account.h>
 #include <blist.h>
@@ -22,20 +23,12 @@ void skype_set_status(PurpleAccount *account, PurpleStatus *status);
 // message keeps the user's Skype mood text.
 void skype_set_login_status(PurpleStatus *status);
 void skype_set_idle(PurpleConnection *gc, int time);
+// Asks Skype for the buddy's status (an offline contact's voicemail and
+// call forwarding after it) and shows it when the answers come; `done`
+// (may be empty) runs then. Nothing is asked while the account is not
+// connected. Returns FALSE.
 gboolean skype_update_buddy_status(PurpleBuddy *buddy);
-// The same in halves, so that several buddies' queries can be on their way
-// at once: _start sends the status query (FALSE, and nothing sent, when the
-// account is not connected); _finish takes the reply of the query on its
-// way and either sends the next one (an offline contact's voicemail and
-// call forwarding) and returns TRUE, to be called again for its reply, or
-// applies the status and returns FALSE.
-struct SkypeStatusRefresh {
-  std::uint32_t number = 0;  // the query on its way
-  int step = 0;
-  SkypeContactStatus status;
-};
-gboolean skype_update_buddy_status_start(PurpleBuddy *buddy, SkypeStatusRefresh *refresh);
-gboolean skype_update_buddy_status_finish(PurpleBuddy *buddy, SkypeStatusRefresh *refresh);
+void skype_refresh_buddy_status(PurpleBuddy *buddy, SkypeRefreshDone done);
 char *skype_status_text(PurpleBuddy *buddy);
 void skype_tooltip_text(PurpleBuddy *buddy, PurpleNotifyUserInfo *userinfo, gboolean full);
 

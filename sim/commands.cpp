@@ -101,7 +101,11 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (auto application = application_command(state_, command)) return std::move(*application);
   const auto [verb, rest] = split_word(command);
   if (verb == "PING") return answer("PONG");
-  if (verb == "NAME") return rest.empty() ? answer(errors::kSyntax) : answer("OK");
+  if (verb == "NAME") {
+    if (rest.empty()) return answer(errors::kSyntax);
+    // The user told the client not to let programs in.
+    return answer(state_.client["API_ACCESS"] == "DENIED" ? errors::kAccessDenied : "OK");
+  }
   if (verb == "PROTOCOL") {
     const int wanted = std::atoi(std::string(rest).c_str());
     if (wanted < 1) return answer(errors::kSyntax);

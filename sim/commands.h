@@ -54,6 +54,7 @@ inline constexpr std::string_view kInvalidValue = "ERROR 9 Invalid value";
 inline constexpr std::string_view kInvalidProperty = "ERROR 10 Invalid property";
 inline constexpr std::string_view kInvalidMessage = "ERROR 14 Invalid message id";
 inline constexpr std::string_view kUnknownUserStatus = "ERROR 28 Unknown userstatus";
+inline constexpr std::string_view kAccessDenied = "ERROR 68 Access denied";
 inline constexpr std::string_view kEmptyMessage = "ERROR 43 Cannot send empty message";
 inline constexpr std::string_view kInvalidChat = "ERROR 105 Invalid chat name";
 inline constexpr std::string_view kNotChatMember = "ERROR 108 Not a member of the chat";

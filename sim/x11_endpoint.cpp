@@ -14,8 +14,27 @@
 namespace sim {
 namespace {
 
+// The error logged last, and how often it came again since.
+struct LoggedError {
+  int code = -1, request = -1;
+  unsigned long resource = 0;
+  long repeats = 0;
+};
+LoggedError last_error;
+
 // A peer that went away makes sends fail; that must not end the simulator.
+// Each chunk of a long answer to a window that is gone fails on its own:
+// repeats of the same error are counted, not logged one by one, which took
+// seconds for a long message and held up every later answer.
 int log_x_error(Display *display, XErrorEvent *error) {
+  if (error->error_code == last_error.code && error->request_code == last_error.request &&
+      error->resourceid == last_error.resource) {
+    ++last_error.repeats;
+    return 0;
+  }
+  if (last_error.repeats > 0)
+    log_line("(the X error before came " + std::to_string(last_error.repeats) + " more times)");
+  last_error = LoggedError{error->error_code, error->request_code, error->resourceid, 0};
   char text[128] = "";
   XGetErrorText(display, error->error_code, text, sizeof text);
   log_line("X error " + std::to_string(error->error_code) + " (" + text + ") on request " +

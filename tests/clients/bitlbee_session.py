@@ -4,9 +4,10 @@ waits until the expected contacts show in "blist all". With --control (the
 simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
-typing notices both ways, a group chat as a channel named by its title and
-a chat joined with "chat add" and /join (--scenario conversations), or answers calls, receives a file and shows a buddy's
-information (--scenario tools), or rings the user, whose call question must
+typing notices both ways, a message missed while offline after its author
+joined its channel, a group chat as a channel named by its title and a chat
+joined with "chat add" and /join (--scenario conversations), or answers
+calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
@@ -188,7 +189,23 @@ def mood_and_deletion(irc, sim, args):
     print("left: " + left.group(0))
 
 
+def missed_message_after_its_author(irc):
+    """A group message that came while the account was offline reaches IRC
+    after its author has joined the chat's channel."""
+    said = re.compile(r"^\S+ << :bob!\S+ PRIVMSG (\S+) :While you were away$")
+    while not any(said.match(line) for line in irc.transcript):
+        next(irc.lines())
+    lines = irc.transcript
+    at = next(i for i, line in enumerate(lines) if said.match(line))
+    channel = said.match(lines[at]).group(1)
+    joined = re.compile(r"^\S+ << :bob!\S+ JOIN :?%s$" % re.escape(channel))
+    if not any(joined.match(line) for line in lines[:at]):
+        raise RuntimeError("bob's missed message reached %s before bob joined it" % channel)
+    print("the missed message reached %s after its author joined" % channel)
+
+
 def hold_conversations(irc, sim, deadline):
+    missed_message_after_its_author(irc)
     irc.say("set typing_notice true")
     irc.wait_for("typing_notice")
     # A private conversation, both ways.

@@ -35,7 +35,9 @@ if [ "$scenario" = conversations ]; then
   profile=$work/profile.ini
   { cat "$source_dir/sim/profiles/basic.ini"
     printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'
-    printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'; } >"$profile"
+    printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'
+    printf '\n[chat:#bob/$testuser;m1]\nMEMBERS=bob alice testuser\nTOPIC=Away plans\n'
+    printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'; } >"$profile"
   session_args=(--scenario conversations)
 elif [ "$scenario" = tools ]; then
   profile=$work/profile.ini

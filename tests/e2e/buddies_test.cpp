@@ -378,7 +378,8 @@ TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {
   PurpleBuddy *ghost = purple_buddy_new(acct_, "ghost", nullptr);
   purple_blist_add_buddy(ghost, nullptr, group_named("Pals"), nullptr);
   skype_add_buddy(gc_, ghost, purple_buddy_get_group(ghost));
-  EXPECT_EQ(purple_find_buddy(acct_, "ghost"), nullptr);
+  // Gone once Skype has said it knows no such user.
+  ASSERT_TRUE(host().run_until([&] { return purple_find_buddy(acct_, "ghost") == nullptr; }));
   EXPECT_TRUE(e2e::contains(host().texts("notify"),
                             "error|Error|User does not exist|The user does not exist in Skype"));
   host().iterate(200);

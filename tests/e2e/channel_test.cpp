@@ -5,6 +5,7 @@
 #include "channel/skype_messaging_x11.h"
 #include "channel/wire_framing.h"
 #include "e2e_support.h"
+#include "events/skype_events.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -134,6 +136,74 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
   const auto &x11 = host().debug_lines("skype_x11");
   EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
   EXPECT_EQ(received_count("Received: " + too_long + "\n"), 0);
+  EXPECT_EQ(ask("PING"), "PONG");
+}
+
+// Kilobytes of this process's memory by a field of /proc/self/status
+// ("VmRSS:" resident now, "VmHWM:" its peak); -1 when not found.
+long memory_kb(const std::string &field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  return -1;
+}
+
+// Makes "VmHWM:" start again from what is resident now.
+bool reset_peak_memory() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.close();
+  return static_cast<bool>(clear_refs);
+}
+
+// The numbers of the flood's notifications that reached the dispatcher.
+std::vector<int> &handled_flood() {
+  static std::vector<int> numbers;
+  return numbers;
+}
+
+constexpr const char *kFloodHead = "USER alice MOOD_TEXT ";
+
+gboolean count_then_dispatch(gpointer message) {
+  const char *text = static_cast<const char *>(message);
+  if (std::strncmp(text, kFloodHead, std::strlen(kFloodHead)) == 0)
+    handled_flood().push_back(std::atoi(text + std::strlen(kFloodHead)));
+  return skype_handle_received_message(message);
+}
+
+// A flood far past what may wait for the main loop: the I/O thread stops
+// reading while the main loop is behind, so the X server holds the rest,
+// and every notification is handled, in order.
+TEST_F(Channel, AFloodOfLongNotificationsIsAllHandledInBoundedMemory) {
+  const int messages = 80 / e2e::kSlowdown;
+  constexpr std::size_t kBytes = 1000000;
+  host().shorten_debug_lines(60);
+  handled_flood().clear();
+  skype_set_notification_handler(count_then_dispatch);
+  struct Restore {
+    ~Restore() { skype_set_notification_handler(skype_handle_received_message); }
+  } restore;
+  const long idle_kb = memory_kb("VmRSS:");
+  const bool peak_reset = reset_peak_memory();
+
+  sim().flood(messages, "USER alice MOOD_TEXT", kBytes);
+  EXPECT_TRUE(host().run_until([&] { return handled_flood().size() >= std::size_t(messages); },
+                               120000));
+  const long growth_mb = (memory_kb("VmHWM:") - idle_kb) / 1024;
+  std::printf("flood of %d notifications of %zu bytes: %zu handled; resident %ld MB idle, "
+              "peak %ld MB more%s\n",
+              messages, kBytes, handled_flood().size(), idle_kb / 1024, growth_mb,
+              peak_reset ? "" : " (peak since the start: could not reset it)");
+  std::vector<int> expected(messages);
+  for (int i = 0; i < messages; ++i) expected[i] = i + 1;
+  EXPECT_EQ(handled_flood(), expected);
+  // 80 MB held unbounded took hundreds of megabytes; the sanitizers keep
+  // freed memory for a while, so only the plain build is measured.
+  if (e2e::kSlowdown == 1 && peak_reset) {
+    EXPECT_LT(growth_mb, 64);
+  }
+  EXPECT_TRUE(purple_account_is_connected(acct_));
   EXPECT_EQ(ask("PING"), "PONG");
 }
 
@@ -332,12 +402,13 @@ TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
   GCharPtr failed(skype_send_message_finish(number));
   EXPECT_STREQ(text_or_empty(failed), "");
   EXPECT_EQ(ask("PING"), "");
+  // The command fails once: by the channel's own error reply when the loss
+  // was known before it went out, else with every outstanding command.
   const std::string failed_line = "Received: #" + std::to_string(number) + " ERROR\n";
-  ASSERT_TRUE(host().run_until([&] {
-    return received_count(failed_line) > 0 && received_count("Received: CONNSTATUS LOGGEDOUT\n") > 0;
-  }));
+  ASSERT_TRUE(host().run_until(
+      [&] { return received_count("Received: CONNSTATUS LOGGEDOUT\n") > 0; }));
   host().iterate(300);  // time for a second report, which must not come
-  EXPECT_EQ(received_count(failed_line), 1);
+  EXPECT_LE(received_count(failed_line), 1);
   EXPECT_EQ(received_count("Received: CONNSTATUS LOGGEDOUT\n"), 1);
   EXPECT_TRUE(program_closed_error());
 }
@@ -388,14 +459,17 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   services().pause_display(true);
   // More than the socket takes, so the I/O thread is stuck in a write.
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
-  Watchdog watchdog(20s, "a wait or closing with a stalled server");
-  // Neither waits on the stuck write: the wait ends at its time-out, and
-  // closing after about a second (a loaded machine may add to both).
-  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
-  EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+  {
+    Watchdog watchdog(20s, "a wait or closing with a stalled server");
+    // Neither waits on the stuck write: the wait ends at its time-out, and
+    // closing after about a second (a loaded machine may add to both).
+    EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
+    EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+  }
   services().pause_display(false);
-  // A new connection works once the server reads again (and the simulator
-  // has read the big message).
+  // A new connection works once the server reads again and the simulator
+  // has worked through the big message and its answer, 50,000 events each
+  // way: seconds under the sanitizers, longer on a loaded machine.
   ASSERT_TRUE(skype_connect());
   EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000 * e2e::kSlowdown));
 }

@@ -115,6 +115,13 @@ TEST_F(ContactEventsTest, AddedContactsGoToTheirGroup) {
   notify("USER dave BUDDYSTATUS 3");
   notify("USER erin BUDDYSTATUS 3");
   notify("USER +4477 BUDDYSTATUS 3");
+  // Alias and status come with Skype's answers.
+  ASSERT_TRUE(host().run_until([&] {
+    return buddy("dave") != nullptr && buddy("erin") != nullptr && buddy("+4477") != nullptr &&
+           g_strcmp0(purple_buddy_get_alias(buddy("dave")), "Dave D") == 0 &&
+           g_strcmp0(purple_status_get_id(purple_presence_get_active_status(
+                         purple_buddy_get_presence(buddy("erin")))), "away") == 0;
+  }));
   EXPECT_STREQ(group_of("dave"), "Crew");
   EXPECT_STREQ(group_of("erin"), "Skype");
   EXPECT_STREQ(group_of("+4477"), "SkypeOut");
@@ -172,11 +179,13 @@ int accept_request(PurpleAccount *, const char *, gpointer) { return 1; }
 TEST_F(ContactEventsTest, WithoutAnAuthorisationUiPluginsStillAnswer) {
   purple_accounts_set_ui_ops(nullptr);
   notify("USER oscar RECEIVEDAUTHREQUEST unanswered");
+  e2e::settle(host());  // oscar's request is made, with nobody to answer it
   purple_signal_connect(purple_accounts_get_handle(), "account-authorization-requested", this,
                         PURPLE_CALLBACK(accept_request), nullptr);
   notify("USER mallory RECEIVEDAUTHREQUEST let me in");
-  purple_signals_disconnect_by_handle(this);
+  // The request is made when Skype has told about the contact.
   const Commands seen = e2e::commands_after(host(), sim(), "SET USER mallory ISAUTHORIZED TRUE");
+  purple_signals_disconnect_by_handle(this);
   EXPECT_TRUE(e2e::contains(seen, "SET USER mallory ISAUTHORIZED TRUE"));
   for (const std::string &command : seen) EXPECT_EQ(command.find("SET USER oscar"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include "host/plugin_test.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "protocol/login.h"
 
 #include <account.h>
@@ -73,7 +74,12 @@ inline std::vector<std::string> commands_after(host::Host &h, sim::ControlClient
 // Waits until the account is connected and the buddy list synchronisation
 // its login scheduled has run to its end (a connection error on the way,
 // which libpurple is about to act on, does not count).
+// The plugin linked into the test only: a loaded copy's state is its own.
 inline bool synced(host::Host &h, PurpleAccount *acct, int timeout_ms = 15000) {
+  if (h.source() != host::PluginSource::Linked) {
+    ADD_FAILURE() << "e2e::synced needs the plugin linked into the test";
+    return false;
+  }
   return h.run_until([acct] {
     PurpleConnection *gc = purple_account_get_connection(acct);
     return gc != nullptr && purple_connection_get_state(gc) == PURPLE_CONNECTED &&
@@ -81,17 +87,14 @@ inline bool synced(host::Host &h, PurpleAccount *acct, int timeout_ms = 15000) {
   }, timeout_ms);
 }
 
-// Runs the main loop until every notification the client sent so far has
-// been handled: a numbered command's reply comes after the client's earlier
-// messages, and a main-loop callback added after it runs after theirs.
+// Runs the main loop until every notification and answer the client sent so
+// far has been handled: a request's answer comes after the client's earlier
+// messages, and its handler runs after theirs, in the order they came.
 inline void settle(host::Host &h, int timeout_ms = 15000) {
-  GCharPtr(skype_send_message("PING"));
   bool done = false;
-  purple_timeout_add(1, [](gpointer flag) -> gboolean {
-    *static_cast<bool *>(flag) = true;
-    return FALSE;
-  }, &done);
+  skype_request(nullptr, "PING", [&done](const SkypeReply &) { done = true; });
   h.run_until([&] { return done; }, timeout_ms);
+  if (!done) skype_requests_cancel_owner(nullptr);  // `done` goes out of scope
 }
 
 // Tests that start with a logged-in account whose buddy list is in sync, the

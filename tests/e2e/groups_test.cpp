@@ -81,6 +81,8 @@ TEST_F(GroupsTest, RenameSendsTheNewNameOrPutsTheOldOneBack) {
   purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, local, nullptr);
   sim().clear_log();
   purple_blist_rename_group(local, "Renamed");
+  // Put back once Skype has said it has no such group.
+  ASSERT_TRUE(host().run_until([&] { return g_strcmp0(purple_group_get_name(local), "Local Only") == 0; }));
   EXPECT_STREQ(purple_group_get_name(local), "Local Only");
   EXPECT_EQ(purple_find_group("Local Only"), local);  // still found by the name it shows
   host().iterate(100);

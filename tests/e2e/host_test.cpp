@@ -399,6 +399,21 @@ INSTANTIATE_TEST_SUITE_P(Reasons, ConnectionErrors,
                          ::testing::Values(std::make_pair(PURPLE_CONNECTION_ERROR_NETWORK_ERROR, 0),
                                            std::make_pair(PURPLE_CONNECTION_ERROR_INVALID_SETTINGS, 1)));
 
+// With no delay the reconnect is due before libpurple has destroyed the
+// failed connection, as on a loop that runs late: it must still come.
+TEST_F(HostWithPlugin, AReconnectAfterAnErrorWaitsUntilTheConnectionIsGone) {
+  PurpleAccount *account = login();
+  ASSERT_TRUE(purple_account_is_connected(account));
+  host().clear_events();
+  host().reconnect_after_errors(0);
+  purple_connection_error_reason(purple_account_get_connection(account),
+                                 PURPLE_CONNECTION_ERROR_NETWORK_ERROR, "\nLost it");
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("disconnected").empty(); }));
+  EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }))
+      << host().dump_events();
+  EXPECT_EQ(host().texts("reconnect"), std::vector<std::string>{"testuser"});
+}
+
 class LinkedPlugin : public host::PluginTest {
  protected:
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }

@@ -681,6 +681,7 @@ TEST_F(MissedMessagesTest, AreShownAtLoginWithTheirOwnTimeAndMarkedSeen) {
   ASSERT_TRUE(wait_messages(2)) << host().dump_events();
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|1400000100|while away",
                                std::string(kGroup) + "|bob|recv|1400000200|you missed this"}));
+  e2e::settle(host());  // the seen marks have reached the client
   const Lines state = sim().request("CONSOLE messages 1");
   EXPECT_TRUE(e2e::contains(state, "3 SAID READ seen bob: you missed this")) << state.size();
 }

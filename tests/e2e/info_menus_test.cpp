@@ -66,7 +66,9 @@ class InfoMenusTest : public e2e::LoggedInTest {
   }
 };
 
+// The information window, once Skype has answered.
 std::string info_text(host::Host &h) {
+  h.run_until([&] { return !h.texts("notify").empty(); });
   const Texts &notes = h.texts("notify");
   return notes.size() == 1 ? notes[0] : "(" + std::to_string(notes.size()) + " windows)";
 }
@@ -160,6 +162,7 @@ TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
     host().clear_events();
     sim().error_for("SEARCH USERS error");
     skype_search_users(gc(), term);
+    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << term;
     EXPECT_EQ(host().texts("notify"), Texts{"searchresults|||"}) << term;
     EXPECT_TRUE(host().texts("search_row").empty()) << term;
   }
@@ -183,6 +186,7 @@ TEST_F(InfoMenusTest, BalanceTexts) {
     else
       sim().error_for("GET PROFILE PSTN_BALANCE");
     skype_display_skype_credit(nullptr);
+    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
     EXPECT_EQ(host().texts("notify"), Texts{c.shown});
   }
 }

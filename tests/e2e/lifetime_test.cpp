@@ -2,6 +2,8 @@
 // was deleted, and what a closed channel must not be taken for.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
+#include "protocol/buddies.h"
 #include "protocol/icons.h"
 
 #include <blist.h>
@@ -88,12 +90,52 @@ TEST_F(Lifetime, AnUnansweredIconRequestLeavesIconsOn) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(200));
   sim().no_reply_for("GET USER * AVATAR *");
   skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
+  // The request runs out of time without holding the host.
+  ASSERT_TRUE(host().run_until([&] {
+    for (const std::string &line : host().debug_lines("skype"))
+      if (line.rfind("No reply to request ", 0) == 0) return true;
+    return false;
+  }));
   sim().clear_rules();
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return purple_connections_get_all() == nullptr; }));
   login_again_and_sync();
   EXPECT_EQ(avatar_requests(), 1);
+}
+
+// The first synchronisation of an account without custom groups: between
+// the group list and its (empty) wave of group queries, the account logs out
+// and the plugin is unloaded with the wave's completion still queued. That
+// completion belongs to the ended session and must not run (AddressSanitizer
+// shows it touching the freed synchronisation).
+class LogoutMidSync : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\n"
+                            "[user:bob]\nONLINESTATUS=AWAY\n");
+  }
+};
+
+TEST_F(LogoutMidSync, AWaveCompletionQueuedAtLogoutNeverRuns) {
+  PurpleAccount *acct = host().new_account("testuser");
+  host().connect(acct);
+  // The group list has been handled once nothing is outstanding after it
+  // was asked for; its wave's completion then waits for the next pass.
+  ASSERT_TRUE(host().run_until(
+      [&] {
+        return e2e::contains(sim().received_commands(), "SEARCH GROUPS CUSTOM") &&
+               skype_requests_outstanding(nullptr) == 0;
+      },
+      15000));
+  ASSERT_TRUE(skype_buddy_sync_active()) << "the synchronisation ended too early";
+  host().disconnect(acct);
+  EXPECT_FALSE(skype_buddy_sync_active());
+  EXPECT_EQ(skype_requests_outstanding(nullptr), 0u);
+  // TearDown unloads the plugin, which runs what is still queued.
 }
 
 }  // namespace

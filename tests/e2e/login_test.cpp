@@ -56,15 +56,6 @@ TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
   EXPECT_TRUE(purple_account_is_connected(account));
 }
 
-TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
-  PurpleAccount *account = login();
-  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
-  sim().clear_log();
-  host().disconnect(account);
-  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
-  EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
-  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
-}
 
 TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
   PurpleAccount *account = host().new_account("testuser");
@@ -108,6 +99,7 @@ TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
   PurpleAccount *account = login();
   PurpleConnection *gc = purple_account_get_connection(account);
   e2e::protocol_info()->keepalive(gc);  // answered: still connected
+  e2e::settle(host());
   EXPECT_TRUE(purple_account_is_connected(account));
   EXPECT_TRUE(e2e::contains(sim().received_commands(), "PING"));
 
@@ -133,6 +125,18 @@ class LoginLinked : public host::PluginTest {
  protected:
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
 };
+
+TEST_F(LoginLinked, LogoutSetsOfflineAndEndsSilentMode) {
+  PurpleAccount *account = login();
+  // The list's refresh asks without waiting: it is over before the logout.
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::settle(host());
+  sim().clear_log();
+  host().disconnect(account);
+  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
+  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
+}
 
 TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
@@ -263,7 +267,8 @@ TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
     return e2e::contains(sim().received_commands(), "SET USER mallory ISAUTHORIZED TRUE");
   }));
   sim().console("authrequest oscar please");
-  ASSERT_TRUE(host().run_until([&] { return host().open_requests() >= 1; }));
+  // Asked once Skype has told about oscar; mallory's question is still shown.
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 2; }));
 
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
@@ -279,6 +284,34 @@ TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
   e2e::settle(host());
   for (const std::string &command : sim().received_commands())
     EXPECT_EQ(command.find("SET USER oscar"), std::string::npos) << command;
+}
+
+}  // namespace
+
+namespace {
+
+// The user told Skype not to let the plugin in: waiting cannot change that,
+// so the error is final and names what to do.
+class LoginDenied : public host::PluginTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "denied.ini", "[profile]\nhandle=testuser\nAPI_ACCESS=DENIED\n");
+  }
+};
+
+TEST_F(LoginDenied, IsFinal) {
+  const std::string denied =
+      "Skype denied this program access. Allow it in Skype's settings for other programs' "
+      "access, then connect again.";
+  host().reconnect_after_errors(50);
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), denied).empty(); }));
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), denied)));
+  EXPECT_EQ(host().texts("progress").back(), "1/5 Authorizing");
+  host().iterate(300);
+  EXPECT_TRUE(host().texts("reconnect").empty());
+  EXPECT_FALSE(e2e::contains(sim().received_commands(), "PROTOCOL 7"));
 }
 
 }  // namespace

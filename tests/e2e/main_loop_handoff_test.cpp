@@ -3,6 +3,7 @@
 #include "e2e_support.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 
@@ -89,6 +90,34 @@ TEST_F(HandOff, NotificationsThatComeDuringAWaitFollowIt) {
   ASSERT_TRUE(host().run_until([&] { return handled().size() >= wanted.size(); }))
       << host().dump_events();
   EXPECT_EQ(handled(), wanted);
+}
+
+// What waits is counted until it has run, and a thread that waits for room
+// hears of it once half of what it found has been worked through.
+TEST_F(HandOff, TheBacklogCountsWhatWaitsAndTellsAWaiterOfRoom) {
+  host().shorten_debug_lines(40);
+  const std::size_t before = skype_main_loop_handoff_backlog();
+  const std::string text = "HANDOFFTEST " + std::string(100000, 'x');
+  std::thread worker([&] {
+    for (int i = 0; i < 20; ++i) skype_message_received(text.c_str());
+  });
+  worker.join();
+  const std::size_t full = skype_main_loop_handoff_backlog();
+  // Each text waits twice: as the notification and in its debug line.
+  EXPECT_GE(full, before + 40 * text.size());
+  EXPECT_TRUE(skype_main_loop_handoff_room_or_notify(full + 1, [] {}));
+
+  std::size_t at_call = 0;
+  int calls = 0;
+  EXPECT_FALSE(skype_main_loop_handoff_room_or_notify(full, [&] {
+    at_call = skype_main_loop_handoff_backlog();
+    ++calls;
+  }));
+  ASSERT_TRUE(host().run_until([&] { return handled().size() == 20; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_LE(at_call, full / 2);
+  EXPECT_GT(at_call, full / 2 - 3 * text.size());  // not long after
+  EXPECT_LT(skype_main_loop_handoff_backlog(), 2 * text.size());
 }
 
 }  // namespace

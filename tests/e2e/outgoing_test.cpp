@@ -55,8 +55,15 @@ class OutgoingTest : public e2e::LoggedInTest {
   // marks of Skype's reports about the sent messages are left out.
   Lines all_commands() {
     e2e::settle(host());  // commands sent when Skype has answered earlier ones
+    // The client has the settling PING already: this one is waited for.
+    const auto pings = [&](const Lines &lines) { return std::count(lines.begin(), lines.end(), "PING"); };
+    const long before = pings(sim().received_commands());
     skype_send_message_nowait("PING");
-    Lines seen = e2e::commands_after(host(), sim(), "PING");
+    Lines seen = sim().received_commands();
+    for (int waited = 0; pings(seen) == before && waited < 5000; waited += 20) {
+      host().iterate(20);
+      seen = sim().received_commands();
+    }
     seen.erase(std::remove_if(seen.begin(), seen.end(),
                               [](const std::string &c) {
                                 return c == "PING" || c.rfind("GET CHATMESSAGE ", 0) == 0 ||

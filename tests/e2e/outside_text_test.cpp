@@ -58,6 +58,8 @@ constexpr const char *kReplaced = "\xef\xbf\xbd";
 TEST_F(OutsideText, OwnFullNameBecomesAValidAliasWithoutControlCharacters) {
   tell_client("SET PROFILE FULLNAME %s", "Te\xffst\x1b User\xc3");
   skype_get_account_alias(acct_);
+  // The alias changes when the answer comes.
+  EXPECT_TRUE(host().run_until([&] { return std::string(purple_account_get_alias(acct_)) != "Test User"; }));
   EXPECT_EQ(std::string(purple_account_get_alias(acct_)),
             std::string("Te") + kReplaced + "st User" + kReplaced);
 }
@@ -139,6 +141,7 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
     tell_client("SET GROUP 1 DISPLAYNAME %s", c.display_name);
     for (const char *name : {"dave", "erin"}) {
       notify(std::string("USER ") + name + " BUDDYSTATUS 3");
+      ASSERT_TRUE(host().run_until([&] { return buddy(name) != nullptr; })) << name;
       EXPECT_EQ(group_of(name), c.group) << name;
     }
     // Both in the same group: the cleaned name finds the group it created.
@@ -146,6 +149,7 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
     for (const char *name : {"dave", "erin"}) purple_blist_remove_buddy(buddy(name));
   }
   notify("USER frank BUDDYSTATUS 3");  // his group's name is empty
+  ASSERT_TRUE(host().run_until([&] { return buddy("frank") != nullptr; }));
   EXPECT_EQ(group_of("frank"), "Skype");
 }
 

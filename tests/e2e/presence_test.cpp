@@ -89,7 +89,9 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   sim().clear_log();
   EXPECT_EQ(status_text("nick"), "(null)");  // offline, no mood: asked once, then known
   status_text("nick");
-  EXPECT_EQ(commands(), Commands{"GET USER nick MOOD_TEXT"});
+  // Asked in the background, without waiting for the answer.
+  EXPECT_EQ(e2e::commands_after(host(), sim(), "GET USER nick MOOD_TEXT"),
+            Commands{"GET USER nick MOOD_TEXT"});
   sim().clear_log();
   status_text("sam");  // a stored text answers without asking
   EXPECT_EQ(commands(), Commands{});
@@ -252,6 +254,7 @@ TEST_F(PresenceTest, IdleKeepsEveryOtherChosenStatus) {
   // Back to Online: idle works again, and its end restores Online.
   purple_account_set_status(acct_, "available", TRUE, nullptr);
   e2e::commands_after(host(), sim(), "SET USERSTATUS ONLINE");
+  e2e::settle(host());  // the mood text after it
   sim().clear_log();
   skype_set_idle(gc, 600);
   skype_set_idle(gc, 0);

@@ -4,7 +4,9 @@
 #include "e2e_support.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
+#include "protocol/info.h"
 #include "protocol/menus.h"
+#include "protocol/presence.h"
 
 #include <server.h>
 
@@ -123,6 +125,49 @@ TEST_F(Refusals, ASilentClientKeepsNobodyWaitingWhenAChatIsStartedOrWrittenTo) {
   EXPECT_TRUE(host().run_until([&] {
     return skype_conversation_chat_name(im) != nullptr;
   }));
+}
+
+TEST_F(Refusals, ASilentClientKeepsNobodyWaitingForInformationOrASearch) {
+  skype_messaging_set_reply_timeout(3000ms);
+  sim().mute(true);
+  EXPECT_LT(seconds_for([&] { skype_get_info(gc_, "alice"); }), 1.0);
+  EXPECT_LT(seconds_for([&] { skype_search_users(gc_, "al"); }), 1.0);
+  // The tooltip's text comes from what is known; the mood is asked for later.
+  PurpleBuddy *bob = purple_find_buddy(acct_, "bob");
+  skype_set_buddy_status_text(bob, nullptr);
+  EXPECT_LT(seconds_for([&] { g_free(skype_status_text(bob)); }), 1.0);
+  // The window opens all the same once the answers have run out of time.
+  EXPECT_TRUE(host().run_until(
+      [&] {
+        const auto &notices = host().texts("notify");
+        return std::any_of(notices.begin(), notices.end(),
+                           [](const std::string &n) { return n.rfind("userinfo|alice|", 0) == 0; });
+      },
+      10000))
+      << host().dump_events();
+  sim().mute(false);
+}
+
+// A fresh login to a client that stops answering: every step returns at
+// once, and the account ends with a connection error after the time-out.
+class SilentLogin : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+};
+
+TEST_F(SilentLogin, TheLoginHoldsNobodyAndEndsInAConnectionError) {
+  skype_messaging_set_reply_timeout(2000ms);
+  sim().mute(true);
+  PurpleAccount *acct = host().new_account("testuser");
+  EXPECT_LT(seconds_for([&] { host().connect(acct); }), 1.0);
+  EXPECT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 10000))
+      << host().dump_events();
+  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
+  // A client that answers again is used at the next login.
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
+  sim().mute(false);
+  host().connect(acct);
+  EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(acct); }, 10000));
 }
 
 }  // namespace

@@ -187,6 +187,32 @@ TEST_F(Requests, AnAnswerAlreadyOnItsWayIsNotDeliveredAfterCancelling) {
   EXPECT_TRUE(outcomes.replies.empty());
 }
 
+// A wave's completion belongs to its owner in every state of the wave: an
+// owner that goes (a logout) must never have it run against what it freed.
+TEST_F(Requests, CancellingTheOwnerDropsItsWaveWhateverItsState) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> queries;
+    bool answers_on_their_way;  // handed to the main loop before the cancel
+  };
+  const std::vector<Case> cases = {
+      {"no queries", {}, false},
+      {"answers outstanding", {"GET USER alice FULLNAME", "GET PROFILE FULLNAME"}, false},
+      {"answers on their way", {"GET USER alice FULLNAME", "GET PROFILE FULLNAME"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int owner = 0;
+    bool completed = false;
+    skype_query_wave(&owner, c.queries, [&](const std::vector<SkypeReply> &) { completed = true; });
+    if (c.answers_on_their_way) GCharPtr(skype_send_message("PING"));  // answers come in order
+    skype_requests_cancel_owner(&owner);
+    EXPECT_EQ(skype_requests_outstanding(&owner), 0u);
+    e2e::settle(host());
+    EXPECT_FALSE(completed);
+  }
+}
+
 TEST_F(Requests, AWaveCompletesOnceWithEveryOutcomeInOrder) {
   skype_messaging_set_reply_timeout(1000ms);
   sim().error_for("GET USER bob *");

@@ -416,7 +416,8 @@ TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
 
   // The keep-alive finds the client silent and ends the connection.
   skype_keepalive(purple_account_get_connection(acct));
-  EXPECT_NE(e2e::connection_error(host(), "Skype not responding"), "");
+  EXPECT_TRUE(host().run_until(
+      [&] { return !e2e::connection_error(host(), "Skype not responding").empty(); }));
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
 
   // A reconnect to the still silent client fails at once; one that answers works.

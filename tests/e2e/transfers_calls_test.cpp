@@ -271,8 +271,9 @@ TEST_F(TransfersTest, ReportsInThePassThatCreatesATransferFollowInTheNextPass) {
   for (const char *text : {"FILETRANSFER 1 TYPE INCOMING", "FILETRANSFER 1 STATUS TRANSFERRING",
                            "FILETRANSFER 1 BYTESTRANSFERRED 1024", "FILETRANSFER 1 STATUS COMPLETED"})
     skype_handle_received_message(g_strdup(text));
+  // Made when Skype has told its partner and file; the reports wait for it.
+  ASSERT_TRUE(host().run_until([&] { return transfer("1") != nullptr; })) << host().dump_events();
   PurpleXfer *xfer = transfer("1");
-  ASSERT_NE(xfer, nullptr);
   EXPECT_EQ(purple_xfer_get_status(xfer), PURPLE_XFER_STATUS_UNKNOWN);
   const Texts shown = host().texts("xfer");
   EXPECT_TRUE(std::none_of(shown.begin(), shown.end(),
@@ -325,12 +326,12 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
     SCOPED_TRACE(c.offer);
     host().clear_events();
     console(c.offer);
-    e2e::settle(host());
+    e2e::settle(host());  // the offer is handled and its properties asked for
+    e2e::settle(host());  // and answered
     if (*c.added != '\0') EXPECT_TRUE(e2e::contains(host().texts("xfer"), c.added)) << host().dump_events();
     else EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
   }
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
-                            "Dropping file transfer 5: its partner is not a Skype name\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Dropping file transfer 5: its partner is not a Skype name\n"));
 }
 
 // The transfer bitlbee crashed on, before: the client refuses every query,

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -320,10 +321,17 @@ class AutomaticUpdates : public host::PluginTest {
     purple_prefs_set_string(SKYPE_PREF_LAST_UPDATE_CHECK, std::to_string(now - seconds_ago).c_str());
   }
 
-  // Logs in, waits until the login's checks (if any) are answered, logs out.
+  // Logs in, waits until the buddy list is in sync and the login's checks
+  // (if any) are answered, logs out.
   void log_in_and_out() {
+    const auto syncs = [&] {
+      const auto &lines = host().debug_lines("skype");
+      return std::count(lines.begin(), lines.end(), "Friends Count: 1\n");
+    };
+    const auto synced_before = syncs();
     host().connect(account_);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account_); }, 15000));
+    ASSERT_TRUE(host().run_until([&] { return syncs() > synced_before; }, 15000));
     e2e::settle(host());
     host().run_until([&] { return server_.requests().size() >= expected_requests_; }, 5000);
     e2e::settle(host());

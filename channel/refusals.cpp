@@ -1,5 +1,5 @@
 // What the user is told when Skype refuses a command or does not answer it.
-#include "protocol/refusals.h"
+#include "channel/refusals.h"
 
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
