@@ -348,7 +348,7 @@ TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
   ASSERT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_); }));
   host().clear_events();
   host().connect(acct_);
-  ASSERT_TRUE(e2e::synced(host(), 3));
+  ASSERT_TRUE(e2e::synced(host(), acct_));
   e2e::settle(host());
   int chats = 0;
   for (PurpleBlistNode *n = purple_blist_get_root(); n != nullptr; n = purple_blist_node_next(n, FALSE))
@@ -365,7 +365,7 @@ TEST_F(GroupChatsTest, ChatsOpenAtADisconnectAreJoinedAgainAfterIt) {
   EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(garden)));  // libpurple's doing
   sim().clear_log();
   host().connect(acct_);
-  ASSERT_TRUE(e2e::synced(host(), 3));
+  ASSERT_TRUE(e2e::synced(host(), acct_));
   gc_ = purple_account_get_connection(acct_);
   // What Pidgin does for the chats it wants to rejoin.
   for (PurpleConversation *conv : {garden, plans_}) join(purple_conversation_get_name(conv));
