@@ -74,6 +74,11 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(41, kGroup, "alice", "LEFT", "", "LEAVEREASON=" + std::string(kMarkup) + "\n") +
            message_section(42, kGroup, "alice", "KICKBANNED", "", "USERS=bob alice\n") +
            message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(44, kGroup, "carol", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(45, kGroup, "alice", "KICKED", "", "USERS=carol\n") +
+           // No time stamp at all.
+           "[message:46]\nCHATNAME=#testuser/$empty\nFROM_HANDLE=alice\nTYPE=SAID\nBODY=no time\n"
+           "TIMESTAMP=0\nSTATUS=READ\n" +
            // Names no Skype user can have, in each role.
            "[chat:#testuser/$odd]\nMEMBERS=testuser alice evil<b> \nSTATUS=MULTI_SUBSCRIBED\n"
            "[chat:#bad<i>/$testuser;d9]\nMEMBERS=bad<i> testuser\nSTATUS=DIALOG\n" +
@@ -245,6 +250,8 @@ TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
   EXPECT_EQ(skype_conversation_chat_name(im_conversation("alice")), nullptr);
   receive(22);
   EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
+  // The user's own message tied bob's conversation, where the user is listed first.
+  EXPECT_STREQ(skype_conversation_chat_name(im_conversation("bob")), kBobDialog);
   EXPECT_EQ(chat_conversation(kAliceDialog), nullptr);
 
   receive(26);  // a topic change in a dialog shows nothing
@@ -281,9 +288,17 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "carol"));
   EXPECT_TRUE(purple_conv_chat_find_user(chat, "alice"));
 
+  // Departures of those who are not there (any more) change nothing.
+  host().clear_events();
+  receive(44);  // carol, kicked before, leaves
+  receive(45);  // and is kicked again
   receive(42);  // alice and bob banned: only alice is still there
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "alice"));
   EXPECT_FALSE(purple_conv_chat_has_left(chat));
+  EXPECT_EQ(chat_events(), (Lines{std::string("remove|") + kGroup + "|alice"}));
+  // libpurple writes the departures with the reason, which it escapes itself.
+  EXPECT_EQ(host().texts("write"),
+            (Lines{std::string(kGroup) + "|" + kGroup + "|alice left the room (kicked and banned by alice)."}));
   receive(43);  // the user left
   EXPECT_TRUE(purple_conv_chat_has_left(chat));
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "testuser"));
@@ -463,6 +478,22 @@ TEST_F(IncomingTest, RefusedPropertiesLeaveTheMessageUnseenAndShortNotifications
   EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(empty)), nullptr);
 }
 
+// Shown at the time it arrives, not at the start of 1970.
+TEST_F(IncomingTest, AMessageWithoutATimeIsShownAtItsArrival) {
+  const time_t before = time(nullptr);
+  receive(46);
+  const time_t after = time(nullptr);
+  EXPECT_EQ(seen_marks("46"), (Lines{"46"}));
+  ASSERT_EQ(messages().size(), 1u);
+  const std::string prefix = "#testuser/$empty|alice|recv|";
+  const std::string &shown_message = messages()[0];
+  ASSERT_EQ(shown_message.rfind(prefix, 0), 0u) << shown_message;
+  EXPECT_TRUE(e2e::ends_with(shown_message, "|no time")) << shown_message;
+  const long shown_at = std::stol(shown_message.substr(prefix.size()));
+  EXPECT_GE(shown_at, before) << shown_message;
+  EXPECT_LE(shown_at, after) << shown_message;
+}
+
 TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   console("oldsay alice hello & <b>");
   console("oldmine bob sent elsewhere");
@@ -479,6 +510,11 @@ TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   const std::string last = console("oldsay carol last");
   const Lines commands = e2e::commands_after(host(), sim(), "SET MESSAGE " + last + " SEEN");
   EXPECT_FALSE(e2e::contains(commands, "SET MESSAGE " + no_partner + " SEEN"));
+  // An authorisation request that an old client sent as a message shows
+  // nothing, and is marked seen.
+  const std::string auth = console("oldauth dave please add me");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE " + auth + " SEEN"),
+                            "SET MESSAGE " + auth + " SEEN"));
   notify("MESSAGE 77 STATUS SENT");
   EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE 77 SEEN"),
                             "SET MESSAGE 77 SEEN"));
