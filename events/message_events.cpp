@@ -539,15 +539,21 @@ bool advancing = false;  // advance() is on the stack
 // not become thousands of outstanding requests.
 constexpr std::size_t kFirstWavesAhead = 32;
 
+// The same messages by message_key(), so that a burst costs no search.
+std::unordered_map<std::string, InFlight *> &in_flight_by_key =
+    *new std::unordered_map<std::string, InFlight *>;
+
 InFlight *find_in_flight(const char *object, const char *id) {
-  for (const auto &message : in_flight)
-    if (message->id == id && std::strcmp(message->object(), object) == 0) return message.get();
-  return nullptr;
+  const auto found = in_flight_by_key.find(message_key(object, id));
+  return found == in_flight_by_key.end() ? nullptr : found->second;
 }
 
+// Only the first few have asked: an answer belongs to one of them.
 InFlight *find_serial(std::uint64_t serial) {
-  for (const auto &message : in_flight)
+  for (const auto &message : in_flight) {
     if (message->serial == serial) return message.get();
+    if (!message->asked) break;
+  }
   return nullptr;
 }
 
@@ -597,6 +603,7 @@ void ask_first_waves() {
 // The head is shown or given up: the next one may go on. The head is gone
 // after this; callers return at once.
 void finish_head() {
+  in_flight_by_key.erase(message_key(in_flight.front()->object(), in_flight.front()->id.c_str()));
   in_flight.pop_front();
   head_busy = false;
   ask_first_waves();
@@ -611,6 +618,7 @@ void give_up_head(Reading reading) {
 }
 
 void forget_messages_in_flight() {
+  in_flight_by_key.clear();
   in_flight.clear();
   head_busy = false;
 }
@@ -627,6 +635,7 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
   message->gc = n.gc;
   message->account = n.this_account;
   if (n.my_username != nullptr) message->me = n.my_username;
+  in_flight_by_key[message_key(message->object(), id)] = message.get();
   in_flight.push_back(std::move(message));
   ask_first_waves();
 }
