@@ -3,6 +3,7 @@
 // and titles; the seen marks; and what reaches libpurple as markup.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
@@ -97,7 +98,16 @@ class IncomingTest : public e2e::LoggedInTest {
     clear_events();
   }
 
-  void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
+  // Hands the notification to the plugin, then waits until it has read
+  // what the notification needs: its last query was answered or timed out.
+  void notify(const std::string &text) {
+    skype_handle_received_message(g_strdup(text.c_str()));
+    wait_read();
+  }
+  void wait_read(int timeout_ms = 15000) {
+    PurpleConnection *gc = purple_account_get_connection(acct_);
+    host().run_until([&] { return skype_requests_outstanding(gc) == 0; }, timeout_ms);
+  }
   void receive(int id) { notify("CHATMESSAGE " + std::to_string(id) + " STATUS RECEIVED"); }
 
   // Runs a console command of the simulator; the id of the message it made.
@@ -107,6 +117,12 @@ class IncomingTest : public e2e::LoggedInTest {
     return out[0].substr(8, out[0].find(' ', 8) - 8);
   }
 
+  Lines seen_marks_so_far() {
+    Lines marks;
+    for (const std::string &c : sim().received_commands())
+      if (c.rfind("SET CHATMESSAGE ", 0) == 0) marks.push_back(c.substr(16, c.size() - 16 - 5));
+    return marks;
+  }
   // Seen marks sent so far; waits for the one of `last` first (commands sent
   // without waiting reach the client in order).
   Lines seen_marks(const std::string &last) {
@@ -518,6 +534,74 @@ TEST_F(IncomingTest, ASilentClientStopsTheHandlerAndTheMessageIsReadWhenItAnswer
   EXPECT_EQ(seen_marks("11"), (Lines{"21", "11"}));
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|" + when(21) + "|from alice",
                                std::string(kGroup) + "|alice|recv|" + when(11) + "|said it"}));
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// The client stops answering one of a message's queries, in each of the
+// steps of reading it: the dispatcher returns at once all the same, the
+// host's timers keep running while the answer is awaited, and a later
+// message whose answers are all in does not overtake the stuck one. Once
+// that one is given up the later ones go on; when the client answers again
+// it is read again, and every message is shown and marked seen once.
+TEST_F(IncomingTest, ASilentClientCostsTheDispatcherNothingAndMessagesKeepTheirOrder) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReplyTimeout = std::chrono::milliseconds(2000);
+  skype_messaging_set_reply_timeout(kReplyTimeout);
+  struct Case {
+    const char *silent;    // the queries that get no answer
+    std::vector<int> ids;  // announced in this order
+    Lines shown;           // the message texts at the end, in order
+    Lines marks;           // the seen marks at the end, in order
+  };
+  const Case cases[] = {
+      // The first wave of the first message.
+      {"GET CHATMESSAGE 11 *", {11, 12}, {"texted it", "said it"}, {"12", "11"}},
+      // The chat asked about on its first message.
+      {"GET CHAT #alice/$testuser;d1 *", {21, 23}, {"from bob", "from alice"}, {"23", "21"}},
+      // The query a member's arrival needs.
+      {"GET CHATMESSAGE 53 USERS", {53, 13}, {"/me waves"}, {"13", "53"}},
+  };
+  for (const Case &c : cases) {
+    clear_events();
+    sim().clear_log();
+    sim().no_reply_for(c.silent);
+    for (int id : c.ids) {
+      const auto start = Clock::now();
+      skype_handle_received_message(g_strdup_printf("CHATMESSAGE %d STATUS RECEIVED", id));
+      // Far below the time-out that a waiting handler would take.
+      EXPECT_LT(Clock::now() - start, kReplyTimeout / 4) << c.silent << ": " << id;
+    }
+    bool fired = false;
+    purple_timeout_add(1, [](gpointer flag) -> gboolean {
+      *static_cast<bool *>(flag) = true;
+      return FALSE;
+    }, &fired);
+    EXPECT_TRUE(host().run_until([&] { return fired; }, 1000)) << c.silent;
+    // The later message's first wave is answered (its last query came
+    // before the round trip of `settle`), yet nothing is shown.
+    e2e::settle(host());
+    const std::string last_query = "GET CHATMESSAGE " + std::to_string(c.ids.back()) + " TIMESTAMP";
+    EXPECT_TRUE(e2e::contains(sim().received_commands(), last_query)) << c.silent;
+    EXPECT_TRUE(messages().empty()) << c.silent << "\n" << host().dump_events();
+    EXPECT_EQ(seen_marks_so_far(), Lines{}) << c.silent;
+    const std::string unread = "CHATMESSAGE " + std::to_string(c.ids[0]) +
+                               " could not be read; reading it again when the client answers\n";
+    ASSERT_TRUE(e2e::logged(host(), unread, 3 * kReplyTimeout.count() * e2e::kSlowdown))
+        << c.silent << "\n" << host().dump_events();
+
+    sim().clear_rules();
+    wait_read();
+    e2e::settle(host());  // the client answers again
+    ASSERT_TRUE(host().run_until([&] { return seen_marks_so_far().size() >= c.marks.size(); },
+                                 10000 * e2e::kSlowdown))
+        << c.silent << "\n" << host().dump_events();
+    e2e::settle(host());
+    Lines texts;
+    for (const std::string &m : messages()) texts.push_back(m.substr(m.rfind('|') + 1));
+    EXPECT_EQ(texts, c.shown) << c.silent;
+    EXPECT_EQ(seen_marks_so_far(), c.marks) << c.silent;
+  }
+  EXPECT_TRUE(purple_conv_chat_find_user(PURPLE_CONV_CHAT(chat_conversation(kGroup)), "carol"));
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
 }
 
