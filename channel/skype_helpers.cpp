@@ -1,13 +1,11 @@
-// Small query and text helpers shared by the whole plugin.
+// Small text helpers shared by the whole plugin.
 #include "channel/skype_helpers.h"
 
 #include "channel/glib_ptr.h"
-#include "channel/skype_messaging.h"
 
 #include <util.h>
 
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -78,61 +76,6 @@ gchar *skype_file_name_shown(std::string_view name) {
 std::string_view skype_reply_value(std::string_view reply, std::string_view echo) {
   if (reply.size() < echo.size() || reply.substr(0, echo.size()) != echo) return {};
   return reply.substr(echo.size());
-}
-
-namespace {
-
-// "<object> <id> <property> ", the echo that precedes the value.
-std::string property_echo(const char *object, const char *id, const char *property) {
-  return std::string(object) + ' ' + id + ' ' + property + ' ';
-}
-
-bool query_words_given(const char *object, const char *id, const char *property) {
-  return object != nullptr && id != nullptr && property != nullptr;
-}
-
-}  // namespace
-
-std::uint32_t skype_get_property_start(const char *object, const char *id, const char *property) {
-  if (!query_words_given(object, id, property)) return skype_send_message_start("GET");
-  return skype_send_message_start("GET %s %s %s", object, id, property);
-}
-
-gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
-                                 const char *property) {
-  GCharPtr reply(skype_send_message_finish(number));
-  if (!query_words_given(object, id, property)) return g_strdup("");
-  return skype_strdup_view(
-      skype_reply_value(text_or_empty(reply), property_echo(object, id, property)));
-}
-
-gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
-                                 const char *property, SkypeQueryOutcome &outcome) {
-  GCharPtr reply(skype_send_message_finish_reply(number));
-  outcome = SkypeQueryOutcome::unanswered;
-  if (!reply) return g_strdup("");
-  outcome = SkypeQueryOutcome::refused;
-  if (!query_words_given(object, id, property)) return g_strdup("");
-  const std::string echo = property_echo(object, id, property);
-  const std::string_view text(reply.get());
-  // An empty value is an answer: the echo alone, with or without its space.
-  if (text == std::string_view(echo).substr(0, echo.size() - 1)) {
-    outcome = SkypeQueryOutcome::answered;
-    return g_strdup("");
-  }
-  if (text.substr(0, echo.size()) != echo) return g_strdup("");
-  outcome = SkypeQueryOutcome::answered;
-  return skype_strdup_view(text.substr(echo.size()));
-}
-
-gchar *skype_get_property(const char *object, const char *id, const char *property) {
-  return skype_get_property_finish(skype_get_property_start(object, id, property), object, id,
-                                   property);
-}
-
-gchar *skype_get_user_info(const gchar *username, const gchar *property) {
-  if (username == nullptr || property == nullptr) return g_strdup("");
-  return skype_get_property("USER", username, property);
 }
 
 gchar *skype_strdup_withhtml(const gchar *src) {

@@ -1,4 +1,4 @@
-// Small query and text helpers shared by the whole plugin.
+// Small text helpers shared by the whole plugin.
 #pragma once
 
 #include <glib.h>
@@ -7,26 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
-
-// One property of a Skype user ("GET USER <name> <property>"); g_free'd, ""
-// when there is none.
-gchar *skype_get_user_info(const gchar *username, const gchar *property);
-
-// One property of any Skype object: "GET <object> <id> <property>", answered
-// "<object> <id> <property> <value>". g_free'd; "" when there is no reply or
-// the reply does not echo the question exactly.
-gchar *skype_get_property(const char *object, const char *id, const char *property);
-// The same in two halves, so that several queries can be on their way at
-// once (see skype_send_message_start); finish with the same three words.
-std::uint32_t skype_get_property_start(const char *object, const char *id, const char *property);
-gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
-                                 const char *property);
-// How a property query ended: with its value, refused (an "ERROR" reply, or
-// one that answers another question), or with no reply in time.
-enum class SkypeQueryOutcome { answered, refused, unanswered };
-// The same, also telling how the query ended.
-gchar *skype_get_property_finish(std::uint32_t number, const char *object, const char *id,
-                                 const char *property, SkypeQueryOutcome &outcome);
 
 // Plain text made safe for libpurple's markup; g_free'd. NULL for NULL.
 gchar *skype_strdup_withhtml(const gchar *src);

@@ -1,9 +1,14 @@
 // Incoming instant and chat messages, and chat properties.
 //
-// A chat message costs one wave of property queries (all sent before any
-// reply is awaited); a chat seen for the first time one more. The seen mark
-// goes out without waiting: its answer is a notification this handler
-// ignores ("CHATMESSAGE <id> STATUS READ").
+// A chat message costs one wave of property queries, sent at once; a chat
+// seen for the first time one more, and some types (members added, left,
+// removed) one query more. Nothing waits for an answer: each answer reaches
+// a callback on the main loop. The first waves of several messages are on
+// their way together, but the messages are shown strictly in the order
+// they were announced: each waits in `in_flight` until those before it
+// were shown (or given up), and only the oldest one takes its further steps.
+// The seen mark goes out without waiting: its answer is a notification this
+// handler ignores ("CHATMESSAGE <id> STATUS READ").
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
@@ -25,13 +30,16 @@
 #include <server.h>
 
 #include <algorithm>
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -83,31 +91,51 @@ bool is_one_of(const char *word, std::initializer_list<const char *> words) {
 // How far the queries for a message got; the worse of two is kept.
 enum class Reading { complete, refused, unanswered };
 
-void note_outcome(Reading &reading, SkypeQueryOutcome outcome) {
-  if (outcome == SkypeQueryOutcome::unanswered) reading = Reading::unanswered;
-  else if (outcome == SkypeQueryOutcome::refused && reading == Reading::complete)
-    reading = Reading::refused;
+void note_outcome(Reading &reading, Reading outcome) {
+  if (outcome == Reading::unanswered) reading = Reading::unanswered;
+  else if (outcome == Reading::refused && reading == Reading::complete) reading = Reading::refused;
 }
 
-// Several properties of one object, all asked before any reply is awaited.
-template <std::size_t N>
-std::array<GCharPtr, N> query_wave(const char *object, const char *id,
-                                   const std::array<const char *, N> &properties,
-                                   Reading &reading) {
-  std::array<std::uint32_t, N> numbers{};
-  for (std::size_t i = 0; i < N; ++i)
-    numbers[i] = skype_get_property_start(object, id, properties[i]);
-  std::array<GCharPtr, N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    SkypeQueryOutcome outcome = SkypeQueryOutcome::answered;
-    values[i].reset(skype_get_property_finish(numbers[i], object, id, properties[i], outcome));
-    note_outcome(reading, outcome);
+// The value of "<object> <id> <property> <value>", the answer to a property
+// query: refused when the client said "ERROR" or answered another question;
+// unanswered after the time-out or when the client went away.
+Reading read_value(const SkypeReply &reply, const std::string &echo, GCharPtr &value) {
+  value.reset(g_strdup(""));
+  if (reply.outcome == SkypeOutcome::TimedOut || reply.outcome == SkypeOutcome::ClientLost)
+    return Reading::unanswered;
+  if (!reply.ok()) return Reading::refused;
+  const std::string_view text(reply.value);
+  // An empty value is an answer: the echo alone, with or without its space.
+  if (text == std::string_view(echo).substr(0, echo.size() - 1)) return Reading::complete;
+  if (text.substr(0, echo.size()) != echo) return Reading::refused;
+  value.reset(skype_strdup_view(text.substr(echo.size())));
+  return Reading::complete;
+}
+
+using Values = std::vector<GCharPtr>;
+using ValuesDone = std::function<void(Reading, Values &)>;
+
+// Several properties of one object, all asked at once; `done` gets them,
+// in the order asked, once every answer is known.
+void read_properties(PurpleConnection *gc, const char *object, const char *id,
+                     std::initializer_list<const char *> properties, ValuesDone done) {
+  std::vector<SkypeWaveCommand> commands;
+  std::vector<std::string> echoes;
+  for (const char *property : properties) {
+    echoes.push_back(std::string(object) + ' ' + id + ' ' + property + ' ');
+    // Sent as plain commands: the answer's echo is checked here, so that an
+    // answer to another question counts as refused, not as an empty value.
+    commands.push_back({"GET " + echoes.back().substr(0, echoes.back().size() - 1), false});
   }
-  return values;
-}
-
-GCharPtr query(const char *object, const char *id, const char *property, Reading &reading) {
-  return std::move(query_wave<1>(object, id, {property}, reading)[0]);
+  skype_request_wave(gc, commands,
+                     [echoes = std::move(echoes), done = std::move(done)](
+                         const std::vector<SkypeReply> &replies) {
+                       Reading reading = Reading::complete;
+                       Values values(replies.size());
+                       for (std::size_t i = 0; i < replies.size(); ++i)
+                         note_outcome(reading, read_value(replies[i], echoes[i], values[i]));
+                       done(reading, values);
+                     });
 }
 
 // What people wrote, as it may be shown: no control characters but tabs and
@@ -269,18 +297,28 @@ Place open_group_chat(const SkypeNotification &n, const char *chat_name, const c
   return place;
 }
 
-// The place of a chat's messages, its conversation opened when it has none.
-Place conversation_for(const SkypeNotification &n, const char *chat_name) {
+// The place of a chat's messages when it is known without asking the
+// client: the conversation that shows the chat, or nowhere for a name no
+// chat can have. False when the chat has to be asked about first.
+bool known_place(const char *chat_name, Place &place) {
+  place = Place{};
+  if (!skype_is_valid_name(chat_name)) return true;
+  PurpleConversation *conv = skype_find_chat_conversation(chat_name);
+  if (conv == nullptr) return false;
+  place.conv = conv;
+  place.dialog = as_chat(conv) == nullptr;
+  return true;
+}
+
+// The chat's conversation opened from its properties (STATUS, MEMBERS,
+// TOPIC, FRIENDLYNAME).
+Place place_from_chat(const SkypeNotification &n, const char *chat_name, Reading reading,
+                      Values &chat) {
   Place place;
-  if (!skype_is_valid_name(chat_name)) return place;
-  if (PurpleConversation *conv = skype_find_chat_conversation(chat_name)) {
-    place.conv = conv;
-    place.dialog = as_chat(conv) == nullptr;
-    return place;
-  }
-  auto chat = query_wave<4>("CHAT", chat_name, {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
-                            place.reading);
-  if (place.reading != Reading::complete) return place;
+  // Opened meanwhile (a join of the user's): that one shows the chat.
+  if (known_place(chat_name, place)) return place;
+  place.reading = reading;
+  if (reading != Reading::complete) return place;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
   GCharPtr friendly_name(skype_strip_controls(text_or_empty(chat[3])));
@@ -323,17 +361,13 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
                    markup_of(line.get()).get(), time(nullptr));
 }
 
-Reading add_members(PurpleConvChat *chat, ChatMessage &m) {
-  Reading reading = Reading::complete;
-  GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
-  if (reading != Reading::complete) return reading;
+void add_members(PurpleConvChat *chat, const ChatMessage &m, const GCharPtr &users) {
   skype_debug_info("skype", "Friends added: %s\n", users.get());
   // Announced as arrivals: the members listed when the chat opened were not.
   for_each_member(users.get(), m.id, [&](const char *name) {
     if (!purple_conv_chat_find_user(chat, name))
       purple_conv_chat_add_user(chat, name, nullptr, PURPLE_CBFLAGS_NONE, TRUE);
   });
-  return reading;
 }
 
 // Skype's reason for a member's leaving, in the user's words; NULL for
@@ -369,28 +403,23 @@ void mark_left(PurpleConvChat *chat, const char *line) {
   purple_conv_chat_left(chat);
 }
 
-Reading member_left(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
-  Reading reading = Reading::complete;
-  GCharPtr reason = query("CHATMESSAGE", m.id, "LEAVEREASON", reading);
-  if (reading != Reading::complete) return reading;
+void member_left(const SkypeNotification &n, PurpleConvChat *chat, const ChatMessage &m,
+                 const GCharPtr &reason) {
   const char *who = m.author.get();
   skype_debug_info("skype", "Friends left: %s\n", who);
   GCharPtr written = written_text(reason);
   const char *shown_reason = leave_reason(written.get());
   if (!same_name(who, n.my_username)) {
     remove_member(chat, who, shown_reason);
-    return reading;
+    return;
   }
   GCharPtr line(shown_reason != nullptr ? g_strdup_printf(_("You left the chat (%s)."), shown_reason)
                                         : g_strdup(_("You left the chat.")));
   mark_left(chat, line.get());
-  return reading;
 }
 
-Reading members_removed(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
-  Reading reading = Reading::complete;
-  GCharPtr users = query("CHATMESSAGE", m.id, "USERS", reading);
-  if (reading != Reading::complete) return reading;
+void members_removed(const SkypeNotification &n, PurpleConvChat *chat, const ChatMessage &m,
+                     const GCharPtr &users) {
   skype_debug_info("skype", "Friends kicked/banned: %s\n", users.get());
   const bool ban = same_name(m.type.get(), "KICKBANNED");
   const char *by = skype_event_hooks().member_display_name(n.this_account, m.author.get());
@@ -400,29 +429,33 @@ Reading members_removed(const SkypeNotification &n, PurpleConvChat *chat, ChatMe
     if (same_name(name, n.my_username)) user_removed = true;
     else remove_member(chat, name, reason.get());
   });
-  if (!user_removed) return reading;
+  if (!user_removed) return;
   GCharPtr line(g_strdup_printf(ban ? _("%s kicked you from the chat and banned you.")
                                     : _("%s kicked you from the chat."),
                                 by));
   mark_left(chat, line.get());
-  return reading;
 }
 
-// What the message's type calls for. Anything but a complete reading leaves
-// the message as if it had not come.
-Reading act_on_type(const SkypeNotification &n, const Place &place, ChatMessage &m) {
+// The query a type needs before the chat can follow it ("USERS" of an
+// addition or removal, "LEAVEREASON" of a leaving); NULL when none.
+const char *follow_up_property(const char *type) {
+  if (is_one_of(type, {"ADDEDMEMBERS", "KICKED", "KICKBANNED"})) return "USERS";
+  if (same_name(type, "LEFT")) return "LEAVEREASON";
+  return nullptr;
+}
+
+// What the message's type calls for, once the follow-up query's answer
+// (`value`, when the type needs one) is known.
+void act_on_type(const SkypeNotification &n, const Place &place, ChatMessage &m,
+                 const GCharPtr &value) {
   const char *type = m.type.get();
-  if (is_one_of(type, {"SAID", "TEXT", "EMOTED"})) {
-    show_text(n, place, m);
-    return Reading::complete;
-  }
+  if (is_one_of(type, {"SAID", "TEXT", "EMOTED"})) return show_text(n, place, m);
   PurpleConvChat *chat = as_chat(place.conv);
-  if (chat == nullptr) return Reading::complete;
+  if (chat == nullptr) return;
   if (same_name(type, "SETTOPIC")) change_topic(n, chat, m);
-  else if (same_name(type, "ADDEDMEMBERS")) return add_members(chat, m);
-  else if (same_name(type, "LEFT")) return member_left(n, chat, m);
-  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) return members_removed(n, chat, m);
-  return Reading::complete;
+  else if (same_name(type, "ADDEDMEMBERS")) add_members(chat, m, value);
+  else if (same_name(type, "LEFT")) member_left(n, chat, m, value);
+  else if (is_one_of(type, {"KICKED", "KICKBANNED"})) members_removed(n, chat, m, value);
 }
 
 // "CHATMESSAGE <id> BODY <text>" for a message already shown: its author
@@ -462,24 +495,258 @@ GCharPtr partner_from_chat_name(const char *chat_name, const char *me) {
 
 gboolean handle_missed_message_cb(gpointer text) { return skype_handle_received_message(text); }
 
-// An old-style message of the user's own, written elsewhere: shown in the
-// conversation with the partner that its chat's name gives.
-Reading show_own_old_style(const SkypeNotification &n, const char *id, const char *markup,
-                           time_t when) {
-  Reading reading = Reading::complete;
-  GCharPtr chat_name = query("CHATMESSAGE", id, "CHATNAME", reading);
-  if (reading != Reading::complete) return reading;
-  GCharPtr other = partner_from_chat_name(chat_name.get(), n.my_username);
-  if (other && believed_name(other.get(), "partner", id))
-    serv_got_im(n.gc, other.get(), markup, PURPLE_MESSAGE_SEND, when);
-  return reading;
-}
-
 bool is_message_id(const char *text) {
   if (text == nullptr || *text == '\0') return false;
   for (const char *p = text; *p != '\0'; ++p)
     if (!g_ascii_isdigit(*p)) return false;
   return true;
+}
+
+// --- messages in flight --------------------------------------------------------
+
+// A message announced and not yet shown or given up: its first wave's
+// answers once they came, then what its further steps learned.
+struct InFlight {
+  std::uint64_t serial = 0;
+  bool chat_message = true;  // "CHATMESSAGE"; else an old-style "MESSAGE"
+  std::string id, status;
+  PurpleConnection *gc = nullptr;
+  PurpleAccount *account = nullptr;
+  std::optional<std::string> me;
+  bool asked = false;  // its first wave went out
+  bool ready = false;  // and was answered
+  Reading reading = Reading::complete;
+  Values first;
+  ChatMessage message{};
+  std::optional<std::string> edit;  // an edit announced meanwhile
+
+  const char *object() const { return chat_message ? "CHATMESSAGE" : "MESSAGE"; }
+  // What the dispatcher told about the account, for the steps that show.
+  SkypeNotification context() const {
+    return SkypeNotification{{}, nullptr, 0, account, gc, me ? me->c_str() : nullptr};
+  }
+};
+
+// In the order announced; only the oldest (the head) takes the steps after
+// its first wave, so a message never overtakes an earlier one. Main loop
+// only; never destroyed, as the other tables here.
+std::deque<std::unique_ptr<InFlight>> &in_flight = *new std::deque<std::unique_ptr<InFlight>>;
+std::uint64_t next_serial = 0;
+bool head_busy = false;  // the head is taking its steps
+bool advancing = false;  // advance() is on the stack
+// How many messages at the front have their first wave on its way at once:
+// enough to hide the round trips, few enough that a flood of thousands does
+// not become thousands of outstanding requests.
+constexpr std::size_t kFirstWavesAhead = 32;
+
+// The same messages by message_key(), so that a burst costs no search.
+std::unordered_map<std::string, InFlight *> &in_flight_by_key =
+    *new std::unordered_map<std::string, InFlight *>;
+
+InFlight *find_in_flight(const char *object, const char *id) {
+  const auto found = in_flight_by_key.find(message_key(object, id));
+  return found == in_flight_by_key.end() ? nullptr : found->second;
+}
+
+// Only the first few have asked: an answer belongs to one of them.
+InFlight *find_serial(std::uint64_t serial) {
+  for (const auto &message : in_flight) {
+    if (message->serial == serial) return message.get();
+    if (!message->asked) break;
+  }
+  return nullptr;
+}
+
+// The head, if it still is the message `serial` (a logout forgets it).
+InFlight *head_if(std::uint64_t serial) {
+  return !in_flight.empty() && in_flight.front()->serial == serial ? in_flight.front().get()
+                                                                    : nullptr;
+}
+
+void start_head(InFlight &message);
+
+void advance() {
+  if (advancing) return;
+  advancing = true;
+  while (!head_busy && !in_flight.empty() && in_flight.front()->ready) {
+    head_busy = true;
+    start_head(*in_flight.front());  // may finish it at once
+  }
+  advancing = false;
+}
+
+void ask_first_wave(InFlight &message) {
+  message.asked = true;
+  const std::uint64_t serial = message.serial;
+  ValuesDone done = [serial](Reading reading, Values &values) {
+    InFlight *answered = find_serial(serial);
+    if (answered == nullptr) return;
+    answered->ready = true;
+    answered->reading = reading;
+    answered->first = std::move(values);
+    advance();
+  };
+  if (message.chat_message)
+    read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
+                    {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"}, std::move(done));
+  else
+    read_properties(message.gc, "MESSAGE", message.id.c_str(),
+                    {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, std::move(done));
+}
+
+void ask_first_waves() {
+  const std::size_t ahead = std::min(in_flight.size(), kFirstWavesAhead);
+  for (std::size_t i = 0; i < ahead; ++i)
+    if (!in_flight[i]->asked) ask_first_wave(*in_flight[i]);
+}
+
+// The head is shown or given up: the next one may go on. The head is gone
+// after this; callers return at once.
+void finish_head() {
+  in_flight_by_key.erase(message_key(in_flight.front()->object(), in_flight.front()->id.c_str()));
+  in_flight.pop_front();
+  head_busy = false;
+  ask_first_waves();
+  advance();
+}
+
+// Not all its properties were read: not shown, not remembered, not seen.
+void give_up_head(Reading reading) {
+  const InFlight &head = *in_flight.front();
+  leave_unread(head.context(), head.object(), head.id.c_str(), head.status.c_str(), reading);
+  finish_head();
+}
+
+void forget_messages_in_flight() {
+  in_flight_by_key.clear();
+  in_flight.clear();
+  head_busy = false;
+}
+
+void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status) {
+  // Left from a connection that ended: its requests were cancelled.
+  if (!in_flight.empty() && in_flight.front()->gc != n.gc) forget_messages_in_flight();
+  if (find_in_flight(chat_message ? "CHATMESSAGE" : "MESSAGE", id) != nullptr) return;
+  auto message = std::make_unique<InFlight>();
+  message->serial = next_serial++;
+  message->chat_message = chat_message;
+  message->id = id;
+  message->status = status;
+  message->gc = n.gc;
+  message->account = n.this_account;
+  if (n.my_username != nullptr) message->me = n.my_username;
+  in_flight_by_key[message_key(message->object(), id)] = message.get();
+  in_flight.push_back(std::move(message));
+  ask_first_waves();
+}
+
+// --- the steps of a chat message ------------------------------------------------
+
+void chat_message_done(InFlight &head) {
+  const SkypeNotification n = head.context();
+  const ChatMessage &m = head.message;
+  read_completely("CHATMESSAGE", m.id);
+  remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
+                                same_name(m.type.get(), "EMOTED"), m.shown});
+  skype_send_message_nowait("SET CHATMESSAGE %s SEEN", m.id);
+  if (head.edit) show_edit(n, m.id, head.edit->c_str());
+  finish_head();
+}
+
+void act_at_place(InFlight &head, const Place &place) {
+  const SkypeNotification n = head.context();
+  ChatMessage &m = head.message;
+  if (place.reading != Reading::complete) return give_up_head(place.reading);
+  if (place.conv == nullptr && !place.dialog) {
+    // Shown nowhere rather than as a private message of its author.
+    skype_debug_info("skype", "No conversation for chat message %s; left unread\n", m.id);
+    return finish_head();
+  }
+  const char *property = as_chat(place.conv) != nullptr ? follow_up_property(m.type.get()) : nullptr;
+  if (property == nullptr) {
+    act_on_type(n, place, m, GCharPtr());
+    return chat_message_done(head);
+  }
+  const std::uint64_t serial = head.serial;
+  read_properties(n.gc, "CHATMESSAGE", m.id, {property}, [serial](Reading reading, Values &value) {
+    InFlight *answered = head_if(serial);
+    if (answered == nullptr) return;
+    if (reading != Reading::complete) return give_up_head(reading);
+    // The chat as it is now: the user may have closed it meanwhile.
+    Place now;
+    if (!known_place(answered->message.chat_name.get(), now)) now = Place{};
+    act_on_type(answered->context(), now, answered->message, value[0]);
+    chat_message_done(*answered);
+  });
+}
+
+void read_chat_message(InFlight &head) {
+  if (head.reading != Reading::complete) return give_up_head(head.reading);
+  Values &wave = head.first;
+  head.message = ChatMessage{head.id.c_str(), same_name(head.status.c_str(), "SENT"),
+                             std::move(wave[0]), std::move(wave[1]), written_text(wave[2]),
+                             std::move(wave[3]), std::move(wave[4])};
+  if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head();
+  Place place;
+  if (known_place(head.message.chat_name.get(), place)) return act_at_place(head, place);
+  const std::uint64_t serial = head.serial;
+  read_properties(head.gc, "CHAT", head.message.chat_name.get(),
+                  {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
+                  [serial](Reading reading, Values &chat) {
+                    InFlight *answered = head_if(serial);
+                    if (answered == nullptr) return;
+                    const Place opened = place_from_chat(
+                        answered->context(), answered->message.chat_name.get(), reading, chat);
+                    act_at_place(*answered, opened);
+                  });
+}
+
+// --- the steps of an old-style message --------------------------------------------
+
+void old_style_done(InFlight &head) {
+  read_completely("MESSAGE", head.id.c_str());
+  skype_send_message_nowait("SET MESSAGE %s SEEN", head.id.c_str());
+  finish_head();
+}
+
+// An old-style message of the user's own, written elsewhere: shown in the
+// conversation with the partner that its chat's name gives.
+void show_own_old_style(InFlight &head, std::string markup, time_t when) {
+  const std::uint64_t serial = head.serial;
+  read_properties(head.gc, "CHATMESSAGE", head.id.c_str(), {"CHATNAME"},
+                  [serial, markup = std::move(markup), when](Reading reading, Values &chat_name) {
+                    InFlight *answered = head_if(serial);
+                    if (answered == nullptr) return;
+                    if (reading != Reading::complete) return give_up_head(reading);
+                    const SkypeNotification n = answered->context();
+                    const char *id = answered->id.c_str();
+                    GCharPtr other = partner_from_chat_name(chat_name[0].get(), n.my_username);
+                    if (other && believed_name(other.get(), "partner", id))
+                      serv_got_im(n.gc, other.get(), markup.c_str(), PURPLE_MESSAGE_SEND, when);
+                    old_style_done(*answered);
+                  });
+}
+
+void read_old_style(InFlight &head) {
+  if (head.reading != Reading::complete) return give_up_head(head.reading);
+  const SkypeNotification n = head.context();
+  const Values &m = head.first;
+  const char *type = m[0].get();
+  if (!is_one_of(type, {"TEXT", "AUTHREQUEST"})) return finish_head();
+  if (same_name(type, "TEXT")) {
+    const char *partner = m[1].get();
+    if (!believed_name(partner, "partner", head.id.c_str())) return finish_head();
+    GCharPtr markup = markup_of(written_text(m[2]).get());
+    const time_t when = message_time(m[3].get());
+    if (same_name(partner, n.my_username)) return show_own_old_style(head, markup.get(), when);
+    serv_got_im(n.gc, partner, markup.get(), PURPLE_MESSAGE_RECV, when);
+  }
+  old_style_done(head);
+}
+
+void start_head(InFlight &message) {
+  if (message.chat_message) read_chat_message(message);
+  else read_old_style(message);
 }
 
 }  // namespace
@@ -513,6 +780,8 @@ time_t skype_parse_timestamp(std::string_view text) {
 
 void skype_request_missed_messages() { skype_send_message_nowait("SEARCH MISSEDCHATMESSAGES"); }
 
+void skype_forget_messages_in_flight() { forget_messages_in_flight(); }
+
 void skype_handle_message_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.gc == nullptr) return;
   const char *id = n.parts[1];
@@ -522,57 +791,21 @@ void skype_handle_message_event(const SkypeNotification &n) {
     return;
   }
   if (!same_name(status, "RECEIVED")) return;
-  Reading reading = Reading::complete;
-  auto m = query_wave<4>("MESSAGE", id, {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, reading);
-  if (reading != Reading::complete) return leave_unread(n, "MESSAGE", id, status, reading);
-  const char *type = m[0].get();
-  if (!is_one_of(type, {"TEXT", "AUTHREQUEST"})) return;
-  if (same_name(type, "TEXT")) {
-    const char *partner = m[1].get();
-    if (!believed_name(partner, "partner", id)) return;
-    GCharPtr markup = markup_of(written_text(m[2]).get());
-    const time_t when = message_time(m[3].get());
-    if (same_name(partner, n.my_username)) {
-      reading = show_own_old_style(n, id, markup.get(), when);
-      if (reading != Reading::complete) return leave_unread(n, "MESSAGE", id, status, reading);
-    } else {
-      serv_got_im(n.gc, partner, markup.get(), PURPLE_MESSAGE_RECV, when);
-    }
-  }
-  read_completely("MESSAGE", id);
-  skype_send_message_nowait("SET MESSAGE %s SEEN", id);
+  enqueue(n, false, id, status);
 }
 
 void skype_handle_chatmessage_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.gc == nullptr) return;
   const char *id = n.parts[1];
   if (same_name(n.parts[2], "BODY")) {
-    show_edit(n, id, n.parts[3]);
+    // An edit of a message still being read is shown once the message is.
+    if (InFlight *reading = find_in_flight("CHATMESSAGE", id)) reading->edit = n.parts[3];
+    else show_edit(n, id, n.parts[3]);
     return;
   }
   const char *status = n.parts[3];
   if (!is_one_of(status, {"RECEIVED", "SENT"}) || handled(id) != nullptr) return;
-  Reading reading = Reading::complete;
-  auto wave = query_wave<5>("CHATMESSAGE", id,
-                            {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"}, reading);
-  if (reading != Reading::complete) return leave_unread(n, "CHATMESSAGE", id, status, reading);
-  ChatMessage m{id, same_name(status, "SENT"), std::move(wave[0]), std::move(wave[1]),
-                written_text(wave[2]), std::move(wave[3]), std::move(wave[4])};
-  if (!believed_name(m.author.get(), "author", id)) return;
-  const Place place = conversation_for(n, m.chat_name.get());
-  if (place.reading != Reading::complete)
-    return leave_unread(n, "CHATMESSAGE", id, status, place.reading);
-  if (place.conv == nullptr && !place.dialog) {
-    // Shown nowhere rather than as a private message of its author.
-    skype_debug_info("skype", "No conversation for chat message %s; left unread\n", id);
-    return;
-  }
-  reading = act_on_type(n, place, m);
-  if (reading != Reading::complete) return leave_unread(n, "CHATMESSAGE", id, status, reading);
-  read_completely("CHATMESSAGE", id);
-  remember(id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
-                              same_name(m.type.get(), "EMOTED"), m.shown});
-  skype_send_message_nowait("SET CHATMESSAGE %s SEEN", id);
+  enqueue(n, true, id, status);
 }
 
 void skype_handle_chat_event(const SkypeNotification &n) {

@@ -5,6 +5,7 @@
 #include "host/test_host.h"
 
 #include <glib.h>
+#include <notify.h>
 #include <request.h>
 
 #include <map>
@@ -15,6 +16,13 @@
 namespace host {
 
 struct PendingRequest;
+
+// The last search results window, while it is open.
+struct SearchWindow {
+  PurpleConnection *gc = nullptr;
+  PurpleNotifySearchResults *results = nullptr;
+  gpointer user_data = nullptr;
+};
 
 struct Host::Impl {
   PluginSource source = PluginSource::SharedObject;
@@ -37,6 +45,8 @@ struct Host::Impl {
   std::string input_text;
   // Requests shown and not yet closed; owned here.
   std::set<PendingRequest *> open_requests;
+
+  SearchWindow search;
 
   // Accounts made outside libpurple's account list; destroyed at exit.
   std::vector<PurpleAccount *> unlisted_accounts;

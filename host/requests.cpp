@@ -120,8 +120,8 @@ int index_below(std::size_t count) {
 }
 
 void *request_input(const char *title, const char *primary, const char *secondary,
-                    const char *, gboolean, gboolean, gchar *, const char *, GCallback ok_cb,
-                    const char *, GCallback cancel_cb, PurpleAccount *, const char *,
+                    const char *, gboolean, gboolean, gchar *, const char *ok_text, GCallback ok_cb,
+                    const char *cancel_text, GCallback cancel_cb, PurpleAccount *, const char *,
                     PurpleConversation *, void *user_data) {
   auto *request = new PendingRequest{RequestKind::Input};
   request->ok_cb = ok_cb;
@@ -131,7 +131,9 @@ void *request_input(const char *title, const char *primary, const char *secondar
     request->answer = 0;
     request->text = host_state->input_text;
   }
-  return show(request, "input", title, primary, secondary);
+  void *handle = show(request, "input", title, primary, secondary);
+  record("input_buttons", join_fields({ok_text, cancel_text}));
+  return handle;
 }
 
 void *request_choice(const char *title, const char *primary, const char *secondary, int,
@@ -147,17 +149,21 @@ void *request_choice(const char *title, const char *primary, const char *seconda
   return show(request, "choice", title, primary, secondary);
 }
 
-void *request_action(const char *title, const char *primary, const char *secondary, int,
-                     PurpleAccount *, const char *, PurpleConversation *, void *user_data,
-                     size_t action_count, va_list actions) {
+void *request_action(const char *title, const char *primary, const char *secondary,
+                     int default_action, PurpleAccount *, const char *who, PurpleConversation *,
+                     void *user_data, size_t action_count, va_list actions) {
   auto *request = new PendingRequest{RequestKind::Action};
+  std::string buttons = std::to_string(default_action) + "|" + (who != nullptr ? who : "(none)");
   for (size_t i = 0; i < action_count; ++i) {
-    va_arg(actions, const char *);  // the button's label
+    const char *label = va_arg(actions, const char *);
+    buttons += std::string("|") + (label != nullptr ? label : "");
     request->actions.push_back(va_arg(actions, GCallback));
   }
   request->user_data = user_data;
   request->answer = index_below(action_count);
-  return show(request, "action", title, primary, secondary);
+  void *handle = show(request, "action", title, primary, secondary);
+  record("actions", buttons);
+  return handle;
 }
 
 void *request_fields(const char *title, const char *primary, const char *secondary,

@@ -8,6 +8,7 @@
 #include <core.h>
 #include <debug.h>
 #include <eventloop.h>
+#include <gmodule.h>
 #include <savedstatuses.h>
 #include <plugin.h>
 #include <prefs.h>
@@ -241,6 +242,20 @@ void keep_update_checks_local() {
                           std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());
 }
 
+// libpurple unloads the plugins it probed (the Tcl and Perl loaders, the
+// XMPP protocol and the rest of its own folder) when the core quits, while
+// threads that some of them started may still run in their libraries: Tcl's
+// notifier thread, for one. A library unmapped under a running thread makes
+// the process fail as it exits, now and then, after its test has passed. The
+// host keeps every plugin's module mapped until the process ends.
+void keep_plugin_modules_mapped() {
+  for (GList *item = purple_plugins_get_all(); item != nullptr; item = item->next) {
+    auto *plugin = static_cast<PurplePlugin *>(item->data);
+    if (plugin->native_plugin && plugin->handle != nullptr)
+      g_module_make_resident(static_cast<GModule *>(plugin->handle));
+  }
+}
+
 Host::Impl *start_core(PluginSource source) {
   auto *state = new Host::Impl;  // lives until the process ends
   host_state = state;
@@ -257,6 +272,14 @@ Host::Impl *start_core(PluginSource source) {
   // No session bus: libpurple would register its service on the user's bus
   // (or start one for the display), shared by every test that runs at once.
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + state->user_dir + "/no-bus").c_str(), 1);
+  // libpurple's XMPP plugin starts the media manager, whose GStreamer device
+  // monitor would start PulseAudio and video device threads in every test
+  // process and share GStreamer's registry cache between all tests running at
+  // once. Tests need neither: GStreamer finds no plugins and keeps a registry
+  // of its own here.
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", (state->user_dir + "/no-gstreamer-plugins").c_str(), 1);
+  unsetenv("GST_PLUGIN_PATH_1_0");
+  setenv("GST_REGISTRY_1_0", (state->user_dir + "/gstreamer-registry.bin").c_str(), 1);
   purple_debug_set_enabled(FALSE);  // libpurple would print to stdout; the UI op records
   purple_debug_set_ui_ops(&debug_ops);
   purple_core_set_ui_ops(&core_ops);
@@ -264,6 +287,7 @@ Host::Impl *start_core(PluginSource source) {
   add_search_paths(source);
 
   if (!purple_core_init(ui_id())) fail_start("purple_core_init failed");
+  keep_plugin_modules_mapped();
   std::atexit(shut_down);
   purple_set_blist(purple_blist_new());
   purple_blist_load();

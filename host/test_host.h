@@ -41,15 +41,20 @@ std::string plugin_file();
 //   "notify"     text = "<type>|<title>|<primary>|<secondary>"; type is error warning info,
 //                       "formatted" (then "|<text>" follows), "userinfo" (title = who,
 //                       primary = the info text with newlines), "searchresults", "uri"
+//   "search_columns" text = the column titles of a search results window, "|"-separated
 //   "search_row" text = the columns of one search result row, "|"-separated
 //   "request"    text = "<kind>|<title>|<primary>|<secondary>"; kind is action input choice
 //                       fields file folder; for account requests "authorize|<remote user>|
 //                       <alias, "(none)" for none>|<message>", "add|..." and "added|..." with the same fields
+//   "actions"    text = "<default action>|<who, "(none)" for none>|<label>|<label>..." for the
+//                       action request recorded just before
+//   "input_buttons" text = "<OK label>|<Cancel label>" of the input request recorded just before
 //   "xfer"       text = "<what>|<remote user>|<filename>|<status>" (what: new add update
 //                       cancel_local cancel_remote destroy; status: libpurple's number)
 //   "reconnect"  text = account user name (see reconnect_after_errors)
 //   "blist"      text = "<what> <name>" (what: add_buddy remove_buddy add_group remove_group
-//                       add_chat remove_chat update request_add_buddy)
+//                       add_chat remove_chat update; "request_add_buddy <name>|<group>|<alias>",
+//                       "(none)" for a group or alias not given)
 struct Event {
   std::string kind;
   std::string text;
@@ -117,6 +122,9 @@ class Host {
   void answer_input_requests(const std::string &text);
   // Requests (including authorisations) that are shown and not answered.
   int open_requests() const;
+  // Presses the button of this type (PurpleNotifySearchButtonType) of the
+  // open search results window for its row'th row; false when there is none.
+  bool press_search_button(int button_type, std::size_t row);
 
   struct Impl;
 

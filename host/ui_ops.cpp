@@ -149,10 +149,19 @@ void record_search_rows(PurpleNotifySearchResults *results) {
 
 // The results window stays open until libpurple closes it; the results are
 // the UI's to free then.
-void *notify_searchresults(PurpleConnection *, const char *title, const char *primary,
-                           const char *secondary, PurpleNotifySearchResults *results, gpointer) {
+void *notify_searchresults(PurpleConnection *gc, const char *title, const char *primary,
+                           const char *secondary, PurpleNotifySearchResults *results,
+                           gpointer user_data) {
   record("notify", join_fields({"searchresults", title, primary, secondary}));
+  std::string columns;
+  for (GList *item = results->columns; item; item = item->next) {
+    if (item != results->columns) columns += '|';
+    const char *column = static_cast<PurpleNotifySearchColumn *>(item->data)->title;
+    columns += column ? column : "";
+  }
+  record("search_columns", columns);
   record_search_rows(results);
+  host_state->search = {gc, results, user_data};
   return results;
 }
 
@@ -173,8 +182,9 @@ void *notify_uri(const char *uri) {
 }
 
 void notify_close(PurpleNotifyType type, void *ui_handle) {
-  if (type == PURPLE_NOTIFY_SEARCHRESULTS)
-    purple_notify_searchresults_free(static_cast<PurpleNotifySearchResults *>(ui_handle));
+  if (type != PURPLE_NOTIFY_SEARCHRESULTS) return;
+  if (host_state->search.results == ui_handle) host_state->search = {};
+  purple_notify_searchresults_free(static_cast<PurpleNotifySearchResults *>(ui_handle));
 }
 
 PurpleNotifyUiOps notify_ops = {
@@ -190,8 +200,11 @@ void blist_update(PurpleBuddyList *, PurpleBlistNode *node) {
     record("blist", std::string("update ") + purple_buddy_get_name(PURPLE_BUDDY(node)));
 }
 
-void blist_request_add_buddy(PurpleAccount *, const char *username, const char *, const char *) {
-  record("blist", std::string("request_add_buddy ") + (username ? username : ""));
+void blist_request_add_buddy(PurpleAccount *, const char *username, const char *group,
+                             const char *alias) {
+  const auto shown = [](const char *text) { return text != nullptr ? text : "(none)"; };
+  record("blist", std::string("request_add_buddy ") + (username ? username : "") + "|" +
+                      shown(group) + "|" + shown(alias));
 }
 
 PurpleBlistUiOps blist_ops = {
@@ -219,6 +232,20 @@ PurpleXferUiOps xfer_ops = {
 };
 
 }  // namespace
+
+bool Host::press_search_button(int button_type, std::size_t row) {
+  const SearchWindow &search = host_state->search;
+  if (search.results == nullptr) return false;
+  GList *columns = static_cast<GList *>(g_list_nth_data(search.results->rows, row));
+  if (columns == nullptr) return false;
+  for (GList *item = search.results->buttons; item; item = item->next) {
+    auto *button = static_cast<PurpleNotifySearchButton *>(item->data);
+    if (button->type != button_type) continue;
+    button->callback(search.gc, columns, search.user_data);
+    return true;
+  }
+  return false;
+}
 
 void install_ui_ops() {
   purple_connections_set_ui_ops(&connection_ops);

@@ -218,6 +218,12 @@ PurpleConversation *open_group_chat_hook(PurpleConnection *gc, int id, const cha
 
 bool take_join_id_hook(const char *chat_name, int *id) { return skype_take_join_id(chat_name, *id); }
 
+// What ends with the connection on the events' side.
+void logged_out() {
+  skype_close_call_questions();
+  skype_forget_messages_in_flight();
+}
+
 // The notification handlers reach the buddy list and the conversations, and
 // login reaches the notification side, only through what is wired here.
 void connect_the_layers() {
@@ -243,7 +249,7 @@ void connect_the_layers() {
   skype_buddy_sync_set_done_hook(skype_request_missed_messages);
 
   SkypeLoginHooks login;
-  login.closed = skype_close_call_questions;
+  login.closed = logged_out;
   skype_login_set_hooks(login);
 }
 

@@ -72,6 +72,15 @@ gboolean automatic_update_checks_cb(gpointer gc_pointer) {
   return FALSE;
 }
 
+}  // namespace
+
+bool skype_buddy_sync_pending(PurpleConnection *gc) {
+  const PendingTimers *timers = skype_session_find_part<PendingTimers>(skype_session_of(gc));
+  return (timers != nullptr && timers->buddy_sync != 0) || skype_buddy_sync_active();
+}
+
+namespace {
+
 bool account_setting(PurpleAccount *acct, const char *key) {
   return purple_account_get_bool(acct, key, TRUE);
 }

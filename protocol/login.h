@@ -16,6 +16,9 @@ struct SkypeLoginHooks {
 void skype_login_set_hooks(const SkypeLoginHooks &hooks);
 
 void skype_login(PurpleAccount *acct);
+// True from the moment a login schedules the buddy list synchronisation
+// until its last wave is done.
+bool skype_buddy_sync_pending(PurpleConnection *gc);
 gboolean skype_login_cb(gpointer acct);
 void skype_close(PurpleConnection *gc);
 void skype_keepalive(PurpleConnection *gc);

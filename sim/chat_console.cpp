@@ -46,13 +46,14 @@ std::string hidden_from_user(const State &state, const Object &chat) {
   return state.own_handle + " is not in " + chat.id + ", so the client would not hear of it";
 }
 
-// say / emote / oldsay / oldmine <user> <text...>: in the dialog with the user.
+// say / emote / oldsay / oldmine / oldauth <user> <text...>: in the dialog with the user.
 ConsoleResult dialog_message(State &state, std::string_view verb, std::string_view args) {
   const auto [user, text] = split_word(args);
   if (user.empty() || text.empty()) return console_refusal("usage: " + std::string(verb) + " <user> <text...>");
   if (user == state.own_handle) return console_refusal("act as a contact: the own user acts through the plugin");
   if (verb == "oldsay" || verb == "oldmine")
     return from_change(post_old_style(state, user, text, verb == "oldmine"));
+  if (verb == "oldauth") return from_change(post_old_style(state, user, text, false, "AUTHREQUEST"));
   Object &dialog = obtain_dialog(state, user);
   return from_change(post_message(state, dialog, user, verb == "emote" ? "EMOTED" : "SAID", text));
 }
@@ -143,6 +144,7 @@ std::vector<std::string> chat_console_help() {
       "emote <user> <text...>       the same as an action (/me)",
       "oldsay <user> <text...>      the user writes an old-style MESSAGE",
       "oldmine <user> <text...>     an old-style MESSAGE of yours to the user, from another device",
+      "oldauth <user> <text...>     the user asks for authorisation in an old-style MESSAGE",
       "chats                        the chats, numbered; <chat> is a number or a chat name",
       "messages <chat>              a chat's messages, their status and seen marks",
       "chat <chat> <user> <text...> the user writes in a group chat",
@@ -160,7 +162,7 @@ std::vector<std::string> chat_console_help() {
 
 std::optional<ConsoleResult> run_chat_console_command(State &state, std::string_view verb,
                                                       std::string_view args) {
-  if (verb == "say" || verb == "emote" || verb == "oldsay" || verb == "oldmine")
+  if (verb == "say" || verb == "emote" || verb == "oldsay" || verb == "oldmine" || verb == "oldauth")
     return dialog_message(state, verb, args);
   if (verb == "chat" || verb == "chatemote" || verb == "topic" || verb == "addmember" ||
       verb == "kick" || verb == "ban" || verb == "leave")

@@ -364,8 +364,12 @@ ChatChange add_members(State &state, Object &chat, std::string_view actor,
   const std::vector<std::string> banned = split_names(chat.get(kBanned));
   std::vector<std::string> members = chat_members(chat);
   std::vector<std::string> added;
+  // The message names everyone the actor named, members already there too,
+  // as real clients do.
+  std::vector<std::string> named;
   for (const std::string &name : names) {
     if (contains(banned, name)) return refusal(errors::kUserBanned);
+    if (!contains(named, name)) named.push_back(name);
     if (!contains(members, name) && !contains(added, name)) added.push_back(name);
   }
   ChatChange change;
@@ -381,7 +385,7 @@ ChatChange add_members(State &state, Object &chat, std::string_view actor,
   }
   report_property(change, chat, "MEMBERS", visible);
   Object &message = new_message(state, chat, actor, "ADDEDMEMBERS");
-  message.set("USERS", join_list(added, " "));
+  message.set("USERS", join_list(named, " "));
   report(change, message, visible);
   return change;
 }
@@ -485,7 +489,7 @@ ChatChange edit_message(State &state, Object &message, std::string_view body) {
 }
 
 ChatChange post_old_style(State &state, std::string_view partner, std::string_view body,
-                          bool from_self) {
+                          bool from_self, std::string_view type) {
   if (partner.empty() || partner == state.own_handle) return refusal(errors::kInvalidUser);
   if (body.empty()) return refusal(errors::kEmptyMessage);
   Object &dialog = obtain_dialog(state, partner);
@@ -495,7 +499,7 @@ ChatChange post_old_style(State &state, std::string_view partner, std::string_vi
   // What another device of the own user sends arrives like any message.
   twin.set("STATUS", "RECEIVED");
   Object &message = state.table(kMessage).obtain(twin.id);
-  message.set("TYPE", "TEXT");
+  message.set("TYPE", std::string(type));
   message.set("PARTNER_HANDLE", from_self ? state.own_handle : std::string(partner));
   message.set("PARTNER_DISPNAME", shown_name(state, message.get("PARTNER_HANDLE")));
   message.set("BODY", std::string(body));

@@ -84,7 +84,9 @@ ChatChange join_chat(State &state, Object &chat);
 ChatChange edit_message(State &state, Object &message, std::string_view body);
 // An old-style MESSAGE in the dialog with `partner`: from the partner, or
 // from the own user on another device (then PARTNER_HANDLE is the own name).
+// Its TYPE is TEXT, or AUTHREQUEST for the authorisation request that old
+// clients sent as a message.
 ChatChange post_old_style(State &state, std::string_view partner, std::string_view body,
-                          bool from_self);
+                          bool from_self, std::string_view type = "TEXT");
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,16 +39,31 @@ class AutoStart : public host::PluginTest {
     return account;
   }
 
+  // Puts a "skype" program first on the search path that only leaves a
+  // mark when it runs; the path of the mark.
+  std::string mark_client_starts() {
+    const std::string dir = services().work_dir() + "/recorder";
+    const std::string mark = dir + "/started";
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string program = host::write_file(services(), "recorder/skype",
+                                                  "#!/bin/sh\ntouch '" + mark + "'\n");
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+    search_path_first(dir);
+    return mark;
+  }
+  static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
   std::string old_path_;
 };
 
 // Not final: a client that is not running now may run later.
 TEST_F(AutoStart, OffFailsAtOnceAndMayBeRetried) {
-  connect_with_autostart(false);
+  const std::string started = mark_client_starts();
+  PurpleAccount *account = connect_with_autostart(false);
   ASSERT_TRUE(host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }));
   EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
-  host().iterate(100);
-  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Should I start Skype?\n"));
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+  EXPECT_FALSE(exists(started));
 }
 
 // Skype quits and the user starts it again: the host's reconnects bring the
@@ -94,15 +110,16 @@ TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
   }
   ASSERT_TRUE(host::wait_for_command_name(silent, "skype"));
 
-  connect_with_autostart(true);
+  const std::string started = mark_client_starts();
+  PurpleAccount *account = connect_with_autostart(true);
   const bool failed =
-      host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); });
+      host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }) &&
+      host().run_until([&] { return purple_account_is_disconnected(account); });
   kill(silent, SIGKILL);
   waitpid(silent, nullptr, 0);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), kNotRunning)));
-  EXPECT_TRUE(e2e::logged(host(), "Should I start Skype?\n"));
-  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Yes, start Skype\n"));
+  EXPECT_FALSE(exists(started));
 }
 
 TEST_F(AutoStart, StartsTheClientAndLogsInOnTheRetry) {
@@ -114,8 +131,8 @@ TEST_F(AutoStart, StartsTheClientAndLogsInOnTheRetry) {
   search_path_first(host::source_dir() + "/tests/stand-in");
 
   PurpleAccount *account = connect_with_autostart(true);
-  ASSERT_TRUE(host().run_until(
-      [&] { return e2e::contains(host().debug_lines("skype"), "Yes, start Skype\n"); }));
+  // The stand-in has started the simulator.
+  ASSERT_TRUE(host().run_until([&] { return exists(control_dir + "/simulator.log"); }));
   host().iterate(2000);  // the client is up now, but the retry comes later
   EXPECT_FALSE(purple_account_is_connected(account));
   EXPECT_EQ(host().texts("progress"), std::vector<std::string>{"0/5 Connecting"});

@@ -81,26 +81,15 @@ class BuddyListTest : public host::PluginTest {
     return acct;
   }
 
-  // Looks only at the lines added since the last call: the main loop runs
-  // between waves, so this is asked very often during a long synchronisation.
-  bool synchronised() {
-    const std::vector<std::string> &lines = host().debug_lines("skype");
-    if (lines.size() < lines_seen_) lines_seen_ = 0;  // the events were cleared
-    for (; lines_seen_ < lines.size(); ++lines_seen_)
-      if (lines[lines_seen_].rfind("Friends Count: ", 0) == 0) return true;
-    return false;
-  }
-  std::size_t lines_seen_ = 0;
-
-  bool wait_for_sync(int timeout_ms = 15000) {
-    return host().run_until([this] { return synchronised(); }, timeout_ms);
+  bool wait_for_sync(PurpleAccount *acct, int timeout_ms = 15000) {
+    return e2e::synced(host(), acct, timeout_ms);
   }
 };
 
 TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   PurpleAccount *acct = connect_with_buddies(
       {{"alice", "Old Friends"}, {"zed", "Old Friends"}, {"testuser", "Myself"}});
-  ASSERT_TRUE(wait_for_sync());
+  ASSERT_TRUE(wait_for_sync(acct));
 
   EXPECT_STREQ(group_of(acct, "alice"), "Old Friends");  // a listed buddy keeps its group
   EXPECT_STREQ(group_of(acct, "bob"), "Skype");
@@ -110,7 +99,8 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   EXPECT_STREQ(group_of(acct, "testuser"), "Myself");       // the own buddy stays
   EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "alice")), "Ally");
   EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "bob")), "Bob B");
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 4\n"));
+  // The debug window counts every entry of the friend list.
+  EXPECT_TRUE(e2e::logged(host(), "Friends Count: 4\n"));
 
   // Nothing beyond the queries that mirroring needs, and nothing about zed:
   // the groups once, then each friend's queries in their order, while the
@@ -163,7 +153,7 @@ class GroupChangesTest : public BuddyListTest {
 TEST_F(GroupChangesTest, BuddiesGoToTheirCurrentSkypeGroupInSkypeOrder) {
   // dan moved from Alpha to Zeta; erin left Zeta; the user keeps finn elsewhere.
   PurpleAccount *acct = connect_with_buddies({{"dan", "Alpha"}, {"erin", "Zeta"}});
-  ASSERT_TRUE(wait_for_sync());
+  ASSERT_TRUE(wait_for_sync(acct));
   EXPECT_STREQ(group_of(acct, "dan"), "Zeta");
   EXPECT_STREQ(group_of(acct, "erin"), "Skype");
   EXPECT_STREQ(group_of(acct, "finn"), "Alpha");
@@ -182,7 +172,7 @@ TEST_F(GroupChangesTest, BuddiesGoToTheirCurrentSkypeGroupInSkypeOrder) {
 
 TEST_F(GroupChangesTest, NewGroupsFollowSkypeOrderAfterTheExistingOnes) {
   PurpleAccount *acct = connect_with_buddies({{"testuser", "Myself"}});
-  ASSERT_TRUE(wait_for_sync());
+  ASSERT_TRUE(wait_for_sync(acct));
   EXPECT_STREQ(group_of(acct, "erin"), "Skype");
   EXPECT_EQ(group_order(), (std::vector<std::string>{"Myself", "Zeta", "Alpha", "Skype"}));
 }
@@ -192,11 +182,11 @@ class RefusedFriendList : public BuddyListTest {};
 TEST_F(RefusedFriendList, AnErrorChangesNothing) {
   sim().error_for("SEARCH FRIENDS");
   PurpleAccount *acct = connect_with_buddies({{"zed", "Old Friends"}});
-  ASSERT_TRUE(host().run_until([&] { return e2e::contains(sim().received_commands(), "SEARCH FRIENDS"); }));
-  host().iterate(300);
+  // The synchronisation ends there, the account connected.
+  ASSERT_TRUE(wait_for_sync(acct));
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), "SEARCH FRIENDS"));
   EXPECT_STREQ(group_of(acct, "zed"), "Old Friends");
   EXPECT_EQ(purple_find_buddy(acct, "alice"), nullptr);
-  EXPECT_FALSE(synchronised());
 }
 
 class MessyFriendList : public BuddyListTest {
@@ -225,7 +215,8 @@ class MessyFriendList : public BuddyListTest {
     });
     skype_set_buddies(acct);
     answer.join();
-    host().iterate(100);  // the debug lines and notifications it left
+    host().run_until([] { return !skype_buddy_sync_active(); });
+    e2e::settle(host());  // the answers to queries sent without waiting
   }
 
   static int buddies_named(PurpleAccount *acct, const char *name) {
@@ -239,13 +230,13 @@ class MessyFriendList : public BuddyListTest {
 // Stray spaces, empty entries and a name listed twice: one buddy per name, queried once.
 TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
   PurpleAccount *acct = connect_with_buddies({{"testuser", "Myself"}});
-  ASSERT_TRUE(wait_for_sync());
+  ASSERT_TRUE(wait_for_sync(acct));
   sync_with_reply(acct, "USERS  dora , , dora, eve, ");
   EXPECT_EQ(buddies_named(acct, "dora"), 1);
   EXPECT_STREQ(group_of(acct, "eve"), "Skype");
   const Commands commands = sim().received_commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "GET USER dora ONLINESTATUS"), 1);
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Friends Count: 5\n"));
+  EXPECT_TRUE(e2e::logged(host(), "Friends Count: 5\n"));
 
   // No list at all changes nothing; an empty list keeps only the own buddy.
   sync_with_reply(acct, "USERS");
@@ -270,9 +261,8 @@ class ManyFriends : public BuddyListTest {
 // Every friend arrives with its alias: no reply of the long run is lost.
 TEST_F(ManyFriends, TenThousandFriendsAllArrive) {
   PurpleAccount *acct = connect_with_buddies({});
-  ASSERT_TRUE(wait_for_sync(110000));
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
-                            "Friends Count: " + std::to_string(kManyFriends) + "\n"));
+  ASSERT_TRUE(wait_for_sync(acct, 110000));
+  EXPECT_TRUE(e2e::logged(host(), "Friends Count: " + std::to_string(kManyFriends) + "\n"));
   GSList *buddies = purple_find_buddies(acct, nullptr);
   EXPECT_EQ(g_slist_length(buddies), static_cast<guint>(kManyFriends));
   std::vector<std::string> without_alias;
@@ -332,7 +322,7 @@ class BuddyManagement : public BuddyListTest {
 
   void connect_and_clear() {
     acct_ = connect_with_buddies({});
-    ASSERT_TRUE(wait_for_sync());
+    ASSERT_TRUE(wait_for_sync(acct_));
     gc_ = purple_account_get_connection(acct_);
     host().iterate(100);
     sim().clear_log();
@@ -367,7 +357,8 @@ TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefr
                "away");
   ASSERT_TRUE(host().run_until([&] { return purple_buddy_get_protocol_data(frank) != nullptr; }));
   EXPECT_STREQ(static_cast<const char *>(purple_buddy_get_protocol_data(frank)), "Busy");
-  EXPECT_NE(purple_buddy_get_icon(frank), nullptr);
+  // The icon's answer comes after the mood's.
+  EXPECT_TRUE(host().run_until([&] { return purple_buddy_get_icon(frank) != nullptr; }));
 }
 
 TEST_F(BuddyManagement, AddingWithALocalAliasSkipsTheAliasQuery) {

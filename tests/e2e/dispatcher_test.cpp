@@ -10,12 +10,10 @@ using e2e::connection_error;
 
 class Dispatcher : public e2e::LoggedInTest {
  protected:
-  // Injects the notification and waits until the plugin has received it.
+  // Injects the notification and waits until the plugin has handled it.
   void notify(const std::string &text) {
     sim().inject(text);
-    host().run_until(
-        [&] { return e2e::contains(host().debug_lines("skype"), "Received: " + text + "\n"); });
-    e2e::settle(host());  // the dispatcher runs in a later main-loop turn
+    e2e::settle(host());
   }
 };
 
@@ -51,9 +49,23 @@ TEST_F(Dispatcher, LoggedOutClientEndsTheConnection) {
 }
 
 TEST(DispatcherWithoutAccount, DropsEverything) {
-  // No login in this process: there is no active account.
-  EXPECT_FALSE(skype_handle_received_message(g_strdup("CONNSTATUS LOGGEDOUT")));
-  EXPECT_FALSE(skype_handle_received_message(nullptr));
+  // No login in this process: there is no active account, only one that
+  // never connected.
+  host::Host &h = host::Host::get(host::PluginSource::Linked);
+  PurpleAccount *acct = h.new_account("testuser");
+  h.clear_events();
+  // Handed to the main loop as the channel hands them over; each would
+  // change something for a connected account.
+  for (const char *text : {"USER alice BUDDYSTATUS 3", "CONNSTATUS LOGGEDOUT", "WINDOWSTATE HIDDEN",
+                           "CHATMESSAGE 1 STATUS RECEIVED", "USER bob ONLINESTATUS ONLINE"})
+    purple_timeout_add(0, skype_handle_received_message, g_strdup(text));
+  purple_timeout_add(0, skype_handle_received_message, nullptr);
+  e2e::settle(h);  // runs after the callbacks above
+  EXPECT_EQ(purple_find_buddy(acct, "alice"), nullptr);
+  EXPECT_EQ(purple_find_buddy(acct, "bob"), nullptr);
+  EXPECT_TRUE(purple_account_is_disconnected(acct));
+  for (const host::Event &event : h.events())
+    EXPECT_EQ(event.kind, "debug") << event.text;
 }
 
 }  // namespace

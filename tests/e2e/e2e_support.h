@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+#include "protocol/login.h"
 
 #include <account.h>
 #include <connection.h>
@@ -70,10 +71,20 @@ inline std::vector<std::string> commands_after(host::Host &h, sim::ControlClient
   return seen;
 }
 
-// Waits until the buddy list synchronisation after a login has finished:
-// its last line gives the number of friends.
-inline bool synced(host::Host &h, int friends, int timeout_ms = 15000) {
-  return logged(h, "Friends Count: " + std::to_string(friends) + "\n", timeout_ms);
+// Waits until the account is connected and the buddy list synchronisation
+// its login scheduled has run to its end (a connection error on the way,
+// which libpurple is about to act on, does not count).
+// The plugin linked into the test only: a loaded copy's state is its own.
+inline bool synced(host::Host &h, PurpleAccount *acct, int timeout_ms = 15000) {
+  if (h.source() != host::PluginSource::Linked) {
+    ADD_FAILURE() << "e2e::synced needs the plugin linked into the test";
+    return false;
+  }
+  return h.run_until([acct] {
+    PurpleConnection *gc = purple_account_get_connection(acct);
+    return gc != nullptr && purple_connection_get_state(gc) == PURPLE_CONNECTED &&
+           gc->disconnect_timeout == 0 && !skype_buddy_sync_pending(gc);
+  }, timeout_ms);
 }
 
 // Runs the main loop until every notification and answer the client sent so
@@ -102,7 +113,7 @@ class LoggedInTest : public host::PluginTest {
     if (HasFatalFailure()) return;
     acct_ = login();
     ASSERT_NE(acct_, nullptr);
-    ASSERT_TRUE(synced(host(), friends()));
+    ASSERT_TRUE(synced(host(), acct_));
     settle(host());  // the answers to queries sent without waiting
     if (clear_login_commands()) sim().clear_log();
   }

@@ -257,7 +257,10 @@ TEST_F(GroupChatsTest, TitlesFollowTheFriendlyNameElseTopicElseMembers) {
   sim().console("topic " + std::string(kPlans) + " alice Picnic on Sunday");
   ASSERT_TRUE(host().run_until(
       [&] { return std::string(purple_conversation_get_title(plans_)) == "Picnic on Sunday"; }));
-  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Picnic on Sunday");
+  // The topic comes with the change's chat message, read after the new name.
+  EXPECT_TRUE(host().run_until([&] {
+    return g_strcmp0(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Picnic on Sunday") == 0;
+  }));
 
   struct Case {
     const char *friendly, *topic, *members, *title;
@@ -345,7 +348,7 @@ TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
   ASSERT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_); }));
   host().clear_events();
   host().connect(acct_);
-  ASSERT_TRUE(e2e::synced(host(), 3));
+  ASSERT_TRUE(e2e::synced(host(), acct_));
   e2e::settle(host());
   int chats = 0;
   for (PurpleBlistNode *n = purple_blist_get_root(); n != nullptr; n = purple_blist_node_next(n, FALSE))
@@ -362,7 +365,7 @@ TEST_F(GroupChatsTest, ChatsOpenAtADisconnectAreJoinedAgainAfterIt) {
   EXPECT_TRUE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(garden)));  // libpurple's doing
   sim().clear_log();
   host().connect(acct_);
-  ASSERT_TRUE(e2e::synced(host(), 3));
+  ASSERT_TRUE(e2e::synced(host(), acct_));
   gc_ = purple_account_get_connection(acct_);
   // What Pidgin does for the chats it wants to rejoin.
   for (PurpleConversation *conv : {garden, plans_}) join(purple_conversation_get_name(conv));

@@ -38,10 +38,8 @@ class IconsTest : public host::PluginTest {
   void login_and_sync() {
     acct_ = login();
     ASSERT_NE(acct_, nullptr);
-    ASSERT_TRUE(host().run_until([this] {
-      return e2e::contains(host().debug_lines("skype"), "Friends Count: 2\n");
-    }, 15000));
-    e2e::settle(host());  // the chats' searches that follow the synchronisation
+    ASSERT_TRUE(e2e::synced(host(), acct_));
+    e2e::settle(host());  // the icons' answers and the chats' searches that follow
   }
 };
 

@@ -3,6 +3,7 @@
 // and titles; the seen marks; and what reaches libpurple as markup.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/message_events.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
@@ -73,6 +74,11 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(41, kGroup, "alice", "LEFT", "", "LEAVEREASON=" + std::string(kMarkup) + "\n") +
            message_section(42, kGroup, "alice", "KICKBANNED", "", "USERS=bob alice\n") +
            message_section(43, kGroup, "testuser", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(44, kGroup, "carol", "LEFT", "", "LEAVEREASON=UNSUBSCRIBE\n") +
+           message_section(45, kGroup, "alice", "KICKED", "", "USERS=carol\n") +
+           // No time stamp at all.
+           "[message:46]\nCHATNAME=#testuser/$empty\nFROM_HANDLE=alice\nTYPE=SAID\nBODY=no time\n"
+           "TIMESTAMP=0\nSTATUS=READ\n" +
            // Names no Skype user can have, in each role.
            "[chat:#testuser/$odd]\nMEMBERS=testuser alice evil<b> \nSTATUS=MULTI_SUBSCRIBED\n"
            "[chat:#bad<i>/$testuser;d9]\nMEMBERS=bad<i> testuser\nSTATUS=DIALOG\n" +
@@ -92,7 +98,16 @@ class IncomingTest : public e2e::LoggedInTest {
     clear_events();
   }
 
-  void notify(const std::string &text) { skype_handle_received_message(g_strdup(text.c_str())); }
+  // Hands the notification to the plugin, then waits until it has read
+  // what the notification needs: its last query was answered or timed out.
+  void notify(const std::string &text) {
+    skype_handle_received_message(g_strdup(text.c_str()));
+    wait_read();
+  }
+  void wait_read(int timeout_ms = 15000) {
+    PurpleConnection *gc = purple_account_get_connection(acct_);
+    host().run_until([&] { return skype_requests_outstanding(gc) == 0; }, timeout_ms);
+  }
   void receive(int id) { notify("CHATMESSAGE " + std::to_string(id) + " STATUS RECEIVED"); }
 
   // Runs a console command of the simulator; the id of the message it made.
@@ -102,6 +117,12 @@ class IncomingTest : public e2e::LoggedInTest {
     return out[0].substr(8, out[0].find(' ', 8) - 8);
   }
 
+  Lines seen_marks_so_far() {
+    Lines marks;
+    for (const std::string &c : sim().received_commands())
+      if (c.rfind("SET CHATMESSAGE ", 0) == 0) marks.push_back(c.substr(16, c.size() - 16 - 5));
+    return marks;
+  }
   // Seen marks sent so far; waits for the one of `last` first (commands sent
   // without waiting reach the client in order).
   Lines seen_marks(const std::string &last) {
@@ -229,6 +250,8 @@ TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
   EXPECT_EQ(skype_conversation_chat_name(im_conversation("alice")), nullptr);
   receive(22);
   EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
+  // The user's own message tied bob's conversation, where the user is listed first.
+  EXPECT_STREQ(skype_conversation_chat_name(im_conversation("bob")), kBobDialog);
   EXPECT_EQ(chat_conversation(kAliceDialog), nullptr);
 
   receive(26);  // a topic change in a dialog shows nothing
@@ -265,9 +288,17 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "carol"));
   EXPECT_TRUE(purple_conv_chat_find_user(chat, "alice"));
 
+  // Departures of those who are not there (any more) change nothing.
+  host().clear_events();
+  receive(44);  // carol, kicked before, leaves
+  receive(45);  // and is kicked again
   receive(42);  // alice and bob banned: only alice is still there
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "alice"));
   EXPECT_FALSE(purple_conv_chat_has_left(chat));
+  EXPECT_EQ(chat_events(), (Lines{std::string("remove|") + kGroup + "|alice"}));
+  // libpurple writes the departures with the reason, which it escapes itself.
+  EXPECT_EQ(host().texts("write"),
+            (Lines{std::string(kGroup) + "|" + kGroup + "|alice left the room (kicked and banned by alice)."}));
   receive(43);  // the user left
   EXPECT_TRUE(purple_conv_chat_has_left(chat));
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "testuser"));
@@ -447,6 +478,22 @@ TEST_F(IncomingTest, RefusedPropertiesLeaveTheMessageUnseenAndShortNotifications
   EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(empty)), nullptr);
 }
 
+// Shown at the time it arrives, not at the start of 1970.
+TEST_F(IncomingTest, AMessageWithoutATimeIsShownAtItsArrival) {
+  const time_t before = time(nullptr);
+  receive(46);
+  const time_t after = time(nullptr);
+  EXPECT_EQ(seen_marks("46"), (Lines{"46"}));
+  ASSERT_EQ(messages().size(), 1u);
+  const std::string prefix = "#testuser/$empty|alice|recv|";
+  const std::string &shown_message = messages()[0];
+  ASSERT_EQ(shown_message.rfind(prefix, 0), 0u) << shown_message;
+  EXPECT_TRUE(e2e::ends_with(shown_message, "|no time")) << shown_message;
+  const long shown_at = std::stol(shown_message.substr(prefix.size()));
+  EXPECT_GE(shown_at, before) << shown_message;
+  EXPECT_LE(shown_at, after) << shown_message;
+}
+
 TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   console("oldsay alice hello & <b>");
   console("oldmine bob sent elsewhere");
@@ -463,6 +510,11 @@ TEST_F(IncomingTest, OldStyleMessagesFromThePartnerAndFromTheUsersOtherDevice) {
   const std::string last = console("oldsay carol last");
   const Lines commands = e2e::commands_after(host(), sim(), "SET MESSAGE " + last + " SEEN");
   EXPECT_FALSE(e2e::contains(commands, "SET MESSAGE " + no_partner + " SEEN"));
+  // An authorisation request that an old client sent as a message shows
+  // nothing, and is marked seen.
+  const std::string auth = console("oldauth dave please add me");
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE " + auth + " SEEN"),
+                            "SET MESSAGE " + auth + " SEEN"));
   notify("MESSAGE 77 STATUS SENT");
   EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET MESSAGE 77 SEEN"),
                             "SET MESSAGE 77 SEEN"));
@@ -482,6 +534,74 @@ TEST_F(IncomingTest, ASilentClientStopsTheHandlerAndTheMessageIsReadWhenItAnswer
   EXPECT_EQ(seen_marks("11"), (Lines{"21", "11"}));
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|" + when(21) + "|from alice",
                                std::string(kGroup) + "|alice|recv|" + when(11) + "|said it"}));
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// The client stops answering one of a message's queries, in each of the
+// steps of reading it: the dispatcher returns at once all the same, the
+// host's timers keep running while the answer is awaited, and a later
+// message whose answers are all in does not overtake the stuck one. Once
+// that one is given up the later ones go on; when the client answers again
+// it is read again, and every message is shown and marked seen once.
+TEST_F(IncomingTest, ASilentClientCostsTheDispatcherNothingAndMessagesKeepTheirOrder) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReplyTimeout = std::chrono::milliseconds(2000);
+  skype_messaging_set_reply_timeout(kReplyTimeout);
+  struct Case {
+    const char *silent;    // the queries that get no answer
+    std::vector<int> ids;  // announced in this order
+    Lines shown;           // the message texts at the end, in order
+    Lines marks;           // the seen marks at the end, in order
+  };
+  const Case cases[] = {
+      // The first wave of the first message.
+      {"GET CHATMESSAGE 11 *", {11, 12}, {"texted it", "said it"}, {"12", "11"}},
+      // The chat asked about on its first message.
+      {"GET CHAT #alice/$testuser;d1 *", {21, 23}, {"from bob", "from alice"}, {"23", "21"}},
+      // The query a member's arrival needs.
+      {"GET CHATMESSAGE 53 USERS", {53, 13}, {"/me waves"}, {"13", "53"}},
+  };
+  for (const Case &c : cases) {
+    clear_events();
+    sim().clear_log();
+    sim().no_reply_for(c.silent);
+    for (int id : c.ids) {
+      const auto start = Clock::now();
+      skype_handle_received_message(g_strdup_printf("CHATMESSAGE %d STATUS RECEIVED", id));
+      // Far below the time-out that a waiting handler would take.
+      EXPECT_LT(Clock::now() - start, kReplyTimeout / 4) << c.silent << ": " << id;
+    }
+    bool fired = false;
+    purple_timeout_add(1, [](gpointer flag) -> gboolean {
+      *static_cast<bool *>(flag) = true;
+      return FALSE;
+    }, &fired);
+    EXPECT_TRUE(host().run_until([&] { return fired; }, 1000)) << c.silent;
+    // The later message's first wave is answered (its last query came
+    // before the round trip of `settle`), yet nothing is shown.
+    e2e::settle(host());
+    const std::string last_query = "GET CHATMESSAGE " + std::to_string(c.ids.back()) + " TIMESTAMP";
+    EXPECT_TRUE(e2e::contains(sim().received_commands(), last_query)) << c.silent;
+    EXPECT_TRUE(messages().empty()) << c.silent << "\n" << host().dump_events();
+    EXPECT_EQ(seen_marks_so_far(), Lines{}) << c.silent;
+    const std::string unread = "CHATMESSAGE " + std::to_string(c.ids[0]) +
+                               " could not be read; reading it again when the client answers\n";
+    ASSERT_TRUE(e2e::logged(host(), unread, 3 * kReplyTimeout.count() * e2e::kSlowdown))
+        << c.silent << "\n" << host().dump_events();
+
+    sim().clear_rules();
+    wait_read();
+    e2e::settle(host());  // the client answers again
+    ASSERT_TRUE(host().run_until([&] { return seen_marks_so_far().size() >= c.marks.size(); },
+                                 10000 * e2e::kSlowdown))
+        << c.silent << "\n" << host().dump_events();
+    e2e::settle(host());
+    Lines texts;
+    for (const std::string &m : messages()) texts.push_back(m.substr(m.rfind('|') + 1));
+    EXPECT_EQ(texts, c.shown) << c.silent;
+    EXPECT_EQ(seen_marks_so_far(), c.marks) << c.silent;
+  }
+  EXPECT_TRUE(purple_conv_chat_find_user(PURPLE_CONV_CHAT(chat_conversation(kGroup)), "carol"));
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
 }
 

@@ -144,16 +144,18 @@ TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
   EXPECT_EQ(host().texts("request"),
             Texts{"input|Search for Skype Users|Search for Skype Users|Type the Skype Name, full "
                   "name or e-mail address of the buddy you are searching for."});
+  EXPECT_EQ(host().texts("input_buttons"), Texts{"_Search|_Cancel"});
   // Unanswered country and city leave the separator alone.
   EXPECT_EQ(host().texts("search_row"), (Texts{"<b>x</b> & y|alice|Paris, France",
                                                "Alan Turing|alan|"}));
   EXPECT_TRUE(e2e::contains(sim().received_commands(), "SEARCH USERS al"));
+  EXPECT_EQ(host().texts("search_columns"), Texts{"Full Name|Skype Name|Country/Region"});
 
-  GList *row = g_list_append(g_list_append(nullptr, const_cast<char *>("Alan Turing")),
-                             const_cast<char *>("alan"));
-  skype_searchresults_add_buddy(gc(), row, nullptr);
-  g_list_free(row);
-  EXPECT_TRUE(e2e::contains(host().texts("blist"), "request_add_buddy alan"));
+  // The window's add button asks to add the row's user, with no group or
+  // alias of the plugin's choosing.
+  EXPECT_FALSE(host().press_search_button(PURPLE_NOTIFY_BUTTON_IM, 1));
+  ASSERT_TRUE(host().press_search_button(PURPLE_NOTIFY_BUTTON_ADD, 1));
+  EXPECT_EQ(host().texts("blist"), Texts{"request_add_buddy alan|(none)|(none)"});
 
   // No names, or no answer at all: the window opens without rows.
   for (const char *term : {"nobody-like-this", "error"}) {
@@ -222,6 +224,7 @@ TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
   EXPECT_TRUE(e2e::contains(seen, "OPEN OPTIONS"));
   EXPECT_EQ(host().texts("request"),
             Texts{"input|Call...|Enter the phone number or Skype buddy name to call|"});
+  EXPECT_EQ(host().texts("input_buttons"), Texts{"Call...|_Cancel"});
 }
 
 // A call Skype places says nothing here (Skype shows it); one it refuses

@@ -49,7 +49,7 @@ class Lifetime : public e2e::LoggedInTest {
     sim().clear_log();
     host().connect(acct_);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(acct_); }, 15000));
-    ASSERT_TRUE(e2e::synced(host(), friends()));
+    ASSERT_TRUE(e2e::synced(host(), acct_));
   }
 };
 
@@ -61,9 +61,8 @@ TEST_F(Lifetime, NotificationsAfterLogoutDoNothingAndIconsStayOn) {
   host().iterate(300);
   EXPECT_EQ(purple_find_buddy(acct_, "dave"), nullptr);
   EXPECT_EQ(host().open_requests(), 0);
-  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Error: Protocol doesn't suppot AVATAR\n"));
-
-  // Without a channel the icon request fails, which says nothing about the client.
+  // Without a channel the icon request fails, which says nothing about the
+  // client: the next login asks for icons again.
   skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
   login_again_and_sync();
   EXPECT_EQ(avatar_requests(), 1);

@@ -56,17 +56,6 @@ TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
   EXPECT_TRUE(purple_account_is_connected(account));
 }
 
-TEST_F(Login, LogoutSetsOfflineAndEndsSilentMode) {
-  PurpleAccount *account = login();
-  // The list's refresh asks without waiting: it is over before the logout.
-  ASSERT_TRUE(e2e::synced(host(), 3));
-  e2e::settle(host());
-  sim().clear_log();
-  host().disconnect(account);
-  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
-  EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
-  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
-}
 
 TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
   PurpleAccount *account = host().new_account("testuser");
@@ -136,6 +125,18 @@ class LoginLinked : public host::PluginTest {
  protected:
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
 };
+
+TEST_F(LoginLinked, LogoutSetsOfflineAndEndsSilentMode) {
+  PurpleAccount *account = login();
+  // The list's refresh asks without waiting: it is over before the logout.
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::settle(host());
+  sim().clear_log();
+  host().disconnect(account);
+  const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
+  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
+}
 
 TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));

@@ -2,12 +2,14 @@
 // over "libpurple_typing", group chats (joining, starting, writing,
 // inviting, topics) and the chat commands.
 #include "e2e_support.h"
+#include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
 
 #include <cmds.h>
+#include <eventloop.h>
 #include <server.h>
 #include <conversation.h>
 
@@ -125,6 +127,8 @@ TEST_F(OutgoingTest, ADialogTiedByTheBuddysMessageNeedsNoNewChat) {
 TEST_F(OutgoingTest, WhateverIsTypedIsOneChatMessageCommand) {
   PurpleConversation *conv = im_with("alice");
   purple_conv_im_send(PURPLE_CONV_IM(conv), "first<br>ALTER CHAT x LEAVE<br>%s%n #1 PING");
+  // The message goes out once Skype has named the new chat.
+  ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(conv) != nullptr; }));
   const Lines sent = all_commands();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], std::string("CHATMESSAGE ") + skype_conversation_chat_name(conv) +
@@ -212,6 +216,12 @@ TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
 
   skype_chat_invite(gc_, id_, "come along", "carol");
   EXPECT_TRUE(e2e::contains(host().texts("chat"), "add|" + chat_ + "|carol"));
+  // Shown as an arrival.
+  EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|Carol Singer entered the room."))
+      << host().dump_events();
+  // A member's real name is the user's full name at Skype.
+  GCharPtr real_name(e2e::protocol_info()->get_cb_real_name(gc_, id_, "alice"));
+  EXPECT_STREQ(real_name.get(), "Alice Liddell");
 
   skype_set_chat_topic(gc_, id_, "100% <b>x</b> & y");
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv_)), "100% <b>x</b> & y");
@@ -308,10 +318,28 @@ TEST_F(OutgoingTest, TypingNoticesGoToTheReportedStream) {
   EXPECT_EQ(sent.back(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:" + stream + " PURPLE_TYPING");
 }
 
+// The seconds of the timers that libpurple adds while a test records them.
+std::vector<guint> *timer_seconds = nullptr;
+guint (*host_timeout_add_seconds)(guint, GSourceFunc, gpointer) = nullptr;
+guint recording_timeout_add_seconds(guint seconds, GSourceFunc function, gpointer data) {
+  timer_seconds->push_back(seconds);
+  return host_timeout_add_seconds(seconds, function, data);
+}
+
 TEST_F(OutgoingTest, TypingNoticesFromABuddyAndStreamReports) {
   PurpleConvIm *im = PURPLE_CONV_IM(im_with("alice"));
+  // A typing notice lasts 10 seconds unless another one follows.
+  std::vector<guint> seconds;
+  timer_seconds = &seconds;
+  PurpleEventLoopUiOps *loop = purple_eventloop_get_ui_ops();
+  host_timeout_add_seconds = loop->timeout_add_seconds;
+  loop->timeout_add_seconds = recording_timeout_add_seconds;
   sim().console("type alice");
-  ASSERT_TRUE(host().run_until([&] { return purple_conv_im_get_typing_state(im) == PURPLE_TYPING; }));
+  const bool typing =
+      host().run_until([&] { return purple_conv_im_get_typing_state(im) == PURPLE_TYPING; });
+  loop->timeout_add_seconds = host_timeout_add_seconds;
+  ASSERT_TRUE(typing);
+  EXPECT_EQ(seconds, std::vector<guint>{10});
   struct Case {
     const char *notification;
     PurpleTypingState state;  // after it
@@ -335,10 +363,15 @@ TEST_F(OutgoingTest, TypingNoticesFromABuddyAndStreamReports) {
   notify("APPLICATION libpurple_typing STREAMS alice:4 bob:5 carol");  // carol has no stream
   notify("APPLICATION libpurple_typing STREAMS dave:x");               // not a stream number
   notify("APPLICATION libpurple_typing STREAMS ");
+  // The list ends at its first incomplete pair.
+  notify("APPLICATION libpurple_typing STREAMS erin:6 frank: gina:7");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "4");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-bob", "-"), "5");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-carol", "-"), "-");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-dave", "-"), "-");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-erin", "-"), "6");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-frank", "-"), "-");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-gina", "-"), "-");
 }
 
 }  // namespace

@@ -35,10 +35,8 @@ class OutsideText : public e2e::LoggedInTest {
   }
   // Injects a notification and waits until the dispatcher has run for it.
   void notify(const std::string &text) {
-    const std::size_t before = host().debug_lines("skype").size();
     sim().inject(text);
-    host().run_until([&] { return host().debug_lines("skype").size() > before; });
-    host().iterate(100);
+    e2e::settle(host());
   }
   PurpleBuddy *buddy(const char *name) { return purple_find_buddy(acct_, name); }
   std::string status_text(const char *name) {
@@ -143,6 +141,7 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
     tell_client("SET GROUP 1 DISPLAYNAME %s", c.display_name);
     for (const char *name : {"dave", "erin"}) {
       notify(std::string("USER ") + name + " BUDDYSTATUS 3");
+      ASSERT_TRUE(host().run_until([&] { return buddy(name) != nullptr; })) << name;
       EXPECT_EQ(group_of(name), c.group) << name;
     }
     // Both in the same group: the cleaned name finds the group it created.
@@ -150,6 +149,7 @@ TEST_F(OutsideText, GroupNamesAreCleanedOrFallBackToTheDefaultGroup) {
     for (const char *name : {"dave", "erin"}) purple_blist_remove_buddy(buddy(name));
   }
   notify("USER frank BUDDYSTATUS 3");  // his group's name is empty
+  ASSERT_TRUE(host().run_until([&] { return buddy("frank") != nullptr; }));
   EXPECT_EQ(group_of("frank"), "Skype");
 }
 

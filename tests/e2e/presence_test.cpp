@@ -122,7 +122,7 @@ TEST_F(PresenceTest, NotesOfOfflineBuddiesAreRedrawnAfterAReLogin) {
   ops->update = recording_update;
   host().clear_events();
   host().connect(acct_);
-  const bool synced = e2e::synced(host(), friends());
+  const bool synced = e2e::synced(host(), acct_);
   ops->update = host_update;
   ASSERT_TRUE(synced);
   EXPECT_TRUE(e2e::contains(seen, "vera=Offline with Voicemail")) << testing::PrintToString(seen);
@@ -274,7 +274,7 @@ class SkypeOutOffline : public PresenceTest {
     acct_ = host().new_account("testuser");
     purple_account_set_bool(acct_, "skypeout_online", FALSE);
     host().connect(acct_);
-    ASSERT_TRUE(e2e::synced(host(), 1));
+    ASSERT_TRUE(e2e::synced(host(), acct_));
     e2e::settle(host());  // the answers to queries sent without waiting
   }
 };

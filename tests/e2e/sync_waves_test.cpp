@@ -123,7 +123,7 @@ TEST_F(SyncTest, WavesGiveTheOneByOneBuddyListEvenWithEventsMidSync) {
   skype_buddy_sync_set_wave_size(1);
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
-  ASSERT_TRUE(e2e::synced(host(), kFriends, 60000));
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
   change_contacts(sim());
   ASSERT_TRUE(host().run_until([&] { return purple_find_buddy(acct, "newbie") != nullptr; }));
   host().iterate(300);
@@ -139,7 +139,7 @@ TEST_F(SyncTest, WavesGiveTheOneByOneBuddyListEvenWithEventsMidSync) {
   skype_buddy_sync_set_wave_size(0);
   connect_and_act_mid_sync(acct, [&] { return status_queries() >= 64; },
                            [&] { change_contacts(sim()); });
-  ASSERT_TRUE(e2e::synced(host(), kFriends, 60000));
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
   host().iterate(300);
   EXPECT_EQ(view_of(acct), one_by_one);
 }
@@ -153,10 +153,10 @@ TEST_F(SyncTest, LogoutDuringTheSyncEndsItAndTheNextLoginSyncsFully) {
   const long sent = status_queries();
   host().iterate(300);
   EXPECT_EQ(status_queries(), sent) << "queries after the logout";
-  EXPECT_FALSE(e2e::contains(host().debug_lines("skype"), "Friends Count: 603\n"));
+  EXPECT_LT(sent, kFriends) << "the synchronisation ran to its end";
 
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), kFriends, 60000));
+  EXPECT_TRUE(e2e::synced(host(), acct, 60000));
 }
 
 TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
@@ -178,7 +178,7 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   // The client answers again: the next login works and completes the list.
   sim().mute(false);
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), kFriends, 60000));
+  EXPECT_TRUE(e2e::synced(host(), acct, 60000));
 }
 
 // A saved list of many friends, some in the wrong group, some gone from
@@ -310,7 +310,7 @@ class SavedListSync : public SyncTest {
     }
     skype_buddy_sync_set_batch_size(batch);
     host().connect(acct);
-    ASSERT_TRUE(e2e::synced(host(), kGenerated + 3, 60000));
+    ASSERT_TRUE(e2e::synced(host(), acct, 60000));
     skype_buddy_sync_set_batch_size(0);
     GCharPtr reply(skype_send_message("SEARCH FRIENDS"));
     std::vector<std::string> friends;
@@ -349,7 +349,7 @@ TEST_F(SavedListSync, ContactChangesWhileFriendsArePlacedAreKept) {
   ASSERT_EQ(purple_find_buddy(acct, "user1400"), nullptr) << "placed too fast to act between batches";
   sim().console("delete user1400");
   sim().console("add user1500x Late Friend");  // after every friend in the list
-  ASSERT_TRUE(e2e::synced(host(), kGenerated + 3, 60000));
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
   skype_buddy_sync_set_batch_size(0);
   e2e::settle(host());
   EXPECT_EQ(purple_find_buddy(acct, "user1400"), nullptr);
@@ -396,14 +396,14 @@ TEST_F(SilentClient, AnUnansweredOwnNameIsNotAskedAgainUntilTheNextLogin) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().clear_rules();
   host().connect(acct);
-  EXPECT_TRUE(e2e::synced(host(), 1));
+  EXPECT_TRUE(e2e::synced(host(), acct));
   EXPECT_EQ(count_prefixed(sim().received_commands(), "GET CURRENTUSERHANDLE"), 2);
 }
 
 TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
   PurpleAccount *acct = host().new_account("testuser");
   host().connect(acct);
-  ASSERT_TRUE(e2e::synced(host(), 1));
+  ASSERT_TRUE(e2e::synced(host(), acct));
   host().iterate(100);
   sim().mute(true);
   sim().clear_log();

@@ -78,6 +78,16 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH /home/me/notes for you.txt"));
   skype_handle_received_message(g_strdup("FILETRANSFER 1 FILEPATH "));  // keeps the path
   EXPECT_STREQ(purple_xfer_get_local_filename(xfer), "/home/me/notes for you.txt");
+  // Skype may tell a new name, size or start later on.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILENAME notes, renamed.txt"));
+  EXPECT_STREQ(purple_xfer_get_filename(xfer), "notes, renamed.txt");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 4096"));
+  EXPECT_EQ(purple_xfer_get_size(xfer), 4096u);
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE -5"));
+  EXPECT_EQ(purple_xfer_get_size(xfer), 0u);
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 2048"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STARTTIME 1500000000"));
+  EXPECT_EQ(purple_xfer_get_start_time(xfer), 1500000000);
   skype_handle_received_message(g_strdup("FILETRANSFER 1 TYPE INCOMING"));  // no second mirror
   EXPECT_EQ(only_transfer(), xfer);
 
@@ -95,11 +105,32 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   EXPECT_EQ(signals_seen(), (Texts{"file-recv-start " + not_started, "file-recv-start " + started,
                                    "file-recv-complete " +
                                        std::to_string(PURPLE_XFER_STATUS_DONE)}));
-  EXPECT_TRUE(xfer_event("destroy|alice|notes for you.txt|" +
+  EXPECT_TRUE(xfer_event("destroy|alice|notes, renamed.txt|" +
                          std::to_string(PURPLE_XFER_STATUS_DONE)));
   // Reports after the end find no transfer.
   skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS CANCELLED"));
   EXPECT_EQ(purple_xfers_get_all(), nullptr);
+}
+
+// Another account's transfer with the same Skype id is not this one's.
+TEST_F(TransfersTest, ReportsReachOnlyTheTransferOfTheirAccount) {
+  console("sendfile alice 10 ours.bin");
+  ASSERT_TRUE(xfer_event("add|alice|ours.bin|0"));
+  e2e::settle(host());  // the reports of its creation
+  PurpleXfer *ours = only_transfer();
+  ASSERT_NE(ours, nullptr);
+  PurpleAccount *other = host().new_account("someone.else", false);
+  PurpleXfer *theirs = purple_xfer_new(other, PURPLE_XFER_RECEIVE, "alice");  // listed first
+  theirs->data = g_strdup("1");
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILESIZE 20"));
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 FILENAME renamed.bin"));
+  EXPECT_EQ(purple_xfer_get_size(ours), 20u);
+  EXPECT_STREQ(purple_xfer_get_filename(ours), "renamed.bin");
+  EXPECT_EQ(purple_xfer_get_size(theirs), 0u);
+  EXPECT_EQ(purple_xfer_get_filename(theirs), nullptr);
+  g_free(theirs->data);
+  theirs->data = nullptr;
+  purple_xfer_unref(theirs);
 }
 
 // A failed transfer ends as failed in the transfer list, with Skype's reason
@@ -372,6 +403,28 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
   EXPECT_TRUE(sim().received_commands().empty());  // carol is offline
 }
 
+// bitlbee crashes on an outgoing transfer it did not start itself: there,
+// a file sent from Skype's own window is left to Skype.
+class TransfersInBitlbee : public TransfersTest {
+ protected:
+  void SetUp() override {
+    // The core of this test's process runs as bitlbee's UI.
+    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
+    TransfersTest::SetUp();
+  }
+};
+
+TEST_F(TransfersInBitlbee, OnlyIncomingTransfersAreMirrored) {
+  ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
+  // A file the user sends from Skype's window: not even asked about.
+  sim().inject("FILETRANSFER 8 TYPE OUTGOING");
+  console("sendfile alice 10 f.bin");  // then transfer 1 comes in
+  ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << host().dump_events();
+  EXPECT_EQ(only_transfer(), transfer("1"));
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("GET FILETRANSFER 8 ", 0), 0u) << command;
+}
+
 class CallsTest : public e2e::LoggedInTest {};
 
 TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
@@ -391,6 +444,8 @@ TEST_F(CallsTest, RingingCallIsAnsweredOrRejected) {
     EXPECT_EQ(host().texts("request"),
               Texts{"action|Incoming Call|Alice Liddell is calling you.|Do you want to accept "
                     "their call?"});
+    // Accepting is the default; the question is about the caller.
+    EXPECT_EQ(host().texts("actions"), Texts{"0|alice|_Accept|_Reject"});
   }
 }
 

@@ -182,8 +182,8 @@ TEST_F(Chats, AlterChatChangesItAndReportsAMessageOfTheMatchingType) {
     std::string members;
   };
   const Case cases[] = {
-      {"#1 ALTER CHAT " + kParty + " ADDMEMBERS carol",
-       {"#1 ALTER CHAT ADDMEMBERS carol", chat + "MEMBERS bob alice testuser carol",
+      {"#1 ALTER CHAT " + kParty + " ADDMEMBERS carol, bob, carol",
+       {"#1 ALTER CHAT ADDMEMBERS carol, bob, carol", chat + "MEMBERS bob alice testuser carol",
         "CHATMESSAGE 3 STATUS SENT"},
        "bob alice testuser carol"},
       // Members already there add nothing and report nothing.
@@ -222,7 +222,7 @@ TEST_F(Chats, AlterChatChangesItAndReportsAMessageOfTheMatchingType) {
     const char *id, *type, *users, *body, *reason;
   };
   const Recorded recorded[] = {
-      {"3", "ADDEDMEMBERS", "carol", "", ""},   {"4", "SETTOPIC", "", "Cake & <tea>", ""},
+      {"3", "ADDEDMEMBERS", "carol bob", "", ""},   {"4", "SETTOPIC", "", "Cake & <tea>", ""},
       {"5", "KICKED", "carol", "", ""},         {"6", "KICKBANNED", "bob alice", "", ""},
       {"7", "LEFT", "", "", "UNSUBSCRIBE"},     {"8", "ADDEDMEMBERS", "testuser", "", ""},
   };

@@ -111,13 +111,6 @@ TEST(FileNameShown, OnlyTheLastPathComponent) {
   for (const Case &c : cases) EXPECT_EQ(take(skype_file_name_shown(c.in)), c.out) << c.in;
 }
 
-TEST(UserInfo, NoReplyGivesTheEmptyTextNotNull) {
-  // No channel is open here, so the query fails at once.
-  GCharPtr value(skype_get_user_info("abcdefg", "FULLNAME"));
-  ASSERT_NE(value.get(), nullptr);
-  EXPECT_STREQ(value.get(), "");
-}
-
 TEST(TimestampToDatetime, EpochInLocalLongFormat) {
   setenv("TZ", "UTC", 1);
   tzset();
