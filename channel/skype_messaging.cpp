@@ -247,16 +247,6 @@ void skype_send_message_nowait(const char *message_format, ...) {
 
 namespace {
 
-// The dispatcher, with what its handler sends going out in one write.
-gboolean dispatch_cb(gpointer message) {
-  if (notification_handler == nullptr) {
-    g_free(message);
-    return FALSE;
-  }
-  SkypeSendBatch batch;
-  return notification_handler(message);
-}
-
 void classify(const char *orig_message, bool from_client) {
   if (orig_message == nullptr || orig_message[0] == '\0') return;
   // Any X client can send us anything: from here on every reply and
@@ -272,7 +262,7 @@ void classify(const char *orig_message, bool from_client) {
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
-  if (!skype_main_loop_handoff(dispatch_cb, copy, std::strlen(copy))) g_free(copy);
+  if (!skype_main_loop_handoff(notification_handler, copy, std::strlen(copy))) g_free(copy);
 }
 
 }  // namespace
@@ -364,8 +354,6 @@ gboolean deliver_cb(gpointer data) {
     if (reply.ok() && request.check_echo)
       reply.value = std::string(skype_reply_value(reply.value, request.echo));
   }
-  // What the handler sends (often the next requests) goes out in one write.
-  SkypeSendBatch batch;
   run_handler(delivery->number, handler, reply);
   return FALSE;
 }

@@ -46,7 +46,7 @@ class AvatarPath {
   AvatarPath(const AvatarPath &) = delete;
   AvatarPath &operator=(const AvatarPath &) = delete;
   ~AvatarPath() {
-    g_unlink(path_.get());
+    if (!absent_) g_unlink(path_.get());
     if (--avatar_paths_out == 0) {
       g_rmdir(avatar_folder);
       g_free(avatar_folder);
@@ -54,6 +54,8 @@ class AvatarPath {
     }
   }
   const char *get() const { return path_.get(); }
+  // Skype wrote no file: nothing to remove.
+  void mark_absent() { absent_ = true; }
 
   // NULL when the folder cannot be made.
   static std::unique_ptr<AvatarPath> make() {
@@ -74,20 +76,24 @@ class AvatarPath {
  private:
   explicit AvatarPath(gchar *path) : path_(path) {}
   GCharPtr path_;
+  bool absent_ = false;
 };
 
 // Reads back the picture Skype wrote after a usable reply. A request that
 // timed out, or a client that went, says nothing about avatar support, so
 // only a refusal turns the fetching off for good.
-IconData read_avatar(const SkypeReply &reply, const char *path) {
+IconData read_avatar(const SkypeReply &reply, AvatarPath &file) {
   IconData icon;
   if (reply.outcome == SkypeOutcome::Error) {
     skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
     api_supports_avatar = false;
   }
   if (!reply.ok() || reply.value.empty()) return icon;
-  // No file: Skype had no picture to write.
-  if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {
+  GError *error = nullptr;
+  if (!g_file_get_contents(file.get(), &icon.bytes, &icon.length, &error) || icon.length == 0) {
+    GErrorPtr owned(error);
+    // No file: Skype had no picture to write.
+    if (owned && g_error_matches(owned.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) file.mark_absent();
     g_free(icon.bytes);  // an empty file is no picture
     return IconData{};
   }
@@ -119,7 +125,7 @@ void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
                    const SkypeReply &reply, const SkypeRefreshDone &done) {
   first_avatar_request_pending = false;
   if (reply.ok() && !reply.value.empty()) avatar_answered = true;
-  IconData icon = read_avatar(reply, file->get());
+  IconData icon = read_avatar(reply, *file);
   file.reset();  // the file is read: gone before libpurple gets the bytes
   if (PurpleBuddy *buddy = ref.get())
     set_icon(buddy, icon);
