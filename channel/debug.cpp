@@ -6,10 +6,26 @@
 
 #include "channel/main_loop_handoff.h"
 
+namespace {
+
+// libpurple writes a line only when its own output is on or a UI takes the
+// lines; with neither (a host such as bitlbee without debugging) each line
+// would be formatted and carried to the main loop to be dropped there. The
+// UI's own filter is not asked: it may only be called on the main thread,
+// and a debug window opened meanwhile shows the line.
+bool libpurple_writes_debug_lines() {
+  if (purple_debug_is_enabled()) return true;
+  const PurpleDebugUiOps *ops = purple_debug_get_ui_ops();
+  return ops != nullptr && ops->print != nullptr;
+}
+
+}  // namespace
+
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
                        va_list args) {
   // Without an event loop there is no main loop to carry the line to.
   if (purple_eventloop_get_ui_ops() == nullptr) return;
+  if (!libpurple_writes_debug_lines()) return;
   SkypeDebugWrapper *wrapper = g_new0(SkypeDebugWrapper, 1);
   wrapper->level = level;
   wrapper->category = g_strdup(category);

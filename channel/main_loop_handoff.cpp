@@ -1,4 +1,5 @@
 #include "channel/main_loop_handoff.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/threads.h"
 
 #include <eventloop.h>
@@ -119,6 +120,9 @@ void run_queued(std::size_t limit) {
     if (queue.size() > budget) needs_timeout = wake_main_loop();  // a pass for the rest
   }
   if (needs_timeout) add_drain_timeout();
+  // What the pass's callbacks send (each answer often asks the next
+  // question) goes out in one write when the pass ends.
+  SkypeSendBatch batch;
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
   const auto until = std::chrono::steady_clock::now() + kPassTime;

@@ -309,7 +309,8 @@ void report_client_gone(Connection &c) {
 
 bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; }
 
-void transmit(Connection &c, const std::string &message) {
+// Queues one message's chunks in Xlib's output buffer; flush() writes them.
+void transmit_unflushed(Connection &c, const std::string &message) {
   if (c.client_lost || !display_usable(c)) {
     produce_synthetic_error_reply(message);
     return;
@@ -326,7 +327,15 @@ void transmit(Connection &c, const std::string &message) {
     if (c.display_lost) break;
     event.message_type = c.message_continue;
   }
-  if (!c.display_lost) XFlush(c.display);
+}
+
+void flush(Connection &c) {
+  if (display_usable(c)) XFlush(c.display);
+}
+
+void transmit(Connection &c, const std::string &message) {
+  transmit_unflushed(c, message);
+  flush(c);
 }
 
 // A BadWindow the server reported: the client's window is gone, and every
@@ -407,7 +416,11 @@ bool transmit_queued(Connection &c) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     batch.swap(c.outgoing);
   }
-  for (const std::string &message : batch) transmit(c, message);
+  // One write for the batch rather than one per message: a burst of
+  // requests costs one system call (Xlib still writes whenever its buffer
+  // fills, so nothing waits for the end of a long batch).
+  for (const std::string &message : batch) transmit_unflushed(c, message);
+  if (!batch.empty()) flush(c);
   return !batch.empty();
 }
 
@@ -616,21 +629,31 @@ std::shared_ptr<Connection> open_connection() {
   return current;
 }
 
-// Whether the server has read nearly all that was sent, so that `message`
-// fits into the socket without a blocking write.
-bool room_to_write(const Connection &c, const std::string &message) {
+long wire_bytes(const std::string &message) {
+  return static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kEventBytes;
+}
+
+// Whether the server has read nearly all that was sent, so that `bytes`
+// more fit into the socket without a blocking write.
+bool room_to_write(const Connection &c, long bytes) {
   int unread = 0;
   if (ioctl(c.x_fd, TIOCOUTQ, &unread) != 0) return false;
-  const long bytes = static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kEventBytes;
   return unread + bytes <= kDirectWriteRoom;
 }
 
-// Sends on the calling thread when the token is free and the write cannot
-// block. False when the message has to go through the I/O thread.
-bool send_directly(Connection &c, const std::string &message) {
+bool room_to_write(const Connection &c, const std::string &message) {
+  return room_to_write(c, wire_bytes(message));
+}
+
+// Sends `count` messages on the calling thread, in one write, when the token
+// is free and the write cannot block. False when they have to go through the
+// I/O thread.
+bool send_directly(Connection &c, const std::string *messages, std::size_t count) {
   if (!direct_io) return false;
+  long bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += wire_bytes(messages[i]);
   Token token(c, Token::Wait::Try);
-  if (!token.held() || !display_usable(c) || !room_to_write(c, message)) return false;
+  if (!token.held() || !display_usable(c) || !room_to_write(c, bytes)) return false;
   {
     // Messages already queued go first, and only the I/O thread may send
     // them: their size was never checked against the room in the socket, so
@@ -639,7 +662,8 @@ bool send_directly(Connection &c, const std::string &message) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     if (c.stopping || !c.outgoing.empty()) return false;
   }
-  transmit(c, message);
+  for (std::size_t i = 0; i < count; ++i) transmit_unflushed(c, messages[i]);
+  flush(c);
   // Writing may have read input into XCB's queue, where poll() does not see
   // it: the I/O thread is told to look.
   const bool input_read = display_usable(c) && events_already_read(c);
@@ -649,17 +673,38 @@ bool send_directly(Connection &c, const std::string &message) {
   return true;
 }
 
-void enqueue(Connection &c, std::string message) {
+void enqueue(Connection &c, std::string *messages, std::size_t count) {
   {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     if (!c.stopping) {
-      c.outgoing.push_back(std::move(message));
-      wake(c);
+      // A queue that holds messages already has a wake-up on its way (or its
+      // driver is about to take them all), so only the first one wakes.
+      const bool was_empty = c.outgoing.empty();
+      for (std::size_t i = 0; i < count; ++i) c.outgoing.push_back(std::move(messages[i]));
+      if (was_empty && count != 0) wake(c);
       return;
     }
   }
-  produce_synthetic_error_reply(message);
+  for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
 }
+
+// Hands messages to the open channel: directly when it can, else queued.
+void send_messages(std::string *messages, std::size_t count) {
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection) {
+    // Closed channel: a waiting command learns it at once.
+    for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
+    return;
+  }
+  if (send_directly(*connection, messages, count)) return;
+  enqueue(*connection, messages, count);
+}
+
+// What the thread's SkypeSendBatch holds. Plain thread-locals (the vector
+// is made on first use and never freed): batches are used on the main
+// thread, which lives as long as the process.
+thread_local int send_batch_depth = 0;
+thread_local std::vector<std::string> *held_messages = nullptr;
 
 bool find_skype_window(Connection &c, Window root) {
   const Atom instance = XInternAtom(c.display, skype_wire::kInstanceAtomName, True);
@@ -749,6 +794,7 @@ gboolean skype_connect() {
 }
 
 void skype_disconnect() {
+  skype_channel_send_held();  // handed over before the call: they go first
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(current_lock);
@@ -783,18 +829,31 @@ gboolean skype_channel_open() {
 }
 
 void send_message(std::string message) {
-  std::shared_ptr<Connection> connection = open_connection();
-  if (!connection) {
-    // Closed channel: a waiting command learns it at once.
-    produce_synthetic_error_reply(message);
+  if (send_batch_depth > 0) {
+    if (held_messages == nullptr) held_messages = new std::vector<std::string>;
+    held_messages->push_back(std::move(message));
     return;
   }
-  if (send_directly(*connection, message)) return;
-  enqueue(*connection, std::move(message));
+  send_messages(&message, 1);
+}
+
+void skype_channel_send_held() {
+  if (held_messages == nullptr || held_messages->empty()) return;
+  std::vector<std::string> batch;
+  batch.swap(*held_messages);
+  send_messages(batch.data(), batch.size());
+}
+
+SkypeSendBatch::SkypeSendBatch() { ++send_batch_depth; }
+
+SkypeSendBatch::~SkypeSendBatch() {
+  --send_batch_depth;
+  skype_channel_send_held();
 }
 
 bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
                                const std::function<bool()> &done) {
+  skype_channel_send_held();  // the caller waits for a reply to one of them
   if (!direct_io) return false;
   std::shared_ptr<Connection> connection = open_connection();
   if (!connection) return false;

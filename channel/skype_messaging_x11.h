@@ -26,6 +26,25 @@ gboolean skype_channel_open();
 // one is dropped.
 void send_message(std::string message);
 
+// While one of these lives on a thread, the messages that thread hands to
+// the channel are held, and when one ends, all that the thread holds goes
+// out together, in order, in one write: a pass of the main loop that
+// answers a wave of replies with new requests costs one system call, not
+// one per request. An inner one's end sends the outer one's messages too,
+// so a main loop run inside a callback still sends what its callbacks
+// send. A caller that is going to wait for a reply sends what it holds
+// first (skype_channel_send_held).
+class SkypeSendBatch {
+ public:
+  SkypeSendBatch();
+  ~SkypeSendBatch();
+  SkypeSendBatch(const SkypeSendBatch &) = delete;
+  SkypeSendBatch &operator=(const SkypeSendBatch &) = delete;
+};
+
+// Sends what the calling thread holds now, inside a SkypeSendBatch too.
+void skype_channel_send_held();
+
 // Lets the calling thread drive the channel until `done()` holds or the
 // time has come: it reads and classifies what arrives itself, so a reply
 // reaches a waiting caller without a thread switch. False when it could not

@@ -1,6 +1,8 @@
 // Waves: several requests on their way at once, with one completion.
 #include "channel/skype_requests.h"
 
+#include "channel/skype_messaging_x11.h"
+
 #include <memory>
 #include <utility>
 
@@ -33,6 +35,7 @@ void skype_request_wave(const void *owner, const std::vector<SkypeWaveCommand> &
   wave->left = commands.size();
   wave->done = std::move(done);
   // Each handler holds the wave: cancelling the owner's requests frees it.
+  SkypeSendBatch batch;  // the wave goes out in one write
   for (std::size_t i = 0; i < commands.size(); ++i) {
     auto handler = [wave, i](const SkypeReply &reply) {
       wave->replies[i] = reply;

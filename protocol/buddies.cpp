@@ -9,6 +9,7 @@
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddy_ref.h"
@@ -467,6 +468,7 @@ void refresh_wave(SyncRun &run) {
 gboolean sync_step_cb(gpointer run_pointer) {
   auto *run = static_cast<SyncRun *>(run_pointer);
   run->timer = 0;
+  SkypeSendBatch batch;  // a wave's requests go out in one write
   if (skype_client_unresponsive()) {
     stop_sync_unanswered(*run);
     return FALSE;

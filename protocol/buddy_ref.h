@@ -25,6 +25,8 @@ class SkypeBuddyRef {
   PurpleAccount *account_ = nullptr;
   std::string name_;
   PurpleBuddy *buddy_ = nullptr;
+  // Where the buddy was last seen, for a quick check (see get()).
+  mutable PurpleGroup *group_ = nullptr;
 };
 
 // The end of one step of refreshing a buddy: `answered` is false when Skype

@@ -10,8 +10,6 @@
 #include <buddyicon.h>
 #include <glib/gstdio.h>
 
-#include <unistd.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,32 +29,71 @@ struct IconData {
   gsize length = 0;
 };
 
-// Creates an empty file for Skype to write the picture into, already named
-// with ".jpg" so no second name has to be claimed. NULL on failure.
-GCharPtr make_avatar_file() {
-  gchar *path = nullptr;
-  GError *error = nullptr;
-  const int fd = g_file_open_tmp("skypeXXXXXX.jpg", &path, &error);
-  if (fd < 0) {
-    GErrorPtr owned(error);
-    skype_debug_warning("skype", "Error making temp file %s\n", owned ? owned->message : "");
-    return nullptr;
+// Skype writes each picture to a path of ours, in a folder of this process
+// that only its user can enter: made by the first fetch of a burst, removed
+// when no fetch is outstanding (so a host that is killed leaves nothing
+// behind between bursts). Skype creates the file itself, so a fetch costs no
+// file creation of ours, and a contact without a picture no file at all; the
+// names are ours alone, so none can be claimed by someone else meanwhile.
+gchar *avatar_folder = nullptr;
+unsigned avatar_counter = 0;
+unsigned avatar_paths_out = 0;
+
+// The path of one request's picture, removed with the request, also when the
+// request is cancelled before its answer comes.
+class AvatarPath {
+ public:
+  AvatarPath(const AvatarPath &) = delete;
+  AvatarPath &operator=(const AvatarPath &) = delete;
+  ~AvatarPath() {
+    if (!absent_) g_unlink(path_.get());
+    if (--avatar_paths_out == 0) {
+      g_rmdir(avatar_folder);
+      g_free(avatar_folder);
+      avatar_folder = nullptr;
+    }
   }
-  close(fd);
-  return GCharPtr(path);
-}
+  const char *get() const { return path_.get(); }
+  // Skype wrote no file: nothing to remove.
+  void mark_absent() { absent_ = true; }
+
+  // NULL when the folder cannot be made.
+  static std::unique_ptr<AvatarPath> make() {
+    if (avatar_folder == nullptr) {
+      GError *error = nullptr;
+      avatar_folder = g_dir_make_tmp("skypeXXXXXX", &error);
+      if (avatar_folder == nullptr) {
+        GErrorPtr owned(error);
+        skype_debug_warning("skype", "Error making temp file %s\n", owned ? owned->message : "");
+        return nullptr;
+      }
+    }
+    ++avatar_paths_out;
+    return std::unique_ptr<AvatarPath>(
+        new AvatarPath(g_strdup_printf("%s/skype%u.jpg", avatar_folder, ++avatar_counter)));
+  }
+
+ private:
+  explicit AvatarPath(gchar *path) : path_(path) {}
+  GCharPtr path_;
+  bool absent_ = false;
+};
 
 // Reads back the picture Skype wrote after a usable reply. A request that
 // timed out, or a client that went, says nothing about avatar support, so
 // only a refusal turns the fetching off for good.
-IconData read_avatar(const SkypeReply &reply, const char *path) {
+IconData read_avatar(const SkypeReply &reply, AvatarPath &file) {
   IconData icon;
   if (reply.outcome == SkypeOutcome::Error) {
     skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
     api_supports_avatar = false;
   }
   if (!reply.ok() || reply.value.empty()) return icon;
-  if (!g_file_get_contents(path, &icon.bytes, &icon.length, nullptr) || icon.length == 0) {
+  GError *error = nullptr;
+  if (!g_file_get_contents(file.get(), &icon.bytes, &icon.length, &error) || icon.length == 0) {
+    GErrorPtr owned(error);
+    // No file: Skype had no picture to write.
+    if (owned && g_error_matches(owned.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) file.mark_absent();
     g_free(icon.bytes);  // an empty file is no picture
     return IconData{};
   }
@@ -84,12 +121,12 @@ void release_held_fetches() {
   for (HeldFetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
 }
 
-void icon_answered(const SkypeBuddyRef &ref, const GCharPtr &path, const SkypeReply &reply,
-                   const SkypeRefreshDone &done) {
+void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
+                   const SkypeReply &reply, const SkypeRefreshDone &done) {
   first_avatar_request_pending = false;
   if (reply.ok() && !reply.value.empty()) avatar_answered = true;
-  IconData icon = read_avatar(reply, path.get());
-  g_unlink(path.get());
+  IconData icon = read_avatar(reply, *file);
+  file.reset();  // the file is read: gone before libpurple gets the bytes
   if (PurpleBuddy *buddy = ref.get())
     set_icon(buddy, icon);
   else
@@ -107,16 +144,19 @@ void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
     return;
   }
   skype_debug_info("skype", "Updating buddy icon for %s\n", ref.name().c_str());
-  GCharPtr path = make_avatar_file();
+  std::unique_ptr<AvatarPath> path = AvatarPath::make();
   if (!path) {
     set_icon(buddy, IconData{});
     return done(true);
   }
   if (!avatar_answered) first_avatar_request_pending = true;
-  GCharPtr command(g_strdup_printf("GET USER %s AVATAR 1 %s", ref.name().c_str(), path.get()));
+  GCharPtr command(g_strdup_printf("GET USER %s AVATAR 1 %s", ref.name().c_str(), path->get()));
+  // Shared: the handler is a copyable function; it runs once.
+  auto file = std::make_shared<std::unique_ptr<AvatarPath>>(std::move(path));
   skype_request(ref.connection(), command.get(),
-                [ref, done = std::move(done), path = std::make_shared<GCharPtr>(std::move(path))](
-                    const SkypeReply &reply) { icon_answered(ref, *path, reply, done); });
+                [ref, done = std::move(done), file](const SkypeReply &reply) {
+                  icon_answered(ref, std::move(*file), reply, done);
+                });
 }
 
 }  // namespace

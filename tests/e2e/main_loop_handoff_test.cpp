@@ -120,4 +120,27 @@ TEST_F(HandOff, TheBacklogCountsWhatWaitsAndTellsAWaiterOfRoom) {
   EXPECT_LT(skype_main_loop_handoff_backlog(), 2 * text.size());
 }
 
+// A host that takes no debug lines (no UI for them, libpurple's own output
+// off, as bitlbee runs) is handed none: nothing is formatted or queued. With
+// either of them back, lines flow again.
+TEST_F(HandOff, DebugLinesNobodyWritesAreNotCarried) {
+  PurpleDebugUiOps *ops = purple_debug_get_ui_ops();
+  const gboolean enabled = purple_debug_is_enabled();
+  purple_debug_set_enabled(FALSE);
+  purple_debug_set_ui_ops(nullptr);
+  const std::size_t before = skype_main_loop_handoff_backlog();
+  const std::string long_text(100000, 'x');
+  std::thread worker([&] { skype_debug_info("handoff_test", "HANDOFFTEST %s\n", long_text.c_str()); });
+  worker.join();
+  skype_debug_info("handoff_test", "HANDOFFTEST %s\n", long_text.c_str());
+  const std::size_t after = skype_main_loop_handoff_backlog();
+  purple_debug_set_ui_ops(ops);
+  purple_debug_set_enabled(enabled);
+  EXPECT_LT(after, before + long_text.size());
+
+  skype_debug_info("handoff_test", "HANDOFFTEST back\n");
+  ASSERT_TRUE(host().run_until([&] { return !lines_with("HANDOFFTEST back").empty(); }));
+  EXPECT_EQ(lines_with("HANDOFFTEST").size(), 1u);
+}
+
 }  // namespace
