@@ -10,6 +10,11 @@
 #include <buddyicon.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,9 +37,9 @@ struct IconData {
 // Skype writes each picture to a path of ours, in a folder of this process
 // that only its user can enter: made by the first fetch of a burst, removed
 // when no fetch is outstanding (so a host that is killed leaves nothing
-// behind between bursts). Skype creates the file itself, so a fetch costs no
-// file creation of ours, and a contact without a picture no file at all; the
-// names are ours alone, so none can be claimed by someone else meanwhile.
+// behind between bursts). The file is made, empty, before Skype is asked, as
+// the client has always been handed an existing file to fill; the names are
+// ours alone, so none can be claimed by someone else meanwhile.
 gchar *avatar_folder = nullptr;
 unsigned avatar_counter = 0;
 unsigned avatar_paths_out = 0;
@@ -54,10 +59,10 @@ class AvatarPath {
     }
   }
   const char *get() const { return path_.get(); }
-  // Skype wrote no file: nothing to remove.
+  // No file of ours to remove.
   void mark_absent() { absent_ = true; }
 
-  // NULL when the folder cannot be made.
+  // NULL when the folder or the file cannot be made.
   static std::unique_ptr<AvatarPath> make() {
     if (avatar_folder == nullptr) {
       GError *error = nullptr;
@@ -69,8 +74,16 @@ class AvatarPath {
       }
     }
     ++avatar_paths_out;
-    return std::unique_ptr<AvatarPath>(
+    std::unique_ptr<AvatarPath> path(
         new AvatarPath(g_strdup_printf("%s/skype%u.jpg", avatar_folder, ++avatar_counter)));
+    const int fd = g_open(path->get(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      skype_debug_warning("skype", "Error making temp file %s\n", g_strerror(errno));
+      path->mark_absent();
+      return nullptr;
+    }
+    close(fd);
+    return path;
   }
 
  private:
