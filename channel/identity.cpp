@@ -80,7 +80,7 @@ void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply) {
   const std::string_view text = reply.value_or_empty();
   if (acct == nullptr || text.substr(0, kFullNameEcho.size()) != kFullNameEcho)
     return;  // no reply: keep the alias
-  GCharPtr alias(skype_strip_controls(skype_reply_value(text, kFullNameEcho)));
+  GCharPtr alias(skype_strip_controls(text.substr(kFullNameEcho.size())));
   purple_account_set_alias(acct, alias.get());
 }
 

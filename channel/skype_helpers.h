@@ -4,7 +4,6 @@
 #include <glib.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <ctime>
 #include <string_view>
 

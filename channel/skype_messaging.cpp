@@ -187,19 +187,17 @@ std::uint32_t skype_send_message_start(const char *message_format, ...) {
   return number;
 }
 
-gchar *skype_send_message_finish(std::uint32_t number) {
-  GCharPtr reply(skype_send_message_finish_reply(number));
-  if (!reply || begins_with_error(reply.get())) return g_strdup("");
-  return reply.release();
-}
+namespace {
 
-gchar *skype_send_message_finish_reply(std::uint32_t number) {
+// Waits for the reply to a started command: the reply as it came ("ERROR
+// ..." included), or none when none came in time.
+std::optional<std::string> wait_for_reply(std::uint32_t number) {
   std::optional<std::string> reply;
   bool timed_out = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
     auto entry = message_queue.find(number);
-    if (entry == message_queue.end()) return nullptr;
+    if (entry == message_queue.end()) return std::nullopt;
     const Clock::time_point deadline = entry->second.deadline;
     const auto arrived = [number] {
       auto pending = message_queue.find(number);
@@ -227,7 +225,14 @@ gchar *skype_send_message_finish_reply(std::uint32_t number) {
   }
   if (timed_out && !reply)
     skype_debug_warning("skype", "No reply to request %u in time; not waiting for replies until the client speaks again\n", number);
-  if (!reply) return nullptr;
+  return reply;
+}
+
+}  // namespace
+
+gchar *skype_send_message_finish(std::uint32_t number) {
+  const std::optional<std::string> reply = wait_for_reply(number);
+  if (!reply || begins_with_error(*reply)) return g_strdup("");
   return g_strndup(reply->data(), reply->size());
 }
 

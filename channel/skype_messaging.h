@@ -30,9 +30,6 @@ gchar *skype_send_message(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 // started command must be finished exactly once.
 std::uint32_t skype_send_message_start(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
 gchar *skype_send_message_finish(std::uint32_t number);
-// The same wait, with the reply as it came ("ERROR ..." included), or NULL
-// when none came in time: for callers that must tell a refusal from silence.
-gchar *skype_send_message_finish_reply(std::uint32_t number);
 
 // TRUE once a reply has timed out, until the client sends anything again.
 // Meanwhile every wait gives up after a moment (0.1 s; its command is still
