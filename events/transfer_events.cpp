@@ -63,6 +63,15 @@ void cancel_as_skype_reports(PurpleXfer *xfer, void (*cancel)(PurpleXfer *)) {
 
 void on_cancel(PurpleXfer *xfer);
 
+// What the host's Accept, Deny, end and Stop of a mirror do.
+void set_mirror_callbacks(PurpleXfer *xfer) {
+  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
+  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
+  purple_xfer_set_end_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
+  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+}
+
 std::size_t non_negative_size(const char *text) {
   const long value = skype_parse_long(text);
   return value > 0 ? static_cast<std::size_t>(value) : 0;
@@ -211,11 +220,7 @@ void create_transfer(PurpleAccount *account, const char *id, const char *type,
   PurpleXfer *xfer =
       purple_xfer_new(account, incoming ? PURPLE_XFER_RECEIVE : PURPLE_XFER_SEND, partner.c_str());
   xfer->data = g_strdup(id);
-  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
-  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
-  purple_xfer_set_end_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
-  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+  set_mirror_callbacks(xfer);
 
   skype_debug_info("skype", "Filename: '%s'\n", filename.get());
   purple_xfer_set_filename(xfer, filename.get());
@@ -344,11 +349,7 @@ gboolean mirror_again_cb(gpointer data) {
   PurpleXfer *xfer = purple_xfer_new(copy->account, copy->type, copy->who);
   xfer->data = copy->id;
   copy->id = nullptr;
-  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
-  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
-  purple_xfer_set_end_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
-  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+  set_mirror_callbacks(xfer);
   purple_xfer_set_filename(xfer, copy->filename);
   purple_xfer_set_local_filename(xfer, copy->local_filename);
   purple_xfer_set_size(xfer, copy->size);
