@@ -144,6 +144,9 @@ bool hold_for_transfer_being_read(const char *id, const char *property, const ch
   return true;
 }
 
+// The host is bitlbee, whose transfer UI crashes on some transfers (see the callers).
+bool host_is_bitlbee() { return g_strcmp0(purple_core_get_ui(), "BitlBee") == 0; }
+
 // The file's name as the user sees it: never a path, never empty.
 GCharPtr shown_file_name(const std::string &name) {
   GCharPtr shown(skype_file_name_shown(name));
@@ -155,8 +158,7 @@ GCharPtr shown_file_name(const std::string &name) {
 // crashes on the first progress report of any other: there a file from
 // someone who is not a buddy is left to Skype.
 bool ui_can_host(PurpleAccount *account, const char *partner) {
-  return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0 ||
-         purple_find_buddy(account, partner) != nullptr;
+  return !host_is_bitlbee() || purple_find_buddy(account, partner) != nullptr;
 }
 
 // A file the host cannot show as a transfer: the user learns of it all the same.
@@ -322,7 +324,7 @@ struct MirrorCopy {
   bool started;
 };
 
-bool ui_keeps_transfer_list() { return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0; }
+bool ui_keeps_transfer_list() { return !host_is_bitlbee(); }
 
 void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
   skype_send_message_nowait("OPEN FILETRANSFER");
@@ -441,7 +443,7 @@ bool is_failure_report(const char *property, const char *value) {
 // itself and crashes on any other one: there, a file that the user sends
 // from Skype's own window is left to Skype.
 bool ui_mirrors_outgoing(const char *type) {
-  return std::strcmp(type, "INCOMING") == 0 || g_strcmp0(purple_core_get_ui(), "BitlBee") != 0;
+  return std::strcmp(type, "INCOMING") == 0 || !host_is_bitlbee();
 }
 
 }  // namespace
