@@ -21,6 +21,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/refusals.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
@@ -161,14 +162,10 @@ std::unordered_map<std::string, int> &readings = *new std::unordered_map<std::st
 guint reread_timer = 0;
 PurpleConnection *unread_connection = nullptr;
 
-bool connection_alive(PurpleConnection *gc) {
-  return g_list_find(purple_connections_get_all(), gc) != nullptr;
-}
-
 gboolean handle_missed_message_cb(gpointer text);
 
 gboolean reread_when_client_answers_cb(gpointer) {
-  if (unread_messages.empty() || !connection_alive(unread_connection)) {
+  if (unread_messages.empty() || !skype_connection_alive(unread_connection)) {
     unread_messages.clear();
     readings.clear();
     reread_timer = 0;

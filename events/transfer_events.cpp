@@ -63,6 +63,15 @@ void cancel_as_skype_reports(PurpleXfer *xfer, void (*cancel)(PurpleXfer *)) {
 
 void on_cancel(PurpleXfer *xfer);
 
+// What the host's Accept, Deny, end and Stop of a mirror do.
+void set_mirror_callbacks(PurpleXfer *xfer) {
+  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
+  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
+  purple_xfer_set_end_fnc(xfer, release_transfer_id);
+  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
+  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+}
+
 std::size_t non_negative_size(const char *text) {
   const long value = skype_parse_long(text);
   return value > 0 ? static_cast<std::size_t>(value) : 0;
@@ -135,6 +144,9 @@ bool hold_for_transfer_being_read(const char *id, const char *property, const ch
   return true;
 }
 
+// The host is bitlbee, whose transfer UI crashes on some transfers (see the callers).
+bool host_is_bitlbee() { return g_strcmp0(purple_core_get_ui(), "BitlBee") == 0; }
+
 // The file's name as the user sees it: never a path, never empty.
 GCharPtr shown_file_name(const std::string &name) {
   GCharPtr shown(skype_file_name_shown(name));
@@ -146,8 +158,7 @@ GCharPtr shown_file_name(const std::string &name) {
 // crashes on the first progress report of any other: there a file from
 // someone who is not a buddy is left to Skype.
 bool ui_can_host(PurpleAccount *account, const char *partner) {
-  return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0 ||
-         purple_find_buddy(account, partner) != nullptr;
+  return !host_is_bitlbee() || purple_find_buddy(account, partner) != nullptr;
 }
 
 // A file the host cannot show as a transfer: the user learns of it all the same.
@@ -211,11 +222,7 @@ void create_transfer(PurpleAccount *account, const char *id, const char *type,
   PurpleXfer *xfer =
       purple_xfer_new(account, incoming ? PURPLE_XFER_RECEIVE : PURPLE_XFER_SEND, partner.c_str());
   xfer->data = g_strdup(id);
-  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
-  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
-  purple_xfer_set_end_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
-  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+  set_mirror_callbacks(xfer);
 
   skype_debug_info("skype", "Filename: '%s'\n", filename.get());
   purple_xfer_set_filename(xfer, filename.get());
@@ -317,7 +324,7 @@ struct MirrorCopy {
   bool started;
 };
 
-bool ui_keeps_transfer_list() { return g_strcmp0(purple_core_get_ui(), "BitlBee") != 0; }
+bool ui_keeps_transfer_list() { return !host_is_bitlbee(); }
 
 void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
   skype_send_message_nowait("OPEN FILETRANSFER");
@@ -344,11 +351,7 @@ gboolean mirror_again_cb(gpointer data) {
   PurpleXfer *xfer = purple_xfer_new(copy->account, copy->type, copy->who);
   xfer->data = copy->id;
   copy->id = nullptr;
-  purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
-  purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
-  purple_xfer_set_end_fnc(xfer, release_transfer_id);
-  purple_xfer_set_cancel_send_fnc(xfer, on_cancel);
-  purple_xfer_set_cancel_recv_fnc(xfer, on_cancel);
+  set_mirror_callbacks(xfer);
   purple_xfer_set_filename(xfer, copy->filename);
   purple_xfer_set_local_filename(xfer, copy->local_filename);
   purple_xfer_set_size(xfer, copy->size);
@@ -440,7 +443,7 @@ bool is_failure_report(const char *property, const char *value) {
 // itself and crashes on any other one: there, a file that the user sends
 // from Skype's own window is left to Skype.
 bool ui_mirrors_outgoing(const char *type) {
-  return std::strcmp(type, "INCOMING") == 0 || g_strcmp0(purple_core_get_ui(), "BitlBee") != 0;
+  return std::strcmp(type, "INCOMING") == 0 || !host_is_bitlbee();
 }
 
 }  // namespace
