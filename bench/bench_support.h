@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -56,6 +57,28 @@ struct StallMeter {
 };
 StallMeter &stall_meter();
 void install_stall_meter();
+
+// The main-loop callbacks that took longest, by the function libpurple was
+// asked to call (a timeout's or an input watch's), measured once
+// install_callback_meter() wrapped the host's event loop operations. A
+// callback that runs many items (the hand-off of the client's answers) is
+// named as one.
+struct CallbackMeter {
+  struct Record {
+    const void *function = nullptr;
+    double longest = 0;  // seconds
+    long over_20ms = 0;  // calls longer than 20 ms
+  };
+  std::vector<Record> records;  // one per function, in no order
+  void reset() { records.clear(); }
+  void measured(const void *function, double seconds);
+  // The `count` slowest functions, slowest first, as "name longest_ms (calls over 20 ms)".
+  std::string slowest(std::size_t count) const;
+};
+CallbackMeter &callback_meter();
+// Call after the host set its event loop operations, before the plugin adds
+// timeouts or watches worth naming.
+void install_callback_meter();
 
 // The process's resident memory in KiB.
 long resident_kb();

@@ -9,7 +9,9 @@
 // is in the list (listed_s) and until the synchronisation ended (synced_s),
 // the longest stretch the main loop spent outside its poll meanwhile
 // (stall_ms), and after the first login the resident memory the process grew
-// by, per buddy (kb_per_buddy). The host's record of events is emptied as
+// by, per buddy (kb_per_buddy), and the main-loop callbacks that took
+// longest (slowest: the function, its longest call, its calls over 20 ms).
+// The host's record of events is emptied as
 // it grows, so it does not count.
 #include "bench/bench_support.h"
 #include "protocol/buddies.h"
@@ -51,6 +53,7 @@ struct LoginFigures {
   double stall = 0;
   double stall_in_list_saves = 0;
   double stall_outside_list_saves = 0;
+  std::string slowest;  // the slowest main-loop callbacks
 };
 
 // Connects and runs the main loop until the synchronisation ended; -1 for a
@@ -62,6 +65,7 @@ LoginFigures timed_login(bench::LoggedInStack &stack, long friends) {
   buddies_added = 0;
   const auto start = Clock::now();
   meter.reset();
+  bench::callback_meter().reset();
   stack.host->connect(stack.account);
   bool started = false;
   const auto give_up = start + std::chrono::minutes(5);
@@ -85,6 +89,7 @@ LoginFigures timed_login(bench::LoggedInStack &stack, long friends) {
   figures.stall_outside_list_saves =
       std::max(meter.longest_outside_list_saves,
                std::chrono::duration<double>(Clock::now() - meter.left_poll).count());
+  figures.slowest = bench::callback_meter().slowest(3);
   return figures;
 }
 
@@ -93,6 +98,7 @@ void print(const char *login, const LoginFigures &f) {
               "stall_in_saves_ms=%.1f\n",
               login, f.listed, f.synced, f.stall * 1e3, f.stall_outside_list_saves * 1e3,
               f.stall_in_list_saves * 1e3);
+  std::printf("%-10s slowest: %s\n", "", f.slowest.c_str());
 }
 
 }  // namespace
@@ -105,6 +111,7 @@ int main(int argc, char **argv) {
   }
   auto stack = bench::start_stack(profile(friends), false);
   bench::install_stall_meter();
+  bench::install_callback_meter();
   bench::stall_meter().saved_list = stack->host->user_dir() + "/blist.xml";
   purple_signal_connect(purple_blist_get_handle(), "buddy-added", &buddies_added,
                         PURPLE_CALLBACK(count_added_buddy), nullptr);
