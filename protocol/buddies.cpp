@@ -109,25 +109,66 @@ std::size_t wave_friends = kDefaultWaveFriends;
 // Between waves the host draws, answers its user and dispatches notifications;
 // a timer rather than a zero delay lets idle-priority drawing run too.
 constexpr guint kWaveIntervalMs = 1;
-// Friends are placed in batches from main-loop callbacks, each batch working
-// for about this long, so that a list of tens of thousands never holds the
-// main loop; 0 friends per batch means the time decides.
-constexpr auto kPlacingBudget = std::chrono::milliseconds(8);
+// The friend list is read, stale buddies removed and friends placed in
+// batches from main-loop callbacks, each batch working for about this long,
+// so that a list of tens of thousands never holds the main loop; 0 friends
+// per batch means the time decides.
+constexpr auto kBatchBudget = std::chrono::milliseconds(8);
 std::size_t batch_friends = 0;
 
 using Clock = std::chrono::steady_clock;
 using BuddiesByName = std::unordered_map<std::string, PurpleBuddy *>;
 using GroupOfMember = std::unordered_map<std::string_view, const SkypeContactGroup *>;
 
-enum class SyncStage { Friends, Groups, Names, Placing, Refreshing };
+// The stages in their order; those between two awaited answers run in
+// batches, each from a main-loop callback of its own.
+enum class SyncStage {
+  Friends,     // awaiting the friend list
+  Listing,     // the friend list read into `friend_set` and `names`
+  Removing,    // buddies that are no friends removed, the others indexed
+  Forgetting,  // the friend list freed
+  Groups,      // awaiting the contact groups
+  Needing,     // the groups the friends go into, created
+  Placing,     // the friends placed
+  Refreshing,  // the friends refreshed in waves
+};
+
+// One batch's share of work: a count of friends when the tests set one,
+// else the time.
+class BatchBudget {
+ public:
+  BatchBudget() : until_(std::chrono::steady_clock::now() + kBatchBudget) {}
+  // Counts one friend done; TRUE when the batch should end.
+  bool spent() {
+    ++done_;
+    if (batch_friends != 0) return done_ >= batch_friends;
+    return done_ % 32 == 0 && std::chrono::steady_clock::now() >= until_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  std::size_t done_ = 0;
+};
 
 // A synchronisation between its first step and its last wave.
 struct SyncRun {
   PurpleAccount *account = nullptr;
   unsigned generation = 0;  // tells this run from a later one at the same address
   SyncStage stage = SyncStage::Friends;
-  GStrvPtr friends;  // the friend list, until the names are taken from it
+  GStrvPtr friends;  // the friend list, until its names are taken and used
+  std::size_t next_entry = 0;  // the next entry of `friends` to read
+  // The non-empty entries of `friends`, for the removal of other buddies.
+  std::unordered_set<std::string_view> friend_set;
+  // The account's buddies when the friend list came, walked by the removal;
+  // `gone` holds those that left the list meanwhile (their pointers may
+  // belong to new buddies by now), which the removal passes over.
+  BuddySnapshot before;
+  GSList *next_before = nullptr;
+  std::unordered_set<const PurpleBuddy *> gone;
+  bool removing = false;  // the removal itself is taking a buddy out
   std::vector<std::string> names;  // the friends, in list order: placed, then refreshed
+  std::size_t next_needing = 0;
+  std::unordered_set<std::string_view> needed_groups;  // names owned by `groups` or constants
   std::size_t next_placed = 0;
   std::size_t next_refreshed = 0;
   guint timer = 0;
@@ -141,31 +182,116 @@ struct SyncRun {
   // Friends that Skype reported deleted before they were placed.
   std::unordered_set<std::string> dropped;
 };
-// Stops everything the run has under way and frees it: its timer, its
-// buddy list signals, its requests (no handler of it runs again).
+// Stops everything the run has under way: its timer, its buddy list
+// signals, its requests (no handler of it runs again).
+void stop_run(SyncRun &run) {
+  if (run.timer != 0) purple_timeout_remove(run.timer);
+  run.timer = 0;
+  purple_signals_disconnect_by_handle(&run);
+  skype_requests_cancel_owner(&run);
+}
+
 void free_run(SyncRun *run) {
   if (run == nullptr) return;
-  if (run->timer != 0) purple_timeout_remove(run->timer);
-  purple_signals_disconnect_by_handle(run);
-  skype_requests_cancel_owner(run);
+  stop_run(*run);
   delete run;
 }
 
+// Frees a batch of the container's elements; TRUE once it is empty. Tens
+// of thousands of names take a while to free: a batch at a time, the host
+// gets its turns in between.
+template <typename Container>
+bool free_elements(Container &elements, BatchBudget &budget) {
+  while (!elements.empty()) {
+    elements.erase(elements.begin());
+    if (budget.spent()) return false;
+  }
+  Container().swap(elements);  // and the buckets
+  return true;
+}
+
+bool free_names(std::vector<std::string> &names, BatchBudget &budget) {
+  while (!names.empty()) {
+    names.pop_back();
+    if (budget.spent()) return false;
+  }
+  std::vector<std::string>().swap(names);
+  return true;
+}
+
+bool free_groups(std::vector<SkypeContactGroup> &groups, BatchBudget &budget) {
+  while (!groups.empty()) {
+    if (!free_names(groups.back().members, budget)) return false;
+    groups.pop_back();
+  }
+  return true;
+}
+
+// Frees a batch of the friend list's entries, from the last one on: what
+// is left stays a list that its holder frees as a whole.
+bool free_friend_list(GStrvPtr &friends, std::size_t &left, BatchBudget &budget) {
+  if (!friends) return true;
+  gchar **entries = friends.get();
+  while (left > 0) {
+    --left;
+    g_free(entries[left]);
+    entries[left] = nullptr;
+    if (budget.spent()) return false;
+  }
+  friends.reset();
+  return true;
+}
+
+// The friend list and the set made of it. TRUE once they are freed.
+bool forget_friend_list(SyncRun &run, BatchBudget &budget) {
+  std::size_t left = run.friends ? g_strv_length(run.friends.get()) : 0;
+  return free_elements(run.friend_set, budget) && free_friend_list(run.friends, left, budget);
+}
+
+// A batch of what a run that has ended holds. TRUE once it holds nothing.
+bool free_lists(SyncRun &run) {
+  BatchBudget budget;
+  return forget_friend_list(run, budget) && free_names(run.names, budget) &&
+         free_elements(run.buddies, budget) && free_elements(run.group_of, budget) &&
+         free_groups(run.groups, budget) && free_elements(run.dropped, budget);
+}
+
 // The synchronisation under way, a part of the account's session: it ends
-// with the session at the latest.
+// with the session at the latest. A run that ended is freed in batches.
 struct SyncPart : SkypeSessionPart {
   SyncRun *run = nullptr;
-  ~SyncPart() override { free_run(run); }
+  SyncRun *ended = nullptr;  // being freed
+  ~SyncPart() override {
+    free_run(run);
+    free_run(ended);
+  }
 };
 
 SyncPart *sync_part_of(PurpleAccount *acct) {
   return skype_session_find_part<SyncPart>(skype_session_of_account(acct));
 }
 
+gboolean free_ended_cb(gpointer part_pointer) {
+  auto *part = static_cast<SyncPart *>(part_pointer);
+  SyncRun *run = part->ended;
+  run->timer = 0;
+  if (free_lists(*run)) {
+    part->ended = nullptr;
+    delete run;
+  } else {
+    run->timer = purple_timeout_add(0, free_ended_cb, part);
+  }
+  return FALSE;
+}
+
 void end_sync(SyncRun &run) {
   SyncPart *part = sync_part_of(run.account);
-  if (part != nullptr && part->run == &run) part->run = nullptr;
-  free_run(&run);
+  if (part == nullptr || part->run != &run) return free_run(&run);
+  part->run = nullptr;
+  stop_run(run);
+  free_run(part->ended);
+  part->ended = &run;
+  run.timer = purple_timeout_add(0, free_ended_cb, part);
 }
 
 // The client stopped answering: the remaining queries would only wait in vain.
@@ -186,6 +312,7 @@ void buddy_added_cb(PurpleBuddy *buddy, gpointer run_pointer) {
 void buddy_removed_cb(PurpleBuddy *buddy, gpointer run_pointer) {
   auto *run = static_cast<SyncRun *>(run_pointer);
   if (purple_buddy_get_account(buddy) != run->account) return;
+  if (run->before && !run->removing) run->gone.insert(buddy);
   const char *name = purple_buddy_get_name(buddy);
   if (name == nullptr) return;
   const auto found = run->buddies.find(name);
@@ -202,13 +329,13 @@ void buddy_removed_cb(PurpleBuddy *buddy, gpointer run_pointer) {
   run->buddies.erase(found);
 }
 
+// From the friend list on, the run follows the buddy list's changes: the
+// buddies present then are indexed (or removed) in batches, the ones added
+// later are indexed at once.
 void watch_buddies(SyncRun &run) {
   run.buddies.clear();
-  BuddySnapshot snapshot(purple_find_buddies(run.account, nullptr));
-  for (GSList *node = snapshot.get(); node != nullptr; node = node->next) {
-    auto *buddy = static_cast<PurpleBuddy *>(node->data);
-    if (const char *name = purple_buddy_get_name(buddy)) run.buddies.emplace(name, buddy);
-  }
+  run.before.reset(purple_find_buddies(run.account, nullptr));
+  run.next_before = run.before.get();
   void *blist = purple_blist_get_handle();
   purple_signal_connect(blist, "buddy-added", &run, PURPLE_CALLBACK(buddy_added_cb), &run);
   purple_signal_connect(blist, "buddy-removed", &run, PURPLE_CALLBACK(buddy_removed_cb), &run);
@@ -260,14 +387,22 @@ const char *target_group(const SyncRun &run, const std::string &name, PurpleBudd
 
 // The Skype groups that friends go into are created first, in Skype's order,
 // so that the list shows them in that order whatever the friend list's order.
-void create_needed_groups(const SyncRun &run, const char *own_name) {
-  std::unordered_set<std::string_view> needed;
-  for (const std::string &name : run.names) {
-    if (g_strcmp0(name.c_str(), own_name) == 0) continue;
-    if (const char *group = target_group(run, name, listed_buddy(run, name))) needed.insert(group);
+// Finds them for one batch of friends; TRUE once the groups are created.
+bool create_needed_groups(SyncRun &run) {
+  const char *own_name = skype_get_account_username(run.account);
+  BatchBudget budget;
+  while (run.next_needing < run.names.size()) {
+    const std::string &name = run.names[run.next_needing++];
+    if (g_strcmp0(name.c_str(), own_name) != 0) {
+      if (const char *group = target_group(run, name, listed_buddy(run, name)))
+        run.needed_groups.insert(group);
+    }
+    if (budget.spent()) return false;
   }
   for (const SkypeContactGroup &group : run.groups)
-    if (needed.count(group.name) != 0) skype_blist_group(group.name.c_str());
+    if (run.needed_groups.count(group.name) != 0) skype_blist_group(group.name.c_str());
+  run.needed_groups.clear();
+  return true;
 }
 
 // Where one batch adds its buddies: after the last node of each group, found
@@ -328,16 +463,13 @@ void place_friend(SyncRun &run, const std::string &name, const char *own_name, G
 // Places the next friends, for one batch. TRUE when every friend is placed.
 bool place_batch(SyncRun &run) {
   const char *own_name = skype_get_account_username(run.account);
-  const auto until = Clock::now() + kPlacingBudget;
+  BatchBudget budget;
   GroupEnds ends;
   // The own buddy, when unlisted, is only refreshed: it is never placed.
   const std::size_t to_place = run.names.size() - (run.own_buddy_last ? 1 : 0);
-  std::size_t placed = 0;
   while (run.next_placed < to_place) {
     place_friend(run, run.names[run.next_placed++], own_name, ends);
-    ++placed;
-    if (batch_friends != 0 ? placed >= batch_friends : placed % 32 == 0 && Clock::now() >= until)
-      break;
+    if (budget.spent()) break;
   }
   return run.next_placed >= to_place;
 }
@@ -357,7 +489,7 @@ void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
   }
   run.groups = skype_contact_groups_from_wave(numbers, replies);
   run.group_of = first_group_of_members(run.groups);
-  run.stage = SyncStage::Names;
+  run.stage = SyncStage::Needing;
   schedule(run, 0);
 }
 
@@ -375,8 +507,8 @@ void groups_listed(SyncRun &run, const SkypeReply &reply) {
   });
 }
 
-// The friend list and, in the same handler so that no notification falls
-// between them, the removal of buddies that are no friends.
+// The friend list. The buddy list is watched from here on, so that what
+// notifications change in it before the removal comes to pass is kept.
 void friends_listed(SyncRun &run, const SkypeReply &reply) {
   if (reply.outcome == SkypeOutcome::TimedOut) {
     stop_sync_unanswered(run);
@@ -388,40 +520,61 @@ void friends_listed(SyncRun &run, const SkypeReply &reply) {
     return;
   }
   run.listed = static_cast<int>(g_strv_length(run.friends.get()));
-  std::unordered_set<std::string_view> friend_set;
-  for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry)
-    if (**entry != '\0') friend_set.insert(*entry);
-  const char *own_name = skype_get_account_username(run.account);
-  BuddySnapshot before(purple_find_buddies(run.account, nullptr));
-  for (GSList *node = before.get(); node != nullptr; node = node->next)
-    skype_remove_unless_friend(static_cast<PurpleBuddy *>(node->data), friend_set, own_name);
-  before.reset();
+  run.friend_set.reserve(static_cast<std::size_t>(run.listed));
+  watch_buddies(run);
+  run.stage = SyncStage::Listing;
+  schedule(run, 0);
+}
 
+// Reads one batch of the friend list: every non-empty entry for the removal,
+// and the friends to place and refresh, in list order, each once. TRUE when
+// the list is read.
+bool list_batch(SyncRun &run) {
+  BatchBudget budget;
+  for (gchar **entries = run.friends.get(); entries[run.next_entry] != nullptr;) {
+    const char *entry = entries[run.next_entry++];
+    // A name listed twice is handled once; a name that no Skype user can
+    // have makes no buddy.
+    if (*entry != '\0' && run.friend_set.insert(entry).second && skype_is_skype_name(entry))
+      run.names.emplace_back(entry);
+    if (budget.spent()) return false;
+  }
+  return true;
+}
+
+// Removes one batch of the buddies that are no friends and indexes the
+// others by name. TRUE when every buddy of the snapshot is done.
+bool remove_batch(SyncRun &run) {
+  const char *own_name = skype_get_account_username(run.account);
+  BatchBudget budget;
+  while (run.next_before != nullptr) {
+    auto *buddy = static_cast<PurpleBuddy *>(run.next_before->data);
+    run.next_before = run.next_before->next;
+    if (run.gone.count(buddy) != 0) continue;
+    run.removing = true;
+    const bool removed = skype_remove_unless_friend(buddy, run.friend_set, own_name);
+    run.removing = false;
+    if (!removed) {
+      if (const char *name = purple_buddy_get_name(buddy)) run.buddies.emplace(name, buddy);
+    }
+    if (budget.spent()) return false;
+  }
+  run.before.reset();
+  run.gone.clear();
+  // The own buddy is kept and refreshed even when Skype does not list it.
+  if (own_name != nullptr && !(skype_is_skype_name(own_name) && run.friend_set.count(own_name) != 0) &&
+      listed_buddy(run, own_name) != nullptr) {
+    run.names.emplace_back(own_name);
+    run.own_buddy_last = true;
+  }
+  return true;
+}
+
+void ask_for_groups(SyncRun &run) {
   run.stage = SyncStage::Groups;
   SyncRun *owner = &run;
   skype_request(owner, "SEARCH GROUPS CUSTOM",
                 [owner](const SkypeReply &groups) { groups_listed(*owner, groups); });
-}
-
-// The friends to place and refresh, in list order, and the Skype groups they
-// need. FALSE when there is nobody to refresh.
-bool list_names(SyncRun &run) {
-  watch_buddies(run);
-  const char *own_name = skype_get_account_username(run.account);
-  std::unordered_set<std::string_view> handled;  // a name listed twice is handled once
-  for (gchar **entry = run.friends.get(); *entry != nullptr; ++entry) {
-    // A name that no Skype user can have makes no buddy.
-    if (!skype_is_skype_name(*entry) || !handled.insert(*entry).second) continue;
-    run.names.emplace_back(*entry);
-  }
-  // The own buddy is kept and refreshed even when Skype does not list it.
-  if (own_name != nullptr && handled.count(own_name) == 0 && listed_buddy(run, own_name) != nullptr) {
-    run.names.emplace_back(own_name);
-    run.own_buddy_last = true;
-  }
-  run.friends.reset();
-  create_needed_groups(run, own_name);
-  return !run.names.empty();
 }
 
 void finish_sync(SyncRun &run) {
@@ -477,12 +630,24 @@ gboolean sync_step_cb(gpointer run_pointer) {
     case SyncStage::Friends:
     case SyncStage::Groups:
       return FALSE;  // their answers come to handlers
-    case SyncStage::Names:
-      if (!list_names(*run)) {
+    case SyncStage::Listing:
+      if (list_batch(*run)) run->stage = SyncStage::Removing;
+      break;
+    case SyncStage::Removing:
+      if (remove_batch(*run)) run->stage = SyncStage::Forgetting;
+      break;
+    case SyncStage::Forgetting: {
+      BatchBudget budget;
+      if (!forget_friend_list(*run, budget)) break;
+      ask_for_groups(*run);
+      return FALSE;
+    }
+    case SyncStage::Needing:
+      if (run->names.empty()) {
         finish_sync(*run);
         return FALSE;
       }
-      run->stage = SyncStage::Placing;
+      if (create_needed_groups(*run)) run->stage = SyncStage::Placing;
       break;
     case SyncStage::Placing:
       // Every friend is placed before the first refresh, so waves never meet
@@ -503,16 +668,17 @@ void schedule(SyncRun &run, guint interval_ms) {
 
 }  // namespace
 
-void skype_remove_unless_friend(PurpleBuddy *buddy,
+bool skype_remove_unless_friend(PurpleBuddy *buddy,
                                 const std::unordered_set<std::string_view> &friends,
                                 const char *own_name) {
-  if (buddy == nullptr) return;
+  if (buddy == nullptr) return false;
   const char *name = purple_buddy_get_name(buddy);
-  if (own_name != nullptr && g_strcmp0(name, own_name) == 0) return;
-  if (name != nullptr && friends.count(name) != 0) return;
+  if (own_name != nullptr && g_strcmp0(name, own_name) == 0) return false;
+  if (name != nullptr && friends.count(name) != 0) return false;
   skype_debug_info("skype", "removing buddy %d with name %s\n",
                    static_cast<int>(g_direct_hash(buddy)), name);
   skype_remove_buddy_locally(buddy);
+  return true;
 }
 
 PurpleGroup *skype_group_for_new_buddy(const char *name) {

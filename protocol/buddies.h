@@ -32,7 +32,8 @@ void skype_buddy_sync_set_wave_size(std::size_t friends);
 void skype_buddy_sync_set_batch_size(std::size_t friends);
 // The removal step's check of one buddy: a buddy that is neither the own one
 // nor named in `friends` is removed from the local list (Skype is not told).
-void skype_remove_unless_friend(PurpleBuddy *buddy,
+// TRUE when it was removed.
+bool skype_remove_unless_friend(PurpleBuddy *buddy,
                                 const std::unordered_set<std::string_view> &friends,
                                 const char *own_name);
 gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyname_pointer);
