@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -167,9 +168,10 @@ std::string demangled(const char *symbol) {
   return text;
 }
 
-// The function's name: its dynamic symbol, else the symbol table's through
-// addr2line (functions local to a file have no dynamic symbol), else its
-// object and offset.
+// The function's name: its dynamic symbol, else, in the benchmark's own
+// program, the symbol table's through addr2line (functions local to a file
+// have no dynamic symbol), else its object and offset (a function of
+// libpurple's own, such as the timer that rewrites blist.xml).
 std::string function_name(const void *function) {
   Dl_info info{};
   if (dladdr(function, &info) == 0 || info.dli_fname == nullptr) return "?";
@@ -178,7 +180,12 @@ std::string function_name(const void *function) {
   std::snprintf(offset, sizeof offset, "0x%zx",
                 static_cast<std::size_t>(static_cast<const char *>(function) -
                                          static_cast<const char *>(info.dli_fbase)));
-  const std::string where = std::string(info.dli_fname) + "+" + offset;
+  const char *base = std::strrchr(info.dli_fname, '/');
+  const std::string where = std::string(base != nullptr ? base + 1 : info.dli_fname) + "+" + offset;
+  Dl_info program{};
+  if (dladdr(reinterpret_cast<const void *>(&function_name), &program) == 0 ||
+      program.dli_fbase != info.dli_fbase)
+    return where;  // a stripped library: addr2line would name the nearest exported symbol
   gchar *output = nullptr;
   gchar *argv[] = {const_cast<gchar *>("addr2line"), const_cast<gchar *>("-f"),
                    const_cast<gchar *>("-C"),        const_cast<gchar *>("-e"),

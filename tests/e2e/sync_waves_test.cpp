@@ -361,6 +361,43 @@ TEST_F(SavedListSync, ContactChangesWhileFriendsArePlacedAreKept) {
   g_slist_free(all);
 }
 
+// Buddies that are no friends leave in batches. One the user removes before
+// its batch comes is passed over, and one the user adds meanwhile (it may
+// take the removed one's memory) stays: only buddies listed when the friend
+// list came are checked against it.
+TEST_F(SavedListSync, BuddiesChangedWhileStaleOnesAreRemovedAreLeftAlone) {
+  PurpleAccount *acct = host().new_account("testuser");
+  PurpleGroup *stale_group = purple_group_new("Group 05");
+  purple_blist_add_group(stale_group, nullptr);
+  constexpr int kStale = 200;
+  for (int i = 0; i < kStale; ++i)
+    purple_blist_add_buddy(purple_buddy_new(acct, ("stale." + std::to_string(i)).c_str(), nullptr),
+                           nullptr, stale_group, nullptr);
+  const auto stale_left = [&] {
+    int left = 0;
+    for (int i = 0; i < kStale; ++i) left += purple_find_buddy(acct, ("stale." + std::to_string(i)).c_str()) != nullptr;
+    return left;
+  };
+  skype_buddy_sync_set_batch_size(20);
+  host().connect(acct);
+  ASSERT_TRUE(host().run_until([&] { return stale_left() < kStale; }, 30000));
+  ASSERT_GT(stale_left(), 20) << "removed too fast to act between batches";
+  std::string removed;
+  for (int i = 0; i < kStale && removed.empty(); ++i) {
+    const std::string name = "stale." + std::to_string(i);
+    if (PurpleBuddy *buddy = purple_find_buddy(acct, name.c_str())) {
+      removed = name;
+      purple_blist_remove_buddy(buddy);
+    }
+  }
+  purple_blist_add_buddy(purple_buddy_new(acct, "newcomer", nullptr), nullptr, stale_group, nullptr);
+  ASSERT_TRUE(e2e::synced(host(), acct, 60000));
+  skype_buddy_sync_set_batch_size(0);
+  EXPECT_EQ(stale_left(), 0);
+  EXPECT_NE(purple_find_buddy(acct, "newcomer"), nullptr);
+  for (int i : {1, 700, kGenerated}) EXPECT_NE(purple_find_buddy(acct, generated(i).c_str()), nullptr) << i;
+}
+
 class SilentClient : public SyncTest {
  protected:
   std::string profile() const override {
