@@ -13,7 +13,6 @@
 #include <core.h>
 #include <util.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 

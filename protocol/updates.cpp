@@ -6,8 +6,6 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/plugin_id.h"
-#include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
 #include <notify.h>
