@@ -128,6 +128,7 @@ enum class SyncStage {
   Removing,    // buddies that are no friends removed, the others indexed
   Forgetting,  // the friend list freed
   Groups,      // awaiting the contact groups
+  Grouping,    // the groups' answers read into `groups` and `group_of`
   Needing,     // the groups the friends go into, created
   Placing,     // the friends placed
   Refreshing,  // the friends refreshed in waves
@@ -174,7 +175,10 @@ struct SyncRun {
   guint timer = 0;
   int listed = 0;  // entries of the friend list, empty ones included
   bool own_buddy_last = false;  // the last name is the own buddy, unlisted
-  std::vector<SkypeContactGroup> groups;
+  std::vector<std::string> group_numbers;  // the groups' wave, until it is read
+  std::vector<SkypeReply> group_replies;
+  std::size_t next_group = 0;
+  std::vector<SkypeContactGroup> groups;  // reserved in full: `group_of` points into it
   GroupOfMember group_of;  // each member's first group in Skype's order
   // The account's buddies by name, kept current while the run lasts:
   // notifications between two batches or waves may add or remove buddies.
@@ -346,12 +350,28 @@ PurpleBuddy *listed_buddy(const SyncRun &run, const std::string &name) {
   return found != run.buddies.end() ? found->second : nullptr;
 }
 
-// Each member's first group in Skype's order.
-GroupOfMember first_group_of_members(const std::vector<SkypeContactGroup> &groups) {
-  GroupOfMember first;
-  for (const SkypeContactGroup &group : groups)
-    for (const std::string &member : group.members) first.emplace(member, &group);
-  return first;
+// Reads one batch of the groups' answers, in Skype's order: each group,
+// and each member's first group. TRUE when every group is read.
+bool read_groups_batch(SyncRun &run) {
+  BatchBudget budget;
+  while (run.next_group < run.group_numbers.size()) {
+    const std::size_t i = run.next_group++;
+    const std::vector<std::string> number{run.group_numbers[i]};
+    std::vector<SkypeReply> replies;
+    if (2 * i + 1 < run.group_replies.size()) {
+      replies.push_back(std::move(run.group_replies[2 * i]));
+      replies.push_back(std::move(run.group_replies[2 * i + 1]));
+    }
+    for (SkypeContactGroup &group : skype_contact_groups_from_wave(number, replies)) {
+      run.groups.push_back(std::move(group));
+      for (const std::string &member : run.groups.back().members)
+        run.group_of.emplace(member, &run.groups.back());
+    }
+    if (budget.spent()) return false;
+  }
+  std::vector<std::string>().swap(run.group_numbers);
+  std::vector<SkypeReply>().swap(run.group_replies);
+  return true;
 }
 
 const SkypeContactGroup *skype_group_of(const SyncRun &run, const std::string &name) {
@@ -487,9 +507,10 @@ void groups_read(SyncRun &run, const std::vector<std::string> &numbers,
       return;
     }
   }
-  run.groups = skype_contact_groups_from_wave(numbers, replies);
-  run.group_of = first_group_of_members(run.groups);
-  run.stage = SyncStage::Needing;
+  run.group_numbers = numbers;
+  run.group_replies = replies;
+  run.groups.reserve(numbers.size());
+  run.stage = SyncStage::Grouping;
   schedule(run, 0);
 }
 
@@ -642,6 +663,9 @@ gboolean sync_step_cb(gpointer run_pointer) {
       ask_for_groups(*run);
       return FALSE;
     }
+    case SyncStage::Grouping:
+      if (read_groups_batch(*run)) run->stage = SyncStage::Needing;
+      break;
     case SyncStage::Needing:
       if (run->names.empty()) {
         finish_sync(*run);
