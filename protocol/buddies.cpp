@@ -143,7 +143,7 @@ class BatchBudget {
   bool spent() {
     ++done_;
     if (batch_friends != 0) return done_ >= batch_friends;
-    return done_ % 32 == 0 && std::chrono::steady_clock::now() >= until_;
+    return std::chrono::steady_clock::now() >= until_;
   }
 
  private:
