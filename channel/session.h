@@ -13,6 +13,7 @@
 #include <account.h>
 #include <connection.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,3 +63,28 @@ Part &skype_session_part(SkypeSession &session) {
   session.parts.emplace_back(skype_session_part_key<Part>(), std::make_unique<Part>());
   return static_cast<Part &>(*session.parts.back().second);
 }
+
+// Runs `task` once on the main loop after `ms` milliseconds, unless the
+// session ends first: then it never runs. The task may end the session.
+void skype_session_later(SkypeSession &session, guint ms, std::function<void()> task);
+
+// A main-loop timer that is removed when its holder is destroyed, for the
+// parts' own timers. The callback must tell clear() or return FALSE, as
+// purple_timeout_add's callbacks do.
+class SkypeSessionTimer {
+ public:
+  SkypeSessionTimer() = default;
+  SkypeSessionTimer(const SkypeSessionTimer &) = delete;
+  SkypeSessionTimer &operator=(const SkypeSessionTimer &) = delete;
+  ~SkypeSessionTimer() { stop(); }
+
+  bool running() const { return source_ != 0; }
+  void start(guint ms, GSourceFunc callback, gpointer data);
+  // Removes the timer if it runs.
+  void stop();
+  // The timer has fired for the last time (its callback returns FALSE).
+  void clear() { source_ = 0; }
+
+ private:
+  guint source_ = 0;
+};

@@ -24,9 +24,6 @@
 
 namespace {
 
-// Plain data: set at start-up, read until the process ends.
-SkypeLoginHooks login_hooks;
-
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
@@ -106,7 +103,6 @@ void finish_login(PurpleConnection *gc) {
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
@@ -212,8 +208,6 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
 
 }  // namespace
 
-void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
-
 void skype_login(PurpleAccount *acct) {
   skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
@@ -269,7 +263,6 @@ void skype_close(PurpleConnection *gc) {
     skype_send_message_nowait("SET USERSTATUS OFFLINE");
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);
