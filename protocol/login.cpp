@@ -11,9 +11,7 @@
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddies.h"
-#include "protocol/conversations.h"
 #include "channel/identity.h"
-#include "protocol/icons.h"
 #include "protocol/presence.h"
 #include "protocol/updates.h"
 
@@ -255,8 +253,6 @@ void skype_close(PurpleConnection *gc) {
     end_session(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
-    skype_forget_waiting_texts(gc);
-    skype_forget_icon_fetches();
   }
   // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))
