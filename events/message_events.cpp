@@ -51,6 +51,9 @@ int chat_count = 0;
 
 // Messages handled lately, so that a message reported twice (a missed message
 // also announced live) is shown once, and an edit finds where it was shown.
+// Kept for the process rather than the session: the conversations they were
+// shown in outlive a logout, so a message shown before a reconnect is not
+// shown again after it, and its edit still finds its conversation.
 struct HandledMessage {
   std::string chat_name;
   std::string author;

@@ -107,15 +107,17 @@ STATUS=READ
     ASSERT_TRUE(purple_account_is_connected(acct_));
   }
 
+  // Back to back, as a host that reconnects at once: the main loop does not
+  // run in between.
   void log_out_and_in_again() {
     host().disconnect(acct_);
-    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+    ASSERT_EQ(purple_account_get_connection(acct_), nullptr);
     sim().clear_rules();
+    sim().clear_log();
     host().connect(acct_);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(acct_); }, 15000));
     ASSERT_TRUE(e2e::synced(host(), acct_));
     e2e::settle(host());
-    sim().clear_log();
   }
 
   // The chat conversation a message of the chat opens, once it is shown.
