@@ -1,9 +1,13 @@
 // One session per logged-in account: everything that belongs to the account
 // (its timers, the synchronisation under way, the questions it shows the
-// user, what it knows of the client's avatars) lives in the session, which
-// the connection keeps as its protocol data from login to logout and which
-// ends with it. Process-wide are only the display connection and what
-// libpurple itself requires.
+// user, the messages being read, joins and topic changes Skype has not
+// confirmed yet, transfers not yet mirrored, texts waiting for their chat,
+// icon fetches held back) lives in the session, which the connection keeps
+// as its protocol data from login to logout and which ends with it: nothing
+// of it acts on a later login. Process-wide stay the display connection,
+// the active account and the own Skype name, the chat id counters, whether
+// the client has avatars, the request numbering and the memory of handled
+// messages (their conversations outlive a logout).
 //
 // Each layer keeps its own state as a part of the session, a type of its own
 // derived from SkypeSessionPart: made on first use, destroyed when the
