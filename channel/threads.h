@@ -14,13 +14,13 @@
 //   - It owns all libpurple state: accounts, connections, the buddy list,
 //     conversations, transfers, and what the plugin keeps in them.
 // The I/O thread ("skype-x11-io"), one per open channel, is the only one
-// that reads and classifies the client's messages. It frames and sends what is handed to it
-// (a caller on another thread writes a message itself only when that
-// cannot block), assembles incoming chunks and classifies each complete
-// message in arrival order (skype_message_received_from_client: a reply's
-// number is matched in the table of outstanding commands; everything else
-// is a notification), and hands replies, notifications and debug lines to
-// the main loop. It never calls libpurple.
+// that reads and classifies the client's messages. It frames and sends what
+// is handed to it (a caller on another thread writes a message itself only
+// when that cannot block), assembles incoming chunks and classifies each
+// complete message in arrival order (skype_message_received_from_client: a
+// reply's number is matched in the table of outstanding commands;
+// everything else is a notification), and hands replies, notifications and
+// debug lines to the main loop. It never calls libpurple.
 // The channel's synthetic messages (a numbered command's "ERROR" when the
 // channel is closed, "CONNSTATUS LOGGEDOUT") are classified on the thread
 // that finds the loss: the I/O thread, or the main thread when it sends on a
