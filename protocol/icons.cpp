@@ -5,7 +5,6 @@
 #include "channel/glib_ptr.h"
 #include "channel/session.h"
 #include "channel/skype_messaging.h"
-#include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
 
 #include <buddyicon.h>
