@@ -38,7 +38,8 @@ struct CallQuestions : SkypeSessionPart {
   std::unordered_map<guint, Question> open;
 
   ~CallQuestions() override {
-    const auto closing = std::move(open);  // closing calls back into nothing here
+    // A UI's close may answer the question: it finds the table empty then.
+    const auto closing = std::move(open);
     open.clear();
     for (const auto &entry : closing)
       if (entry.second.ui_handle != nullptr)
