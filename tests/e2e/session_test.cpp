@@ -2,6 +2,7 @@
 // it: nothing of one login acts on the next, and a second account, refused
 // while the first is connected, leaves the first one's alone.
 #include "e2e_support.h"
+#include "channel/session.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
 #include "protocol/chats.h"
@@ -205,6 +206,24 @@ TEST_F(SessionEnd, AMessageLeftToReadAgainIsNotReadByTheNextLogin) {
   host().iterate(1000);
   e2e::settle(host());
   EXPECT_FALSE(received_about("GET CHATMESSAGE 11 ")) << testing::PrintToString(sim().received_commands());
+}
+
+// The session's tasks for later run while it lasts, one of them may end it,
+// and those left then never run.
+TEST_F(SessionEnd, TasksForLaterRunOnlyWhileTheirSessionLasts) {
+  SkypeSession *session = skype_session_of(gc());
+  ASSERT_NE(session, nullptr);
+  int ran = 0;
+  skype_session_later(*session, 0, [&] { ++ran; });
+  skype_session_later(*session, 0, [&] {
+    ++ran;
+    host().disconnect(acct_);
+  });
+  skype_session_later(*session, 20, [&] { ran += 100; });
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  host().iterate(200);  // ten times the last task's delay
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{});
 }
 
 }  // namespace
