@@ -1,6 +1,8 @@
 #include "channel/skype_messaging_x11.h"
 
 #include <X11/Xatom.h>
+#include <eventloop.h>
+#include <fcntl.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -33,13 +35,18 @@
 // Each open channel is one Connection. Whoever holds its `xlib` token drives
 // the display: only that thread calls Xlib on it, reads and classifies what
 // arrived (in arrival order, under the token), transmits what is queued and
-// settles the errors the server reported. The I/O thread takes the token
-// whenever the X connection or its wake-up eventfd becomes readable and lets
-// go of it while it sleeps in poll(), so a caller can send its message
-// itself, and a caller waiting for a reply can read the connection itself
-// instead of being woken by the I/O thread. A caller never waits for the
-// token longer than its reply time-out, and never writes to a server that is
-// not reading (then the I/O thread sends).
+// settles the errors the server reported. A caller on the main thread sends
+// its message itself when the token is free, and never writes to a server
+// that is not reading (then the I/O thread sends).
+//
+// Who reads: the main loop watches the X connection too, and while it is
+// free it reads what arrives itself and runs what that hands over at once,
+// so an answer reaches its handler without a thread switch. The I/O thread
+// sleeps in poll() on the connection and its wake-up eventfd; it reads when
+// woken, when the main loop left input unread for kMainLoopGrace (it is busy),
+// and always while the main loop does not watch (host without input watches,
+// a backlog, or the token was busy when the main loop looked; it asks the main
+// loop to watch again once it has nothing left to read).
 //
 // Events are read through XCB, which owns the connection's event queue: each
 // read takes at most one buffer from the socket, so the channel decides how
@@ -69,6 +76,10 @@ constexpr std::chrono::milliseconds kCloseSync{5000};
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
+// How long input may wait for the main loop to read it before the I/O
+// thread does: long enough for a main loop that is free to come to it under
+// some load, short enough that a busy one delays no reply noticeably.
+constexpr std::chrono::milliseconds kMainLoopGrace{3};
 // What may wait for the main loop (notifications and debug lines) before the
 // I/O thread stops reading from X: the X server then holds what comes, until
 // the main loop has worked through half of it. Nothing is dropped, and a
@@ -145,6 +156,17 @@ struct Connection {
   std::atomic<bool> display_lost{false};
   // The I/O thread stopped reading and the main loop will wake it.
   std::atomic<bool> awaiting_room{false};
+  // The main loop watches the connection and reads what comes while it is
+  // free; `main_loop_reads` counts its reading turns, so the I/O thread can
+  // tell that it came. Off when the host cannot watch a descriptor.
+  std::atomic<bool> main_loop_may_read{false};
+  std::atomic<bool> main_loop_watches{false};
+  std::atomic<unsigned> main_loop_reads{0};
+  std::atomic<bool> watch_asked{false};  // a request to watch again is on its way
+  // The watch, on a descriptor of its own (a duplicate of the connection's,
+  // so the I/O thread can close the display meanwhile). Main thread only.
+  guint x_watch = 0;
+  int x_watch_fd = -1;
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
@@ -172,7 +194,6 @@ struct Connection {
 std::mutex &current_lock = *new std::mutex;
 std::shared_ptr<Connection> &current = *new std::shared_ptr<Connection>;
 std::thread &receiving_thread = *new std::thread;
-std::atomic<bool> direct_io{true};
 
 // The connection whose token this thread holds: Xlib calls the error
 // handlers on the thread that processes the connection.
@@ -568,6 +589,45 @@ void wait_for_input(Connection &c, int timeout_ms, bool x_input = true) {
   if (ready > 0 && (fds[0].revents & POLLIN)) drain_wake_fd(c);
 }
 
+bool poll_retrying(pollfd *fds, nfds_t count, int timeout_ms) {
+  int ready;
+  while ((ready = poll(fds, count, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
+// Sleeps until the I/O thread has work: its wake-up descriptor was written,
+// or input came that nobody else reads. While the main loop watches the
+// connection, input is its own for kMainLoopGrace: the thread then only
+// looks whether the main loop came to it.
+void wait_for_work(Connection &c) {
+  const int grace_ms = static_cast<int>(kMainLoopGrace.count());
+  for (;;) {
+    const unsigned reads = c.main_loop_reads;
+    pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
+    if (!poll_retrying(fds, 2, -1)) return;
+    if (fds[0].revents & POLLIN) return drain_wake_fd(c);
+    if ((fds[1].revents & POLLIN) == 0 || !c.main_loop_watches) return;  // or a failed connection
+    if (c.main_loop_reads != reads) continue;
+    pollfd wake_fd{c.wake_fd, POLLIN, 0};
+    if (poll_retrying(&wake_fd, 1, grace_ms)) return drain_wake_fd(c);
+    if (c.main_loop_reads != reads || !c.main_loop_watches) continue;
+    pollfd x_fd{c.x_fd, POLLIN, 0};
+    if (poll_retrying(&x_fd, 1, 0)) return;  // the main loop is busy
+  }
+}
+
+gboolean watch_again_cb(gpointer data);
+
+// Asks the main loop to watch the connection again, once, after the I/O
+// thread read for it.
+void ask_main_loop_to_watch(const std::shared_ptr<Connection> &connection) {
+  Connection &c = *connection;
+  if (!c.main_loop_may_read || c.main_loop_watches || c.watch_asked.exchange(true)) return;
+  auto *weak = new std::weak_ptr<Connection>(connection);
+  if (!skype_main_loop_handoff(watch_again_cb, weak)) delete weak;
+}
+
 // ---- I/O thread ----
 
 bool stop_requested(Connection &c) {
@@ -604,7 +664,10 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
         break;
       }
     }
-    if (turn == Turn::Idle) wait_for_input(c, -1);
+    if (turn == Turn::Idle) {
+      ask_main_loop_to_watch(connection);
+      wait_for_work(c);
+    }
     // Not reading from X: woken to send, to stop, or when there is room.
     else if (turn == Turn::Full && wake_when_room(connection)) wait_for_input(c, -1, false);
   }
@@ -649,7 +712,6 @@ bool room_to_write(const Connection &c, const std::string &message) {
 // is free and the write cannot block. False when they have to go through the
 // I/O thread.
 bool send_directly(Connection &c, const std::string *messages, std::size_t count) {
-  if (!direct_io) return false;
   long bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += wire_bytes(messages[i]);
   Token token(c, Token::Wait::Try);
@@ -698,6 +760,81 @@ void send_messages(std::string *messages, std::size_t count) {
   }
   if (send_directly(*connection, messages, count)) return;
   enqueue(*connection, messages, count);
+}
+
+// ---- the main loop as the reader (main thread) ----
+
+void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition);
+
+// Lets the main loop read the connection: a watch on a duplicate of its
+// descriptor. Holding the token. False when the host cannot watch it.
+bool watch_from_main_loop(Connection &c) {
+  if (c.x_watch != 0) return true;
+  if (!c.main_loop_may_read || !display_usable(c) || c.client_lost) return false;
+  const int fd = fcntl(c.x_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const guint watch = purple_input_add(fd, PURPLE_INPUT_READ, main_loop_x_readable_cb, nullptr);
+  if (watch == 0) {
+    close(fd);
+    c.main_loop_may_read = false;  // the I/O thread reads, as before
+    return false;
+  }
+  c.x_watch = watch;
+  c.x_watch_fd = fd;
+  c.main_loop_watches = true;
+  return true;
+}
+
+void unwatch_from_main_loop(Connection &c) {
+  c.main_loop_watches = false;
+  if (c.x_watch != 0) purple_input_remove(c.x_watch);
+  c.x_watch = 0;
+  if (c.x_watch_fd >= 0) close(c.x_watch_fd);
+  c.x_watch_fd = -1;
+}
+
+// Wakes the I/O thread without the token.
+void wake_unlocked(Connection &c) {
+  std::lock_guard<std::mutex> lock(c.queue_lock);
+  wake(c);
+}
+
+// The main loop's turn at reading; then what it read is run at once. Not
+// free to read (the I/O thread drives, the main loop is behind, or more
+// comes than one turn takes), it leaves the connection to the I/O thread,
+// which asks it to watch again once it has caught up.
+void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition) {
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection || connection->x_watch == 0) return;
+  Connection &c = *connection;
+  bool keep_watching = false;
+  skype_main_loop_handoff_run_here([&] {
+    Token token(c, Token::Wait::Try);
+    if (!token.held() || !display_usable(c) || c.client_lost) return;
+    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kBacklogLimit);
+    ++c.main_loop_reads;
+    // Lost: the I/O thread abandons the display. Busy: what XCB has read
+    // already, poll() does not show; the I/O thread takes it.
+    if (c.display_lost || turn == Turn::Busy) wake(c);
+    keep_watching = turn != Turn::Full && display_usable(c) && !c.client_lost;
+  });
+  if (keep_watching) return;
+  unwatch_from_main_loop(c);
+  wake_unlocked(c);
+}
+
+gboolean watch_again_cb(gpointer data) {
+  std::unique_ptr<std::weak_ptr<Connection>> weak(static_cast<std::weak_ptr<Connection> *>(data));
+  std::shared_ptr<Connection> connection = weak->lock();
+  if (!connection || connection != open_connection()) return FALSE;
+  Connection &c = *connection;
+  c.watch_asked = false;
+  Token token(c, Token::Wait::Try);
+  if (token.held())
+    watch_from_main_loop(c);
+  else
+    wake_unlocked(c);  // driving again: it asks once more when it is done
+  return FALSE;
 }
 
 // What the thread's SkypeSendBatch holds. Plain thread-locals (the vector
@@ -778,12 +915,16 @@ gboolean skype_connect() {
       release_connection(*connection);
       return FALSE;
     }
+    const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
+    connection->main_loop_may_read = ops != nullptr && ops->input_add != nullptr;
+    watch_from_main_loop(*connection);
   }
   try {
     receiving_thread = std::thread(io_thread_main, connection);
     // Named so that tools (and the wake-up benchmark) can tell it apart.
     pthread_setname_np(receiving_thread.native_handle(), "skype-x11-io");
   } catch (const std::system_error &) {
+    unwatch_from_main_loop(*connection);
     Token token(*connection, Token::Wait::Block);
     release_connection(*connection);
     return FALSE;
@@ -802,6 +943,7 @@ void skype_disconnect() {
   }
   bool finished = false;  // read under the lock: the thread sets it under it
   if (connection) {
+    unwatch_from_main_loop(*connection);  // before the I/O thread closes the display
     std::unique_lock<std::mutex> lock(connection->queue_lock);
     if (!connection->finished) {
       connection->stopping = true;  // the thread sends what is queued, then ends
@@ -854,7 +996,6 @@ SkypeSendBatch::~SkypeSendBatch() {
 bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
                                const std::function<bool()> &done) {
   skype_channel_send_held();  // the caller waits for a reply to one of them
-  if (!direct_io) return false;
   std::shared_ptr<Connection> connection = open_connection();
   if (!connection) return false;
   Connection &c = *connection;
@@ -893,4 +1034,3 @@ bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
   return served;
 }
 
-void skype_channel_set_direct_io(bool enabled) { direct_io = enabled; }
