@@ -85,9 +85,6 @@ constexpr std::chrono::milliseconds kMainLoopGrace{3};
 // the main loop has worked through half of it. Nothing is dropped, and a
 // flood costs the host a few megabytes (one message is at most 1 MiB).
 constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
-// A caller waiting for its reply reads on past that, as the reply may come
-// behind what waits; this far, then its wait ends at its time-out.
-constexpr std::size_t kWaitingBacklogLimit = std::size_t{16} << 20;
 
 // Only the attached client is believed: once its window is known (the
 // channel reads nothing before that, the window comes from the root
@@ -110,18 +107,15 @@ class Receiver {
   bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
 
-// Who drives a connection. A flag under a plain mutex rather than a timed
-// mutex: waiting for it has a deadline, and ThreadSanitizer follows this form.
+// Who drives a connection: a flag under a plain mutex, so that the main
+// thread can try for it without waiting and the I/O thread can wait for it.
 class DriverToken {
  public:
-  // Waits until the token is free, at most until `until` when given.
-  bool acquire(const std::optional<Clock::time_point> &until) {
+  // Waits until the token is free.
+  void acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto free = [this] { return !held_; };
-    if (!until) freed_.wait(lock, free);
-    else if (!freed_.wait_until(lock, *until, free)) return false;
+    freed_.wait(lock, [this] { return !held_; });
     held_ = true;
-    return true;
   }
   bool try_acquire() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -238,10 +232,8 @@ class Token {
  public:
   enum class Wait { Block, Try };
   Token(Connection &c, Wait wait) : c_(c) {
-    held_ = wait == Wait::Block ? c.xlib.acquire(std::nullopt) : c.xlib.try_acquire();
-    if (held_) driving = &c;
-  }
-  Token(Connection &c, Clock::time_point until) : c_(c), held_(c.xlib.acquire(until)) {
+    if (wait == Wait::Block) c.xlib.acquire();
+    held_ = wait == Wait::Block || c.xlib.try_acquire();
     if (held_) driving = &c;
   }
   ~Token() {
@@ -548,11 +540,6 @@ bool transmit_queued_with_room(Connection &c) {
   }
 }
 
-bool queue_empty(Connection &c) {
-  std::lock_guard<std::mutex> lock(c.queue_lock);
-  return c.outgoing.empty();
-}
-
 // Who drives: only the I/O thread may block in a write to a server that
 // stopped reading; a waiting caller must not.
 enum class Writes { MayBlock, NeverBlock };
@@ -579,21 +566,17 @@ void drain_wake_fd(const Connection &c) {
   (void)got;
 }
 
-// Sleeps until the wake-up descriptor or (with `x_input`) the X connection
-// is readable, or until the deadline (none: -1 ms).
-void wait_for_input(Connection &c, int timeout_ms, bool x_input = true) {
-  pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
-  int ready;
-  while ((ready = poll(fds, x_input ? 2 : 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
-  if (ready > 0 && (fds[0].revents & POLLIN)) drain_wake_fd(c);
-}
-
 bool poll_retrying(pollfd *fds, nfds_t count, int timeout_ms) {
   int ready;
   while ((ready = poll(fds, count, timeout_ms)) < 0 && errno == EINTR) {
   }
   return ready > 0;
+}
+
+// Sleeps until the wake-up descriptor is written.
+void wait_for_wake(Connection &c) {
+  pollfd wake_fd{c.wake_fd, POLLIN, 0};
+  if (poll_retrying(&wake_fd, 1, -1)) drain_wake_fd(c);
 }
 
 // Sleeps until the I/O thread has work: its wake-up descriptor was written,
@@ -669,7 +652,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
       wait_for_work(c);
     }
     // Not reading from X: woken to send, to stop, or when there is room.
-    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_input(c, -1, false);
+    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_wake(c);
   }
   std::deque<std::string> unsent;
   {
@@ -991,46 +974,5 @@ SkypeSendBatch::SkypeSendBatch() { ++send_batch_depth; }
 SkypeSendBatch::~SkypeSendBatch() {
   --send_batch_depth;
   skype_channel_send_held();
-}
-
-bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()> &done) {
-  skype_channel_send_held();  // the caller waits for a reply to one of them
-  std::shared_ptr<Connection> connection = open_connection();
-  if (!connection) return false;
-  Connection &c = *connection;
-  Token token(c, until);
-  if (!token.held()) return false;
-  bool served = false;
-  for (;;) {
-    if (done()) {
-      served = true;
-      break;
-    }
-    if (!display_usable(c) || c.client_lost) break;
-    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kWaitingBacklogLimit);
-    if (turn == Turn::Busy) continue;
-    if (turn == Turn::Full) {
-      // This thread is the one that would work through the backlog.
-      skype_debug_warning("skype_x11", "%zu bytes wait for the main loop; not reading further\n",
-                          skype_main_loop_handoff_backlog());
-      break;
-    }
-    // What is left to send would not fit: the I/O thread, which may wait
-    // for the server, sends it while this caller waits without the token.
-    if (!queue_empty(c)) {
-      wake(c);
-      break;
-    }
-    if (done()) {
-      served = true;
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    wait_for_input(c, static_cast<int>(left.count()));
-  }
-  if (c.display_lost && !c.closed) wake(c);  // the I/O thread abandons the display
-  return served;
 }
 

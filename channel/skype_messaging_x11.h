@@ -8,8 +8,6 @@
 
 #include <glib.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
@@ -45,15 +43,6 @@ class SkypeSendBatch {
 
 // Sends what the calling thread holds now, inside a SkypeSendBatch too.
 void skype_channel_send_held();
-
-// Lets the calling thread drive the channel until `done()` holds or the
-// time has come: it reads and classifies what arrives itself, so a reply
-// reaches a waiting caller without a thread switch. False when it could not
-// (closed channel, client gone, or the I/O thread kept the connection);
-// the caller then waits for the I/O thread. `done` is called with the
-// channel's connection held and must not send.
-bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()> &done);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();

@@ -10,7 +10,6 @@
 #include "channel/skype_messaging.h"
 #include "channel/threads.h"
 #include "events/call_events.h"
-#include "events/contact_events.h"
 #include "events/event_hooks.h"
 #include "events/message_events.h"
 #include "events/skype_events.h"
@@ -31,7 +30,6 @@
 #include <cmds.h>
 #include <debug.h>
 #include <prpl.h>
-#include <version.h>
 
 #include <cstdlib>
 #include <cstring>

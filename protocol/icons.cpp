@@ -4,7 +4,6 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
-#include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
 
 #include <buddyicon.h>

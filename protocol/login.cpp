@@ -12,14 +12,12 @@
 #include "channel/threads.h"
 #include "protocol/buddies.h"
 #include "protocol/conversations.h"
-#include "channel/identity.h"
 #include "protocol/icons.h"
 #include "protocol/presence.h"
 #include "protocol/updates.h"
 
 #include <eventloop.h>
 
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,10 +33,9 @@ constexpr const char *kProgressTexts[] = {
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
-// Timers that a login leaves pending. They are kept with the connection and
-// cancelled when it closes: hosts disconnect an account before they free it,
-// so no timer ever fires with an account that is gone.
-// The login's timers, a part of the account's session: they end with it.
+// The login's timers, a part of the account's session: they end with it,
+// when the connection closes. Hosts disconnect an account before they free
+// it, so no timer ever fires with an account that is gone.
 struct PendingTimers : SkypeSessionPart {
   guint login_retry = 0;
   guint buddy_sync = 0;
@@ -53,10 +50,6 @@ struct PendingTimers : SkypeSessionPart {
 PendingTimers *pending_timers(PurpleConnection *gc) {
   return &skype_session_part<PendingTimers>(*skype_session_begin(gc));
 }
-
-// The end of the account's session: its timers, the synchronisation under
-// way and everything else it holds.
-void end_session(PurpleConnection *gc) { skype_session_end(gc); }
 
 gboolean skype_set_buddies_cb(gpointer gc_pointer) {
   auto *gc = static_cast<PurpleConnection *>(gc_pointer);
@@ -106,7 +99,6 @@ void finish_login(PurpleConnection *gc) {
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
-  if (login_hooks.connected != nullptr) login_hooks.connected();
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
 }
 
@@ -258,7 +250,9 @@ void skype_close(PurpleConnection *gc) {
   // The host may free the account after this; the next login sets it again.
   skype_forget_account(acct);
   if (gc != nullptr) {
-    end_session(gc);
+    // The account's timers, the synchronisation under way and everything
+    // else its session holds.
+    skype_session_end(gc);
     // No handler may run against this connection once the host frees it.
     skype_requests_cancel_owner(gc);
     skype_forget_waiting_texts(gc);

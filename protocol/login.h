@@ -6,11 +6,10 @@
 #include <connection.h>
 #include <plugin.h>
 
-// What the notification side does when an account is connected (ask for the
-// messages that came while it was offline) and when it logs out (close the
-// calls' questions it shows): set by the plugin's root at start-up.
+// What the notification side does when an account logs out (close the
+// calls' questions it shows, forget the messages on their way): set by the
+// plugin's root at start-up.
 struct SkypeLoginHooks {
-  void (*connected)() = nullptr;
   void (*closed)() = nullptr;
 };
 void skype_login_set_hooks(const SkypeLoginHooks &hooks);

@@ -48,11 +48,12 @@ PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
 }
 
-// "CALL <target>"; Skype's refusal is an error notice with its reason.
+// "CALL <target>". Skype's refusal, or no answer in time, is an error notice
+// with the reason; a client that went away ends the connection anyway.
 void place_call(PurpleConnection *gc, const char *target) {
   skype_request(gc, std::string("CALL ") + target,
                 [gc, who = std::string(target)](const SkypeReply &reply) {
-                  if (reply.outcome != SkypeOutcome::Error) return;
+                  if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
                   GCharPtr primary(g_strdup_printf(_("Could not call %s"), who.c_str()));
                   skype_notify_refusal(gc, _("Call..."), primary.get(), reply);
                 });

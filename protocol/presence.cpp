@@ -13,7 +13,6 @@
 #include <core.h>
 #include <util.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -100,6 +99,13 @@ char *status_name_text(PurpleBuddy *buddy) {
   const char *name = purple_status_type_get_name(type);
   if (name == nullptr || *name == '\0') return nullptr;
   return skype_strdup_withhtml(name);
+}
+
+// Asks for the buddy's mood text without waiting: the answer comes as a mood
+// notification, which stores the status text.
+void ask_mood_text(PurpleBuddy *buddy) {
+  const char *name = purple_buddy_get_name(buddy);
+  if (skype_is_valid_name(name)) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
 }
 
 // Pidgin puts a "Status: Offline" line of its own into the tooltip of an
@@ -190,9 +196,7 @@ void apply_status(PurpleBuddy *buddy, const SkypeContactStatus &status, const ch
   // A note learned for a buddy that was offline already changes no status,
   // but the UI must still show it.
   if (!report_status(buddy, status.primitive) && text_changed) redraw(buddy);
-  // The answer comes as a mood notification, which stores the status text.
-  if (status.ask_mood)
-    skype_send_message_nowait("GET USER %s MOOD_TEXT", purple_buddy_get_name(buddy));
+  if (status.ask_mood) ask_mood_text(buddy);
 }
 
 // One question about the buddy; `then` runs with the buddy (still listed)
@@ -268,8 +272,7 @@ char *skype_status_text(PurpleBuddy *buddy) {
     // and its answer (a mood notification) shows it. Until then the buddy
     // has an empty text, so drawing the list again asks nothing more.
     skype_set_buddy_status_text(buddy, g_strdup(""));
-    if (skype_is_valid_name(purple_buddy_get_name(buddy)))
-      skype_send_message_nowait("GET USER %s MOOD_TEXT", purple_buddy_get_name(buddy));
+    ask_mood_text(buddy);
   }
   const char *text = buddy_status_text(buddy);
   if (text != nullptr && *text != '\0') return g_strdup(text);

@@ -6,7 +6,6 @@
 // learned.
 #pragma once
 
-#include "channel/contacts_parsing.h"
 #include "protocol/buddy_ref.h"
 
 #include <account.h>
@@ -14,8 +13,6 @@
 #include <connection.h>
 #include <notify.h>
 #include <status.h>
-
-#include <cstdint>
 
 GList *skype_status_types(PurpleAccount *acct);
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);

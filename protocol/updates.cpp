@@ -6,8 +6,6 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/plugin_id.h"
-#include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
 #include <notify.h>
@@ -100,9 +98,18 @@ void show_cannot_check(bool automatic, const char *why) {
                         _("Could not check for updates"), why, nullptr, nullptr);
 }
 
-// The downloaded body, no further than its length.
-std::string_view body_text(const gchar *url_text, gsize len) {
-  return std::string_view(url_text, len);
+// The version a download answered with (the body read no further than its
+// length); "" once the user was told why there is none. Whoever answers may
+// write anything: only a version is taken.
+std::string answered_version(const UpdateCheck &check, const gchar *url_text, gsize len,
+                             const gchar *error_message) {
+  if (url_text == nullptr) {
+    show_cannot_check(check.automatic, error_message);
+    return "";
+  }
+  std::string server = skype_version_text(std::string_view(url_text, len));
+  if (server.empty()) show_cannot_check(check.automatic, _("The answer was not a version number."));
+  return server;
 }
 
 // "Your version: <local>\nLatest version: <server>"
@@ -209,16 +216,8 @@ void skype_program_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpoint
                                    const gchar *url_text, gsize len,
                                    const gchar *error_message) {
   UpdateCheckPtr check(static_cast<UpdateCheck *>(user_data));
-  if (url_text == nullptr) {
-    show_cannot_check(check->automatic, error_message);
-    return;
-  }
-  // Whoever answers may write anything; the dialog shows only a version.
-  const std::string server = skype_version_text(body_text(url_text, len));
-  if (server.empty()) {
-    show_cannot_check(check->automatic, _("The answer was not a version number."));
-    return;
-  }
+  const std::string server = answered_version(*check, url_text, len, error_message);
+  if (server.empty()) return;
   if (!skype_version_is_newer(check->local_version, server)) {
     show_no_updates(check->automatic, _("You have the latest version of Skype"));
     return;
@@ -235,15 +234,8 @@ void skype_plugin_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointe
                                   const gchar *url_text, gsize len,
                                   const gchar *error_message) {
   UpdateCheckPtr check(static_cast<UpdateCheck *>(user_data));
-  if (url_text == nullptr) {
-    show_cannot_check(check->automatic, error_message);
-    return;
-  }
-  const std::string server = skype_version_text(body_text(url_text, len));
-  if (server.empty()) {
-    show_cannot_check(check->automatic, _("The answer was not a version number."));
-    return;
-  }
+  const std::string server = answered_version(*check, url_text, len, error_message);
+  if (server.empty()) return;
   skype_debug_info("skype", "Server version: %s, local version: %s\n", server.c_str(),
                    check->local_version);
   if (!skype_version_is_newer(check->local_version, server)) {

@@ -96,6 +96,15 @@ TEST_F(Refusals, ARefusedCallSaysWhy) {
       "error|Call...|Could not call bob|Skype said: simulated error (error 9901)"));
 }
 
+// A call the client never answers is not left without a word either.
+TEST_F(Refusals, AnUnansweredCallSaysSo) {
+  skype_messaging_set_reply_timeout(1000ms);
+  sim().no_reply_for("CALL bob");
+  skype_call_user_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
+  EXPECT_TRUE(notice_starting("error|Call...|Could not call bob|Skype did not answer in time.", 10000))
+      << host().dump_events();
+}
+
 TEST_F(Refusals, ASilentClientKeepsNobodyWaitingWhenAChatIsStartedOrWrittenTo) {
   skype_messaging_set_reply_timeout(3000ms);
   sim().mute(true);
