@@ -43,7 +43,8 @@
 // free it reads what arrives itself and runs what that hands over at once,
 // so an answer reaches its handler without a thread switch. The I/O thread
 // sleeps in poll() on the connection and its wake-up eventfd; it reads when
-// woken, when the main loop left input unread for kMainLoopGrace (it is busy),
+// woken, when the main loop left input unread for kMainLoopGrace (it is busy;
+// once it was seen reading, the thread looks again only after kMainLoopTrust),
 // and always while the main loop does not watch (host without input watches,
 // a backlog, or the token was busy when the main loop looked; it asks the main
 // loop to watch again once it has nothing left to read).
@@ -80,6 +81,10 @@ constexpr int kEventBytes = 32;
 // thread does: long enough for a main loop that is free to come to it under
 // some load, short enough that a busy one delays no reply noticeably.
 constexpr std::chrono::milliseconds kMainLoopGrace{3};
+// Once the main loop was seen reading, the I/O thread leaves the connection
+// to it this long before it looks again: input then waits at most this and
+// the grace for a main loop that has become busy.
+constexpr std::chrono::milliseconds kMainLoopTrust{20};
 // What may wait for the main loop (notifications and debug lines) before the
 // I/O thread stops reading from X: the X server then holds what comes, until
 // the main loop has worked through half of it. Nothing is dropped, and a
@@ -582,21 +587,30 @@ void wait_for_wake(Connection &c) {
 // Sleeps until the I/O thread has work: its wake-up descriptor was written,
 // or input came that nobody else reads. While the main loop watches the
 // connection, input is its own for kMainLoopGrace: the thread then only
-// looks whether the main loop came to it.
+// looks whether the main loop came to it, and when it did, leaves the
+// connection to it for kMainLoopTrust.
 void wait_for_work(Connection &c) {
   const int grace_ms = static_cast<int>(kMainLoopGrace.count());
+  const int trust_ms = static_cast<int>(kMainLoopTrust.count());
   for (;;) {
     const unsigned reads = c.main_loop_reads;
     pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
     if (!poll_retrying(fds, 2, -1)) return;
     if (fds[0].revents & POLLIN) return drain_wake_fd(c);
     if ((fds[1].revents & POLLIN) == 0 || !c.main_loop_watches) return;  // or a failed connection
-    if (c.main_loop_reads != reads) continue;
     pollfd wake_fd{c.wake_fd, POLLIN, 0};
-    if (poll_retrying(&wake_fd, 1, grace_ms)) return drain_wake_fd(c);
-    if (c.main_loop_reads != reads || !c.main_loop_watches) continue;
-    pollfd x_fd{c.x_fd, POLLIN, 0};
-    if (poll_retrying(&x_fd, 1, 0)) return;  // the main loop is busy
+    if (c.main_loop_reads == reads) {
+      if (poll_retrying(&wake_fd, 1, grace_ms)) return drain_wake_fd(c);
+      if (!c.main_loop_watches) continue;
+      if (c.main_loop_reads == reads) {
+        pollfd x_fd{c.x_fd, POLLIN, 0};
+        if (poll_retrying(&x_fd, 1, 0)) return;  // the main loop is busy
+        continue;
+      }
+    }
+    // The main loop reads: what comes next is left to it for a while, so
+    // that this thread does not wake for every message too.
+    if (poll_retrying(&wake_fd, 1, trust_ms)) return drain_wake_fd(c);
   }
 }
 

@@ -22,8 +22,10 @@
 // connection whenever the main thread does not hold its token: it sends
 // what is queued for it (a caller on the main thread writes a message itself
 // only when that cannot block), and it reads whenever the main loop is busy
-// (input left unread for a few milliseconds), does not watch the connection
-// (a backlog, or a host without descriptor watches) or was woken for it.
+// (input left unread for a few milliseconds; for some twenty when the main
+// loop has just been reading, so that the thread does not wake for every
+// message), does not watch the connection (a backlog, or a host without
+// descriptor watches) or was woken for it.
 // Reading is assembling incoming chunks and classifying each complete
 // message in arrival order (a reply's number is matched in the table of
 // outstanding commands; everything else is a notification); replies,
