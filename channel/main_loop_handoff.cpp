@@ -1,5 +1,5 @@
 #include "channel/main_loop_handoff.h"
-#include "channel/skype_messaging_x11.h"
+#include "channel/send_batch.h"
 #include "channel/threads.h"
 
 #include <eventloop.h>

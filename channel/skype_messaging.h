@@ -15,7 +15,8 @@
 #include <string_view>
 
 // The main-loop callback that receives every notification text (a g_malloc'd
-// string it takes over); it must return FALSE. Set once at plugin start-up.
+// string it takes over); it must return FALSE. Set once at plugin start-up,
+// before the channel opens: it also makes this the channel's receiver.
 using SkypeNotificationHandler = gboolean (*)(gpointer message);
 void skype_set_notification_handler(SkypeNotificationHandler handler);
 

@@ -28,7 +28,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
-#include "channel/skype_messaging.h"
+#include "channel/send_batch.h"
 #include "channel/wire_framing.h"
 #include "channel/x11_close.h"
 
@@ -170,7 +170,7 @@ struct Connection {
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
   // A BadWindow was reported for this connection: the client's window is
-  // gone. Every outstanding command then ends (skype_requests_client_lost).
+  // gone. Every outstanding command then ends (through the receiver's client_lost).
   bool bad_window = false;
   // An event taken from XCB's queue to see whether one is there, not handled yet.
   xcb_generic_event_t *peeked = nullptr;
@@ -255,13 +255,11 @@ class Token {
   bool held_;
 };
 
-void produce_synthetic(const std::string &text) { skype_message_received(text.c_str()); }
+// Set before the channel opens; read by whichever thread finds an event.
+std::atomic<const SkypeChannelReceiver *> channel_receiver{nullptr};
 
-void produce_synthetic_error_reply(std::string_view message) {
-  std::uint32_t number = 0;
-  std::string_view rest;
-  if (skype_parse_numbered(message, number, rest))
-    produce_synthetic("#" + std::to_string(number) + " ERROR");
+void hand_on_unsent(const std::string &message) {
+  if (const SkypeChannelReceiver *receiver = channel_receiver.load()) receiver->unsent(message);
 }
 
 // Called holding the queue lock or the token, so the descriptor is open.
@@ -321,8 +319,7 @@ void report_client_gone(Connection &c) {
   c.client_lost = true;
   if (c.logged_out) return;
   c.logged_out = true;
-  skype_requests_client_lost();
-  produce_synthetic("CONNSTATUS LOGGEDOUT");
+  if (const SkypeChannelReceiver *receiver = channel_receiver.load()) receiver->client_lost();
 }
 
 bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; }
@@ -330,7 +327,7 @@ bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; 
 // Queues one message's chunks in Xlib's output buffer; flush() writes them.
 void transmit_unflushed(Connection &c, const std::string &message) {
   if (c.client_lost || !display_usable(c)) {
-    produce_synthetic_error_reply(message);
+    hand_on_unsent(message);
     return;
   }
   XClientMessageEvent event{};
@@ -383,7 +380,8 @@ void handle_event(Connection &c, const xcb_generic_event_t &event) {
   if (std::optional<std::string> message =
           c.receiver.take(reinterpret_cast<const xcb_client_message_event_t &>(event), c.skype_win,
                           c.message_start, c.message_continue)) {
-    skype_message_received_from_client(message->c_str());
+    if (const SkypeChannelReceiver *receiver = channel_receiver.load())
+      receiver->received(message->c_str());
   }
 }
 
@@ -453,7 +451,7 @@ void handle_lost_display(Connection &c) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     unsent.swap(c.outgoing);
   }
-  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
+  for (const std::string &message : unsent) hand_on_unsent(message);
   report_client_gone(c);
 }
 
@@ -679,7 +677,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
     c.wake_fd = -1;
   }
   c.finished_changed.notify_all();
-  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
+  for (const std::string &message : unsent) hand_on_unsent(message);
 }
 
 // ---- callers ----
@@ -744,7 +742,7 @@ void enqueue(Connection &c, std::string *messages, std::size_t count) {
       return;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
+  for (std::size_t i = 0; i < count; ++i) hand_on_unsent(messages[i]);
 }
 
 // Hands messages to the open channel: directly when it can, else queued.
@@ -752,7 +750,7 @@ void send_messages(std::string *messages, std::size_t count) {
   std::shared_ptr<Connection> connection = open_connection();
   if (!connection) {
     // Closed channel: a waiting command learns it at once.
-    for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
+    for (std::size_t i = 0; i < count; ++i) hand_on_unsent(messages[i]);
     return;
   }
   if (send_directly(*connection, messages, count)) return;
@@ -839,6 +837,14 @@ gboolean watch_again_cb(gpointer data) {
 // thread, which lives as long as the process.
 thread_local int send_batch_depth = 0;
 thread_local std::vector<std::string> *held_messages = nullptr;
+
+// Sends what the calling thread holds now.
+void send_held() {
+  if (held_messages == nullptr || held_messages->empty()) return;
+  std::vector<std::string> batch;
+  batch.swap(*held_messages);
+  send_messages(batch.data(), batch.size());
+}
 
 bool find_skype_window(Connection &c, Window root) {
   const Atom instance = XInternAtom(c.display, skype_wire::kInstanceAtomName, True);
@@ -932,7 +938,7 @@ gboolean skype_connect() {
 }
 
 void skype_disconnect() {
-  skype_channel_send_held();  // handed over before the call: they go first
+  send_held();  // handed over before the call: they go first
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(current_lock);
@@ -976,17 +982,14 @@ void send_message(std::string message) {
   send_messages(&message, 1);
 }
 
-void skype_channel_send_held() {
-  if (held_messages == nullptr || held_messages->empty()) return;
-  std::vector<std::string> batch;
-  batch.swap(*held_messages);
-  send_messages(batch.data(), batch.size());
+void skype_channel_set_receiver(const SkypeChannelReceiver *receiver) {
+  channel_receiver = receiver;
 }
 
 SkypeSendBatch::SkypeSendBatch() { ++send_batch_depth; }
 
 SkypeSendBatch::~SkypeSendBatch() {
   --send_batch_depth;
-  skype_channel_send_held();
+  send_held();
 }
 

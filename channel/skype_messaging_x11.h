@@ -25,24 +25,20 @@ gboolean skype_channel_open();
 // one is dropped.
 void send_message(std::string message);
 
-// While one of these lives on a thread, the messages that thread hands to
-// the channel are held, and when one ends, all that the thread holds goes
-// out together, in order, in one write: a pass of the main loop that
-// answers a wave of replies with new requests costs one system call, not
-// one per request. An inner one's end sends the outer one's messages too,
-// so a main loop run inside a callback still sends what its callbacks
-// send. A caller that is going to wait for a reply sends what it holds
-// first (skype_channel_send_held).
-class SkypeSendBatch {
- public:
-  SkypeSendBatch();
-  ~SkypeSendBatch();
-  SkypeSendBatch(const SkypeSendBatch &) = delete;
-  SkypeSendBatch &operator=(const SkypeSendBatch &) = delete;
+// Where the channel hands on what becomes of messages. The layer that
+// numbers commands and classifies what arrives sets it once, before the
+// channel opens; until then nothing is handed on. Each function runs on the
+// thread that finds the event (channel/threads.h).
+struct SkypeChannelReceiver {
+  // A whole message from the client's window, in arrival order.
+  void (*received)(const char *message);
+  // A message that never reached the client: the channel was closed or the
+  // client gone.
+  void (*unsent)(const std::string &message);
+  // The client went away; once per connection.
+  void (*client_lost)();
 };
-
-// Sends what the calling thread holds now, inside a SkypeSendBatch too.
-void skype_channel_send_held();
+void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();

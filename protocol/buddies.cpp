@@ -9,7 +9,7 @@
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "channel/skype_messaging_x11.h"
+#include "channel/send_batch.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddy_ref.h"
