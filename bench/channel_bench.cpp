@@ -8,6 +8,7 @@
 #include "channel/skype_messaging_x11.h"
 #include "channel/wire_framing.h"
 #include "events/skype_events.h"
+#include "host/ask.h"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -56,11 +57,10 @@ int wire_chunks(const std::string &text) {
   return static_cast<int>(skype_wire::split_message("#99999 " + text).size());
 }
 
-// A numbered command answered by the simulator, taken three ways in each
-// iteration, so all see the same machine load: as the channel sends and
-// waits now (the caller sends and reads the connection itself), through the
-// I/O thread with a condition-variable wake-up (the channel's fallback, and
-// its only path before), and the raw X11 round trip with a request and an
+// A request answered by the simulator, its outcome awaited on the main loop,
+// taken three ways in each iteration, so all see the same machine load: the
+// caller writing the command itself when it can, every command through the
+// I/O thread, and the raw X11 round trip with a request and an
 // answer of the same number of chunks as the command's. Figures are medians;
 // a command's time runs until the main loop has delivered what the command
 // left it (its debug lines, handed over from the I/O thread), as a host
@@ -70,11 +70,11 @@ int wire_chunks(const std::string &text) {
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
   const std::string command = kCommands[state.range(0)];
-  GCharPtr first(skype_send_message("%s", command.c_str()));
-  if (!first || first.get()[0] == '\0') state.SkipWithError("no reply");
+  const SkypeReply first = host::ask(*stack().host, command);
+  if (!first.ok() || first.value.empty()) state.SkipWithError("no reply");
   bench::drain_main_loop();
   const int request_chunks = wire_chunks(command);
-  const int answer_chunks = wire_chunks(first.get());
+  const int answer_chunks = wire_chunks(first.value);
   bench::RawX11Pair pair(stack().services.display());
   pair.mean_round_trip_seconds(1000, answer_chunks, request_chunks);  // warm up
   using Clock = std::chrono::steady_clock;
@@ -82,10 +82,10 @@ void BM_CommandRoundTrip(benchmark::State &state) {
   const auto time_command = [&](bool direct_io) {
     skype_channel_set_direct_io(direct_io);
     const auto start = Clock::now();
-    GCharPtr reply(skype_send_message("%s", command.c_str()));
+    const SkypeReply reply = host::ask(*stack().host, command);
     bench::drain_main_loop();
     const std::chrono::duration<double> took = Clock::now() - start;
-    if (!reply || reply.get()[0] == '\0') state.SkipWithError("no reply");
+    if (!reply.ok()) state.SkipWithError("no reply");
     stack().host->clear_events();  // the host keeps every debug line otherwise
     return took.count();
   };

@@ -2,16 +2,18 @@
 // frozen time of the host with a client that stops answering.
 //
 // The synchronisation is timed two ways in the same run, each from an empty
-// buddy list: one query after another in one main-loop callback (how it ran
-// before the waves: the group search per new buddy, then each friend's
-// refresh), and in waves. Figures are medians of the runs; the longest stall
+// buddy list: one query after another, each sent from the answer to the one
+// before (the order of the queries before the waves: the group search per new
+// buddy, then each friend's refresh), and in waves. Figures are medians of the runs; the longest stall
 // is the longest stretch the main loop spent outside its poll. The serial
 // floor is what the same answers, of the same sizes, take one after another
 // between two bare X clients.
 #include "bench/bench_support.h"
 #include "bench/raw_x11.h"
+#include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "protocol/buddies.h"
 #include "protocol/groups.h"
 
@@ -58,24 +60,47 @@ void clear_buddy_list() {
   }
 }
 
-// One query after another, as before the waves: for every new buddy the
-// group search and the group's name, then status, alias, idle and icon.
-gboolean one_by_one_sync_cb(gpointer acct_pointer) {
-  auto *acct = static_cast<PurpleAccount *>(acct_pointer);
-  GCharPtr reply(skype_send_message("SEARCH FRIENDS"));
-  const std::string text = text_or_empty(reply);
-  const std::size_t space = text.find(' ');
-  if (space == std::string::npos) return FALSE;
-  GStrvPtr names(g_strsplit(text.c_str() + space + 1, ", ", -1));
-  for (gchar **name = names.get(); *name != nullptr; ++name) {
-    if (**name == '\0') continue;
-    PurpleBuddy *buddy = purple_find_buddy(acct, *name);
-    if (buddy == nullptr) {
-      buddy = purple_buddy_new(acct, *name, nullptr);
-      purple_blist_add_buddy(buddy, nullptr, skype_group_for_new_buddy(*name), nullptr);
-    }
-    skype_refresh_buddy(buddy);
+// One query after another, as before the waves: the friend list, then for
+// every new buddy the group search and the group's name, then its status,
+// alias, idle and icon, the next buddy's search starting once a buddy is
+// placed.
+struct OneByOne {
+  PurpleAccount *acct = nullptr;
+  GStrvPtr names;
+  gchar **next = nullptr;
+  bool done = false;
+};
+
+void place_next(OneByOne &run) {
+  while (*run.next != nullptr && **run.next == '\0') ++run.next;
+  if (*run.next == nullptr) {
+    run.done = true;
+    return;
   }
+  const std::string name = *run.next++;
+  skype_group_for_new_buddy_then(purple_account_get_connection(run.acct), name,
+                                 [&run, name](const std::string &group) {
+                                   PurpleBuddy *buddy = purple_buddy_new(run.acct, name.c_str(), nullptr);
+                                   purple_blist_add_buddy(
+                                       buddy, nullptr,
+                                       skype_blist_group(group.empty() ? "Skype" : group.c_str()),
+                                       nullptr);
+                                   skype_refresh_buddy(buddy);
+                                   place_next(run);
+                                 });
+}
+
+gboolean one_by_one_sync_cb(gpointer run_pointer) {
+  auto *run = static_cast<OneByOne *>(run_pointer);
+  skype_request(run, "SEARCH FRIENDS", [run](const SkypeReply &reply) {
+    run->names = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
+    if (!run->names) {
+      run->done = true;
+      return;
+    }
+    run->next = run->names.get();
+    place_next(*run);
+  });
   return FALSE;
 }
 
@@ -147,17 +172,11 @@ void BM_SyncOneByOneAndInWaves(benchmark::State &state) {
       clear_buddy_list();
       bench::drain_main_loop();
       stack->host->clear_events();
-      struct OneByOne {
-        PurpleAccount *acct;
-        bool done;
-      } one_by_one{acct, false};
-      g_timeout_add(0, [](gpointer data) -> gboolean {
-        auto *pending = static_cast<OneByOne *>(data);
-        one_by_one_sync_cb(pending->acct);
-        pending->done = true;
-        return FALSE;
-      }, &one_by_one);
+      OneByOne one_by_one;
+      one_by_one.acct = acct;
+      g_timeout_add(0, one_by_one_sync_cb, &one_by_one);
       old_runs.push_back(timed_sync(*stack, [&] { return one_by_one.done; }, raw, raw_long));
+      skype_requests_cancel_owner(&one_by_one);
 
       clear_buddy_list();
       bench::drain_main_loop();

@@ -15,7 +15,7 @@ struct GErrorDeleter {
   void operator()(GError *e) const noexcept { g_error_free(e); }
 };
 
-// A string allocated by GLib (g_strdup, g_strdup_printf, skype_send_message ...).
+// A string allocated by GLib (g_strdup, g_strdup_printf, g_strndup ...).
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 // A NULL-terminated string vector from g_strsplit.
 using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;

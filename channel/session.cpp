@@ -2,7 +2,10 @@
 
 #include "channel/threads.h"
 
+#include <eventloop.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 
@@ -53,3 +56,53 @@ void skype_session_end(PurpleConnection *gc) {
 }
 
 const std::vector<SkypeSession *> &skype_sessions() { return all_sessions; }
+
+void SkypeSessionTimer::start(guint ms, GSourceFunc callback, gpointer data) {
+  stop();
+  source_ = purple_timeout_add(ms, callback, data);
+}
+
+void SkypeSessionTimer::stop() {
+  if (source_ != 0) purple_timeout_remove(source_);
+  source_ = 0;
+}
+
+namespace {
+
+// The session's one-shot tasks. A task's timer gets the address of its
+// entry, which lives here until the task runs or the session ends; the
+// timers go with the part, so none fires on a freed entry.
+struct LaterTasks : SkypeSessionPart {
+  struct Task {
+    LaterTasks *tasks;
+    guint source;
+    std::function<void()> run;
+  };
+  std::unordered_map<Task *, std::unique_ptr<Task>> waiting;
+
+  ~LaterTasks() override {
+    for (auto &entry : waiting) purple_timeout_remove(entry.second->source);
+  }
+};
+
+gboolean run_later_task_cb(gpointer data) {
+  auto *task = static_cast<LaterTasks::Task *>(data);
+  LaterTasks &tasks = *task->tasks;
+  const auto entry = tasks.waiting.find(task);
+  std::function<void()> run = std::move(entry->second->run);
+  tasks.waiting.erase(entry);
+  run();  // may end the session and with it `tasks`
+  return FALSE;
+}
+
+}  // namespace
+
+void skype_session_later(SkypeSession &session, guint ms, std::function<void()> task) {
+  auto &tasks = skype_session_part<LaterTasks>(session);
+  auto entry = std::make_unique<LaterTasks::Task>();
+  LaterTasks::Task *key = entry.get();
+  entry->tasks = &tasks;
+  entry->run = std::move(task);
+  tasks.waiting.emplace(key, std::move(entry));
+  key->source = purple_timeout_add(ms, run_later_task_cb, key);
+}

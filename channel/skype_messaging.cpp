@@ -2,13 +2,10 @@
 
 #include <eventloop.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,22 +21,14 @@
 
 namespace {
 
-// Guards message_queue and next_message_num. Never held while transmitting,
-// nor while a handler runs.
+// Guards message_queue, next_message_num and client_unresponsive. Never held
+// while transmitting, nor while a handler runs.
 // Heap objects that are never destroyed: the I/O thread may file a reply
 // while the host process is exiting.
 std::mutex &mutex = *new std::mutex;
-std::condition_variable &reply_filed = *new std::condition_variable;
 
-using Clock = std::chrono::steady_clock;
-
-// A command sent numbered and not answered yet. Either a caller waits for it
-// (skype_send_message_finish: `reply` is filed for it) or it has a handler
-// that runs on the main loop.
+// A request sent numbered whose outcome has not reached its handler yet.
 struct PendingReply {
-  std::optional<std::string> reply;
-  Clock::time_point deadline;
-  // Requests with a handler.
   SkypeReplyHandler handler;
   const void *owner = nullptr;
   std::string echo;       // the value follows this echo
@@ -48,8 +37,9 @@ struct PendingReply {
   bool answered = false;  // an answer is on its way to the main loop
 };
 
-// The table of outstanding commands: one entry per command sent numbered
-// whose outcome has not been taken. Replies for numbers not in it are dropped.
+// The table of outstanding commands: one entry per request whose handler
+// has not run yet. Replies for numbers not in it, or whose entry has its
+// answer already, are dropped.
 std::unordered_map<std::uint32_t, PendingReply> &message_queue =
     *new std::unordered_map<std::uint32_t, PendingReply>;
 std::uint32_t next_message_num = 0;
@@ -57,8 +47,6 @@ std::uint32_t next_message_num = 0;
 bool client_unresponsive = false;
 
 std::chrono::milliseconds reply_timeout{10000};
-// How long a wait lasts while the client counts as unresponsive.
-constexpr std::chrono::milliseconds kUnresponsiveGrace{100};
 SkypeNotificationHandler notification_handler = nullptr;
 SkypeTransport transport = send_message;
 
@@ -81,30 +69,22 @@ struct Delivery {
 
 gboolean deliver_cb(gpointer data);
 
-// Called holding `mutex`. Hands the answer of a request with a handler to the
-// main loop; the handler stays in the table until then, so a cancellation
-// meanwhile still holds.
+// Called holding `mutex`. Hands the answer of a request to the main loop; the
+// handler stays in the table until then, so a cancellation meanwhile still
+// holds.
 void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost) {
   entry.answered = true;
   auto *delivery = new Delivery{number, std::string(answer), lost};
   if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
 }
 
-// Files an answer (or the loss of the client) for `number`. True when
-// someone was waiting for it.
+// Files an answer (or the loss of the client) for `number`. True when an
+// outstanding request takes it; a second answer to one number is dropped.
 bool file_answer(std::uint32_t number, std::string_view answer, bool lost) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto entry = message_queue.find(number);
-    if (entry == message_queue.end() || entry->second.answered) return false;
-    if (entry->second.handler) {
-      hand_over(number, entry->second, answer, lost);
-      return true;
-    }
-    // A waiting caller sees a lost client as a refusal.
-    entry->second.reply.emplace(lost ? std::string_view("ERROR") : answer);  // a second reply replaces the first
-  }
-  reply_filed.notify_all();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto entry = message_queue.find(number);
+  if (entry == message_queue.end() || entry->second.answered) return false;
+  hand_over(number, entry->second, answer, lost);
   return true;
 }
 
@@ -159,81 +139,6 @@ void skype_messaging_set_next_number(std::uint32_t n) {
 void skype_messaging_set_reply_timeout(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(mutex);
   reply_timeout = timeout;
-}
-
-gchar *skype_send_message(const char *message_format, ...) {
-  va_list args;
-  va_start(args, message_format);
-  GCharPtr command(vformat(message_format, args));
-  va_end(args);
-  return skype_send_message_finish(skype_send_message_start("%s", command.get()));
-}
-
-std::uint32_t skype_send_message_start(const char *message_format, ...) {
-  skype_assert_main_thread("skype_send_message");
-  va_list args;
-  va_start(args, message_format);
-  GCharPtr command(vformat(message_format, args));
-  va_end(args);
-
-  std::uint32_t number = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    number = take_message_number();
-    // Registered before sending: a fast reply is never lost.
-    message_queue[number] = PendingReply{std::nullopt, Clock::now() + reply_timeout};
-  }
-  skype_send_message_nowait("#%u %s", number, command.get());
-  return number;
-}
-
-namespace {
-
-// Waits for the reply to a started command: the reply as it came ("ERROR
-// ..." included), or none when none came in time.
-std::optional<std::string> wait_for_reply(std::uint32_t number) {
-  std::optional<std::string> reply;
-  bool timed_out = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    auto entry = message_queue.find(number);
-    if (entry == message_queue.end()) return std::nullopt;
-    const Clock::time_point deadline = entry->second.deadline;
-    const auto arrived = [number] {
-      auto pending = message_queue.find(number);
-      return pending == message_queue.end() || pending->second.reply.has_value();
-    };
-    // A client already known to hang is given only a moment: enough for one
-    // that has recovered to be used again, too short to freeze the host.
-    const Clock::time_point until =
-        client_unresponsive ? std::min(deadline, Clock::now() + kUnresponsiveGrace) : deadline;
-    // Reading the connection on this thread saves the wake-up by the I/O
-    // thread; when that cannot be done, the I/O thread files the reply.
-    lock.unlock();
-    skype_channel_serve_until(until, [&] {
-      std::lock_guard<std::mutex> relock(mutex);
-      return arrived();
-    });
-    lock.lock();
-    timed_out = !reply_filed.wait_until(lock, until, arrived);
-    entry = message_queue.find(number);
-    if (entry != message_queue.end()) {
-      reply = std::move(entry->second.reply);
-      message_queue.erase(entry);
-    }
-    if (timed_out && !reply) client_unresponsive = true;
-  }
-  if (timed_out && !reply)
-    skype_debug_warning("skype", "No reply to request %u in time; not waiting for replies until the client speaks again\n", number);
-  return reply;
-}
-
-}  // namespace
-
-gchar *skype_send_message_finish(std::uint32_t number) {
-  const std::optional<std::string> reply = wait_for_reply(number);
-  if (!reply || begins_with_error(*reply)) return g_strdup("");
-  return g_strndup(reply->data(), reply->size());
 }
 
 bool skype_client_unresponsive() {
@@ -292,7 +197,7 @@ void skype_requests_client_lost() {
   for (const std::uint32_t number : numbers) file_answer(number, "ERROR", true);
 }
 
-// ---- requests with a handler ----
+// ---- requests ----
 
 const std::string &SkypeReply::value_or_empty() const {
   static const std::string &empty = *new std::string;
@@ -326,11 +231,11 @@ SkypeReply skype_reply_from_answer(const std::string &answer) {
 
 namespace {
 
-// Takes a request with a handler out of the table. Main thread.
+// Takes a request out of the table. Main thread.
 SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
   std::lock_guard<std::mutex> lock(mutex);
   auto entry = message_queue.find(number);
-  if (entry == message_queue.end() || !entry->second.handler) return {};
+  if (entry == message_queue.end()) return {};
   *taken = std::move(entry->second);
   message_queue.erase(entry);
   return std::move(taken->handler);
@@ -396,7 +301,6 @@ SkypeRequestId start_request(const void *owner, const std::string &command, std:
     number = take_message_number();
     PendingReply &entry = message_queue[number];
     entry = PendingReply{};
-    entry.deadline = Clock::now() + reply_timeout;
     entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
     entry.owner = owner;
     entry.echo = std::move(echo);
@@ -467,7 +371,7 @@ void skype_requests_cancel_owner(const void *owner) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto entry = message_queue.begin(); entry != message_queue.end();) {
-      if (entry->second.handler && entry->second.owner == owner) {
+      if (entry->second.owner == owner) {
         cancelled.push_back(std::move(entry->second));
         entry = message_queue.erase(entry);
       } else {
@@ -484,6 +388,6 @@ std::size_t skype_requests_outstanding(const void *owner) {
   std::lock_guard<std::mutex> lock(mutex);
   std::size_t count = 0;
   for (const auto &entry : message_queue)
-    if (entry.second.handler && (owner == nullptr || entry.second.owner == owner)) ++count;
+    if (owner == nullptr || entry.second.owner == owner) ++count;
   return count;
 }

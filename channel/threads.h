@@ -6,21 +6,25 @@
 //   - Every libpurple call, and every callback libpurple makes into the
 //     plugin (protocol slots, signals, timers, request and notify answers).
 //   - Requests are made, answered and cancelled here: their handlers run on
-//     the main loop, once each (channel/skype_requests.h). Waiting callers
-//     (skype_send_message and its halves) wait here, and while they wait
-//     they may drive the X connection themselves; then the classification
-//     of what arrives (skype_message_received) runs here too, in arrival
-//     order, with the connection held.
+//     the main loop, once each (channel/skype_requests.h). Nothing here
+//     waits for the client: a call returns once its command is handed to
+//     the channel.
 //   - The notification dispatcher and every handler (events/), the debug
 //     lines' writing, and the hand-off's passes that run them.
 //   - It owns all libpurple state: accounts, connections, the buddy list,
 //     conversations, transfers, and what the plugin keeps in them.
-// The I/O thread ("skype-x11-io"), one per open channel, owns the X
-// connection whenever no waiting caller drives it. It frames and sends what
-// is handed to it, assembles incoming chunks, classifies each complete
-// message (a reply's number is matched in the table of outstanding
-// commands; everything else is a notification), and hands replies,
-// notifications and debug lines to the main loop. It never calls libpurple.
+// The I/O thread ("skype-x11-io"), one per open channel, is the only one
+// that reads and classifies the client's messages. It frames and sends what
+// is handed to it (a caller on another thread writes a message itself only
+// when that cannot block), assembles incoming chunks and classifies each
+// complete message in arrival order (skype_message_received_from_client: a
+// reply's number is matched in the table of outstanding commands;
+// everything else is a notification), and hands replies, notifications and
+// debug lines to the main loop. It never calls libpurple.
+// The channel's synthetic messages (a numbered command's "ERROR" when the
+// channel is closed, "CONNSTATUS LOGGEDOUT") are classified on the thread
+// that finds the loss: the I/O thread, or the main thread when it sends on a
+// closed channel or closes it; they reach the main loop the same way.
 // Any thread may write debug lines (channel/debug.h), hand work to the main
 // loop (channel/main_loop_handoff.h) and hand a message to the channel
 // (send_message). Texts handed over belong to the receiver from then on.

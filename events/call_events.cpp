@@ -6,6 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
@@ -17,61 +18,69 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kMaxCallTypeLen = 8;
 
-// One open question about a ringing call. The request carries only its
-// token: a question that is closed without an answer calls no callback, so
-// its data stays here, where the close frees it.
-struct CallQuestion {
-  gchar *call_id;
-  void *ui_handle;  // NULL while the UI is being asked
+// The open questions about ringing calls, a part of the account's session:
+// token -> the call it asks about, and the UI's handle (NULL while the UI is
+// being asked). The request carries only its token, so an answer to a
+// question closed meanwhile finds nothing. The session's end closes the
+// questions still open: their calls can no longer be answered from here.
+struct CallQuestions : SkypeSessionPart {
+  struct Question {
+    std::string call_id;
+    void *ui_handle = nullptr;
+  };
+  std::unordered_map<guint, Question> open;
+
+  ~CallQuestions() override {
+    // A UI's close may answer the question: it finds the table empty then.
+    const auto closing = std::move(open);
+    open.clear();
+    for (const auto &entry : closing)
+      if (entry.second.ui_handle != nullptr)
+        purple_request_close(PURPLE_REQUEST_ACTION, entry.second.ui_handle);
+  }
 };
-
-void free_question(gpointer question) {
-  auto *q = static_cast<CallQuestion *>(question);
-  g_free(q->call_id);
-  g_free(q);
-}
-
-// Token -> CallQuestion. Never freed: nothing with a destructor at
-// namespace scope.
-GHashTable *open_questions() {
-  static GHashTable *questions =
-      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, free_question);
-  return questions;
-}
-
+// Tokens are never reused within the process, whichever session asks.
 guint last_token = 0;
 
-gpointer token_of_call(const char *call_id) {
-  GHashTableIter iter;
-  gpointer token = nullptr;
-  gpointer question = nullptr;
-  g_hash_table_iter_init(&iter, open_questions());
-  while (g_hash_table_iter_next(&iter, &token, &question))
-    if (std::strcmp(static_cast<CallQuestion *>(question)->call_id, call_id) == 0) return token;
-  return nullptr;
+CallQuestions *questions_of(PurpleConnection *gc) {
+  return skype_session_find_part<CallQuestions>(skype_session_of(gc));
+}
+
+// The question about this call, 0 when none is open.
+guint token_of_call(PurpleConnection *gc, const char *call_id) {
+  if (CallQuestions *questions = questions_of(gc))
+    for (const auto &entry : questions->open)
+      if (entry.second.call_id == call_id) return entry.first;
+  return 0;
 }
 
 // The call id of a question still open, which the answer closes; none for a
 // question closed already (the call stopped ringing, or the account went).
 GCharPtr take_call(gpointer token) {
-  gpointer question = nullptr;
-  if (!g_hash_table_lookup_extended(open_questions(), token, nullptr, &question)) return {};
-  GCharPtr call_id(g_strdup(static_cast<CallQuestion *>(question)->call_id));
-  g_hash_table_remove(open_questions(), token);
-  return call_id;
+  for (SkypeSession *session : skype_sessions()) {
+    auto *questions = skype_session_find_part<CallQuestions>(session);
+    if (questions == nullptr) continue;
+    const auto found = questions->open.find(GPOINTER_TO_UINT(token));
+    if (found == questions->open.end()) continue;
+    GCharPtr call_id(g_strdup(found->second.call_id.c_str()));
+    questions->open.erase(found);
+    return call_id;
+  }
+  return {};
 }
 
-void close_question(gpointer token) {
-  auto *question = static_cast<CallQuestion *>(g_hash_table_lookup(open_questions(), token));
-  if (question == nullptr) return;
-  void *ui_handle = question->ui_handle;
-  g_hash_table_remove(open_questions(), token);
+void close_question(CallQuestions &questions, guint token) {
+  const auto found = questions.open.find(token);
+  if (found == questions.open.end()) return;
+  void *ui_handle = found->second.ui_handle;
+  questions.open.erase(found);
   if (ui_handle != nullptr) purple_request_close(PURPLE_REQUEST_ACTION, ui_handle);
 }
 
@@ -88,36 +97,39 @@ std::string caller_name(PurpleAccount *account, const std::string &partner) {
 }
 
 void ask_about_call(PurpleConnection *gc, const char *call_id, const std::string &partner) {
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr) return;
   PurpleAccount *account = purple_connection_get_account(gc);
-  const gpointer token = GUINT_TO_POINTER(++last_token);
-  auto *question = g_new0(CallQuestion, 1);
-  question->call_id = g_strdup(call_id);
-  g_hash_table_insert(open_questions(), token, question);
+  if (++last_token == 0) ++last_token;  // 0 is no token at all
+  const guint token = last_token;
+  skype_session_part<CallQuestions>(*session).open[token].call_id = call_id;
 
   GCharPtr text(
       g_strdup_printf(_("%s is calling you."), caller_name(account, partner).c_str()));
   void *ui_handle = purple_request_action(
       gc, _("Incoming Call"), text.get(), _("Do you want to accept their call?"), 0,
-      account, partner.c_str(), nullptr, token, 2, _("_Accept"),
+      account, partner.c_str(), nullptr, GUINT_TO_POINTER(token), 2, _("_Accept"),
       G_CALLBACK(skype_call_accept_cb), _("_Reject"), G_CALLBACK(skype_call_reject_cb));
   // A UI may have answered at once; one that shows nothing cannot answer.
-  question = static_cast<CallQuestion *>(g_hash_table_lookup(open_questions(), token));
-  if (question == nullptr) return;
+  CallQuestions *questions = questions_of(gc);
+  if (questions == nullptr) return;
+  const auto question = questions->open.find(token);
+  if (question == questions->open.end()) return;
   if (ui_handle != nullptr)
-    question->ui_handle = ui_handle;
+    question->second.ui_handle = ui_handle;
   else
-    g_hash_table_remove(open_questions(), token);
+    questions->open.erase(question);
 }
 
 void on_ringing(const SkypeNotification &n, const char *call_id) {
-  if (token_of_call(call_id) != nullptr) return;  // asked already
+  if (token_of_call(n.gc, call_id) != 0) return;  // asked already
   const std::string prefix = std::string("GET CALL ") + call_id + " ";
   const std::string echo = std::string("CALL ") + call_id + " PARTNER_HANDLE ";
   // The question opens when Skype has told who calls, and how.
   skype_request_wave(n.gc, {{prefix + "TYPE", false}, {prefix + "PARTNER_HANDLE", false}},
                      [gc = n.gc, id = std::string(call_id), echo](const std::vector<SkypeReply> &replies) {
                        if (skype_call_type(replies[0].value_or_empty().c_str()) != "INCOMING") return;
-                       if (token_of_call(id.c_str()) != nullptr) return;  // asked meanwhile
+                       if (token_of_call(gc, id.c_str()) != 0) return;  // asked meanwhile
                        const std::string caller(skype_reply_value(replies[1].value_or_empty(), echo));
                        if (!skype_is_skype_name(caller.c_str())) {
                          skype_debug_info("skype", "Dropping call %s: its caller is not a Skype name\n",
@@ -146,19 +158,10 @@ void skype_handle_call_event(const SkypeNotification &n) {
     return;
   }
   // Missed, answered or refused elsewhere, finished, failed: nothing left to answer.
-  if (gpointer token = token_of_call(call_id)) {
+  if (const guint token = token_of_call(n.gc, call_id)) {
     skype_debug_info("skype", "Call %s stopped ringing: %s\n", call_id, status);
-    close_question(token);
+    close_question(*questions_of(n.gc), token);
   }
-}
-
-void skype_close_call_questions() {
-  std::vector<gpointer> tokens;
-  GHashTableIter iter;
-  gpointer token = nullptr;
-  g_hash_table_iter_init(&iter, open_questions());
-  while (g_hash_table_iter_next(&iter, &token, nullptr)) tokens.push_back(token);
-  for (gpointer open : tokens) close_question(open);
 }
 
 void skype_call_accept_cb(gpointer token, int /*action*/) {

@@ -16,10 +16,6 @@ void skype_handle_call_event(const SkypeNotification &n);
 void skype_call_accept_cb(gpointer token, int action);
 void skype_call_reject_cb(gpointer token, int action);
 
-// Closes every open call question (at logout): its calls can no longer be
-// answered from here.
-void skype_close_call_questions();
-
 // The call type in a reply to "GET CALL <id> TYPE": the value up to its first
 // underscore, at most 8 characters; "" when the reply has another form.
 std::string skype_call_type(const char *reply);

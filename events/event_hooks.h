@@ -34,9 +34,10 @@ struct SkypeEventHooks {
                                          const char *members, const char *topic,
                                          const char *friendly_name) = nullptr;
   // The id a chat the user has just joined takes; false when no join waits.
-  bool (*take_join_id)(const char *chat_name, int *id) = nullptr;
+  bool (*take_join_id)(PurpleConnection *gc, const char *chat_name, int *id) = nullptr;
   // True once for a topic change the user made here (shown then already).
-  bool (*take_own_topic_change)(const char *chat_name, const char *topic) = nullptr;
+  bool (*take_own_topic_change)(PurpleConnection *gc, const char *chat_name,
+                                const char *topic) = nullptr;
   // A Skype name as the user knows it: the buddy's alias, else the name.
   const char *(*member_display_name)(PurpleAccount *account, const char *name) = nullptr;
   // The chat's friendly name changed: its conversation's title follows.

@@ -5,8 +5,9 @@
 // removed) one query more. Nothing waits for an answer: each answer reaches
 // a callback on the main loop. The first waves of several messages are on
 // their way together, but the messages are shown strictly in the order
-// they were announced: each waits in `in_flight` until those before it
-// were shown (or given up), and only the oldest one takes its further steps.
+// they were announced: each waits in its session's `MessagesInFlight` until
+// those before it were shown (or given up), and only the oldest one takes
+// its further steps.
 // The seen mark goes out without waiting: its answer is a notification this
 // handler ignores ("CHATMESSAGE <id> STATUS READ").
 //
@@ -22,6 +23,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/refusals.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
@@ -49,6 +51,9 @@ int chat_count = 0;
 
 // Messages handled lately, so that a message reported twice (a missed message
 // also announced live) is shown once, and an edit finds where it was shown.
+// Kept for the process rather than the session: the conversations they were
+// shown in outlive a logout, so a message shown before a reconnect is not
+// shown again after it, and its edit still finds its conversation.
 struct HandledMessage {
   std::string chat_name;
   std::string author;
@@ -155,28 +160,41 @@ constexpr int kMaxReadings = 3;
 constexpr guint kRereadPollMs = 200;
 
 // Notifications to handle again once the client answers ("CHATMESSAGE <id>
-// STATUS RECEIVED"), in arrival order; readings so far per message. Main
-// loop only; never destroyed, as the other tables here.
-std::deque<std::string> &unread_messages = *new std::deque<std::string>;
-std::unordered_map<std::string, int> &readings = *new std::unordered_map<std::string, int>;
-guint reread_timer = 0;
-PurpleConnection *unread_connection = nullptr;
+// STATUS RECEIVED"), in arrival order, and the readings so far per message:
+// a part of the account's session, so that neither the list nor its timer
+// outlives the connection it was made for.
+struct UnreadMessages : SkypeSessionPart {
+  PurpleConnection *gc = nullptr;
+  std::deque<std::string> texts;
+  std::unordered_map<std::string, int> readings;
+  SkypeSessionTimer reread_timer;
+};
 
-gboolean handle_missed_message_cb(gpointer text);
+UnreadMessages *unread_messages_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr) return nullptr;
+  UnreadMessages &unread = skype_session_part<UnreadMessages>(*session);
+  unread.gc = gc;
+  return &unread;
+}
 
-gboolean reread_when_client_answers_cb(gpointer) {
-  if (unread_messages.empty() || !skype_connection_alive(unread_connection)) {
-    unread_messages.clear();
-    readings.clear();
-    reread_timer = 0;
-    return FALSE;
-  }
+// Handles a notification again on a later turn of the main loop, as long as
+// the connection's session lasts.
+void handle_later(PurpleConnection *gc, std::string text) {
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr) return;
+  skype_session_later(*session, 0, [text = std::move(text)] {
+    skype_handle_received_message(g_strdup(text.c_str()));
+  });
+}
+
+gboolean reread_when_client_answers_cb(gpointer part) {
+  auto &unread = *static_cast<UnreadMessages *>(part);
   if (skype_client_unresponsive()) return TRUE;
+  unread.reread_timer.clear();
   // One message per main-loop turn, as the missed messages at login.
-  for (const std::string &text : unread_messages)
-    purple_timeout_add(0, handle_missed_message_cb, g_strdup(text.c_str()));
-  unread_messages.clear();
-  reread_timer = 0;
+  for (std::string &text : unread.texts) handle_later(unread.gc, std::move(text));
+  unread.texts.clear();
   return FALSE;
 }
 
@@ -188,23 +206,27 @@ std::string message_key(const char *object, const char *id) {
 // not marked seen. Read again when the client answers, if it did not refuse.
 void leave_unread(const SkypeNotification &n, const char *object, const char *id,
                   const char *status, Reading reading) {
+  UnreadMessages *unread = unread_messages_of(n.gc);
+  if (unread == nullptr) return;
   const std::string key = message_key(object, id);
-  if (reading == Reading::refused || ++readings[key] > kMaxReadings) {
-    readings.erase(key);
+  if (reading == Reading::refused || ++unread->readings[key] > kMaxReadings) {
+    unread->readings.erase(key);
     skype_debug_info("skype", "%s %s could not be read; left for the missed messages\n", object, id);
     return;
   }
   skype_debug_info("skype", "%s %s could not be read; reading it again when the client answers\n",
                    object, id);
   const std::string text = key + " STATUS " + status;
-  if (std::find(unread_messages.begin(), unread_messages.end(), text) == unread_messages.end())
-    unread_messages.push_back(text);
-  unread_connection = n.gc;
-  if (reread_timer == 0)
-    reread_timer = purple_timeout_add(kRereadPollMs, reread_when_client_answers_cb, nullptr);
+  std::deque<std::string> &texts = unread->texts;
+  if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+  if (!unread->reread_timer.running())
+    unread->reread_timer.start(kRereadPollMs, reread_when_client_answers_cb, unread);
 }
 
-void read_completely(const char *object, const char *id) { readings.erase(message_key(object, id)); }
+void read_completely(PurpleConnection *gc, const char *object, const char *id) {
+  if (auto *unread = skype_session_find_part<UnreadMessages>(skype_session_of(gc)))
+    unread->readings.erase(message_key(object, id));
+}
 
 // --- names ---------------------------------------------------------------------
 
@@ -288,7 +310,7 @@ Place open_group_chat(const SkypeNotification &n, const char *chat_name, const c
   std::string believed;
   for_each_member(members, chat_name, [&](const char *name) { (believed += name) += ' '; });
   int id = -1;
-  if (!skype_event_hooks().take_join_id(chat_name, &id)) id = chat_count++;
+  if (!skype_event_hooks().take_join_id(n.gc, chat_name, &id)) id = chat_count++;
   place.conv = skype_event_hooks().open_group_chat(n.gc, id, chat_name, believed.c_str(), topic,
                                                    friendly_name);
   return place;
@@ -352,7 +374,7 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   purple_conv_chat_set_topic(chat, nullptr, topic);
   // A change the user made here was shown then (skype_set_chat_topic); one
   // made on another device is shown now.
-  if (m.sent && skype_event_hooks().take_own_topic_change(m.chat_name.get(), topic)) return;
+  if (m.sent && skype_event_hooks().take_own_topic_change(n.gc, m.chat_name.get(), topic)) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
@@ -490,8 +512,6 @@ GCharPtr partner_from_chat_name(const char *chat_name, const char *me) {
   return GCharPtr(partner != nullptr ? g_strdup(partner) : nullptr);
 }
 
-gboolean handle_missed_message_cb(gpointer text) { return skype_handle_received_message(text); }
-
 bool is_message_id(const char *text) {
   if (text == nullptr || *text == '\0') return false;
   for (const char *p = text; *p != '\0'; ++p)
@@ -501,9 +521,12 @@ bool is_message_id(const char *text) {
 
 // --- messages in flight --------------------------------------------------------
 
+struct MessagesInFlight;
+
 // A message announced and not yet shown or given up: its first wave's
 // answers once they came, then what its further steps learned.
 struct InFlight {
+  MessagesInFlight *queue = nullptr;  // which holds it
   std::uint64_t serial = 0;
   bool chat_message = true;  // "CHATMESSAGE"; else an old-style "MESSAGE"
   std::string id, status;
@@ -524,30 +547,42 @@ struct InFlight {
   }
 };
 
-// In the order announced; only the oldest (the head) takes the steps after
-// its first wave, so a message never overtakes an earlier one. Main loop
-// only; never destroyed, as the other tables here.
-std::deque<std::unique_ptr<InFlight>> &in_flight = *new std::deque<std::unique_ptr<InFlight>>;
-std::uint64_t next_serial = 0;
-bool head_busy = false;  // the head is taking its steps
-bool advancing = false;  // advance() is on the stack
 // How many messages at the front have their first wave on its way at once:
 // enough to hide the round trips, few enough that a flood of thousands does
 // not become thousands of outstanding requests.
 constexpr std::size_t kFirstWavesAhead = 32;
 
-// The same messages by message_key(), so that a burst costs no search.
-std::unordered_map<std::string, InFlight *> &in_flight_by_key =
-    *new std::unordered_map<std::string, InFlight *>;
+// The messages of the account's session in the order announced, a part of
+// the session: they end with it, as their requests do. Only the oldest (the
+// head) takes the steps after its first wave, so a message never overtakes
+// an earlier one.
+struct MessagesInFlight : SkypeSessionPart {
+  std::deque<std::unique_ptr<InFlight>> messages;
+  // The same messages by message_key(), so that a burst costs no search.
+  std::unordered_map<std::string, InFlight *> by_key;
+  bool head_busy = false;  // the head is taking its steps
+  bool advancing = false;  // advance() is on the stack
+};
 
-InFlight *find_in_flight(const char *object, const char *id) {
-  const auto found = in_flight_by_key.find(message_key(object, id));
-  return found == in_flight_by_key.end() ? nullptr : found->second;
+// Serials are never reused within the process, whichever session asks.
+std::uint64_t next_serial = 0;
+
+MessagesInFlight *in_flight_of(PurpleConnection *gc) {
+  return skype_session_find_part<MessagesInFlight>(skype_session_of(gc));
+}
+
+InFlight *find_in_flight(PurpleConnection *gc, const char *object, const char *id) {
+  MessagesInFlight *queue = in_flight_of(gc);
+  if (queue == nullptr) return nullptr;
+  const auto found = queue->by_key.find(message_key(object, id));
+  return found == queue->by_key.end() ? nullptr : found->second;
 }
 
 // Only the first few have asked: an answer belongs to one of them.
-InFlight *find_serial(std::uint64_t serial) {
-  for (const auto &message : in_flight) {
+InFlight *find_serial(PurpleConnection *gc, std::uint64_t serial) {
+  MessagesInFlight *queue = in_flight_of(gc);
+  if (queue == nullptr) return nullptr;
+  for (const auto &message : queue->messages) {
     if (message->serial == serial) return message.get();
     if (!message->asked) break;
   }
@@ -555,33 +590,35 @@ InFlight *find_serial(std::uint64_t serial) {
 }
 
 // The head, if it still is the message `serial` (a logout forgets it).
-InFlight *head_if(std::uint64_t serial) {
-  return !in_flight.empty() && in_flight.front()->serial == serial ? in_flight.front().get()
-                                                                    : nullptr;
+InFlight *head_if(PurpleConnection *gc, std::uint64_t serial) {
+  MessagesInFlight *queue = in_flight_of(gc);
+  if (queue == nullptr || queue->messages.empty()) return nullptr;
+  InFlight *head = queue->messages.front().get();
+  return head->serial == serial ? head : nullptr;
 }
 
 void start_head(InFlight &message);
 
-void advance() {
-  if (advancing) return;
-  advancing = true;
-  while (!head_busy && !in_flight.empty() && in_flight.front()->ready) {
-    head_busy = true;
-    start_head(*in_flight.front());  // may finish it at once
+void advance(MessagesInFlight &queue) {
+  if (queue.advancing) return;
+  queue.advancing = true;
+  while (!queue.head_busy && !queue.messages.empty() && queue.messages.front()->ready) {
+    queue.head_busy = true;
+    start_head(*queue.messages.front());  // may finish it at once
   }
-  advancing = false;
+  queue.advancing = false;
 }
 
 void ask_first_wave(InFlight &message) {
   message.asked = true;
   const std::uint64_t serial = message.serial;
-  ValuesDone done = [serial](Reading reading, Values &values) {
-    InFlight *answered = find_serial(serial);
+  ValuesDone done = [gc = message.gc, serial](Reading reading, Values &values) {
+    InFlight *answered = find_serial(gc, serial);
     if (answered == nullptr) return;
     answered->ready = true;
     answered->reading = reading;
     answered->first = std::move(values);
-    advance();
+    advance(*answered->queue);
   };
   if (message.chat_message)
     read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
@@ -591,40 +628,36 @@ void ask_first_wave(InFlight &message) {
                     {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, std::move(done));
 }
 
-void ask_first_waves() {
-  const std::size_t ahead = std::min(in_flight.size(), kFirstWavesAhead);
+void ask_first_waves(MessagesInFlight &queue) {
+  const std::size_t ahead = std::min(queue.messages.size(), kFirstWavesAhead);
   for (std::size_t i = 0; i < ahead; ++i)
-    if (!in_flight[i]->asked) ask_first_wave(*in_flight[i]);
+    if (!queue.messages[i]->asked) ask_first_wave(*queue.messages[i]);
 }
 
 // The head is shown or given up: the next one may go on. The head is gone
 // after this; callers return at once.
-void finish_head() {
-  in_flight_by_key.erase(message_key(in_flight.front()->object(), in_flight.front()->id.c_str()));
-  in_flight.pop_front();
-  head_busy = false;
-  ask_first_waves();
-  advance();
+void finish_head(InFlight &head) {
+  MessagesInFlight &queue = *head.queue;
+  queue.by_key.erase(message_key(head.object(), head.id.c_str()));
+  queue.messages.pop_front();
+  queue.head_busy = false;
+  ask_first_waves(queue);
+  advance(queue);
 }
 
 // Not all its properties were read: not shown, not remembered, not seen.
-void give_up_head(Reading reading) {
-  const InFlight &head = *in_flight.front();
+void give_up_head(InFlight &head, Reading reading) {
   leave_unread(head.context(), head.object(), head.id.c_str(), head.status.c_str(), reading);
-  finish_head();
-}
-
-void forget_messages_in_flight() {
-  in_flight_by_key.clear();
-  in_flight.clear();
-  head_busy = false;
+  finish_head(head);
 }
 
 void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status) {
-  // Left from a connection that ended: its requests were cancelled.
-  if (!in_flight.empty() && in_flight.front()->gc != n.gc) forget_messages_in_flight();
-  if (find_in_flight(chat_message ? "CHATMESSAGE" : "MESSAGE", id) != nullptr) return;
+  SkypeSession *session = skype_session_of(n.gc);
+  if (session == nullptr) return;
+  if (find_in_flight(n.gc, chat_message ? "CHATMESSAGE" : "MESSAGE", id) != nullptr) return;
+  MessagesInFlight &queue = skype_session_part<MessagesInFlight>(*session);
   auto message = std::make_unique<InFlight>();
+  message->queue = &queue;
   message->serial = next_serial++;
   message->chat_message = chat_message;
   message->id = id;
@@ -632,9 +665,9 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
   message->gc = n.gc;
   message->account = n.this_account;
   if (n.my_username != nullptr) message->me = n.my_username;
-  in_flight_by_key[message_key(message->object(), id)] = message.get();
-  in_flight.push_back(std::move(message));
-  ask_first_waves();
+  queue.by_key[message_key(message->object(), id)] = message.get();
+  queue.messages.push_back(std::move(message));
+  ask_first_waves(queue);
 }
 
 // --- the steps of a chat message ------------------------------------------------
@@ -642,22 +675,22 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
 void chat_message_done(InFlight &head) {
   const SkypeNotification n = head.context();
   const ChatMessage &m = head.message;
-  read_completely("CHATMESSAGE", m.id);
+  read_completely(head.gc, "CHATMESSAGE", m.id);
   remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
                                 same_name(m.type.get(), "EMOTED"), m.shown});
   skype_send_message_nowait("SET CHATMESSAGE %s SEEN", m.id);
   if (head.edit) show_edit(n, m.id, head.edit->c_str());
-  finish_head();
+  finish_head(head);
 }
 
 void act_at_place(InFlight &head, const Place &place) {
   const SkypeNotification n = head.context();
   ChatMessage &m = head.message;
-  if (place.reading != Reading::complete) return give_up_head(place.reading);
+  if (place.reading != Reading::complete) return give_up_head(head, place.reading);
   if (place.conv == nullptr && !place.dialog) {
     // Shown nowhere rather than as a private message of its author.
     skype_debug_info("skype", "No conversation for chat message %s; left unread\n", m.id);
-    return finish_head();
+    return finish_head(head);
   }
   const char *property = as_chat(place.conv) != nullptr ? follow_up_property(m.type.get()) : nullptr;
   if (property == nullptr) {
@@ -665,10 +698,10 @@ void act_at_place(InFlight &head, const Place &place) {
     return chat_message_done(head);
   }
   const std::uint64_t serial = head.serial;
-  read_properties(n.gc, "CHATMESSAGE", m.id, {property}, [serial](Reading reading, Values &value) {
-    InFlight *answered = head_if(serial);
+  read_properties(n.gc, "CHATMESSAGE", m.id, {property}, [gc = head.gc, serial](Reading reading, Values &value) {
+    InFlight *answered = head_if(gc, serial);
     if (answered == nullptr) return;
-    if (reading != Reading::complete) return give_up_head(reading);
+    if (reading != Reading::complete) return give_up_head(*answered, reading);
     // The chat as it is now: the user may have closed it meanwhile.
     Place now;
     if (!known_place(answered->message.chat_name.get(), now)) now = Place{};
@@ -678,19 +711,19 @@ void act_at_place(InFlight &head, const Place &place) {
 }
 
 void read_chat_message(InFlight &head) {
-  if (head.reading != Reading::complete) return give_up_head(head.reading);
+  if (head.reading != Reading::complete) return give_up_head(head, head.reading);
   Values &wave = head.first;
   head.message = ChatMessage{head.id.c_str(), same_name(head.status.c_str(), "SENT"),
                              std::move(wave[0]), std::move(wave[1]), written_text(wave[2]),
                              std::move(wave[3]), std::move(wave[4])};
-  if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head();
+  if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
   Place place;
   if (known_place(head.message.chat_name.get(), place)) return act_at_place(head, place);
   const std::uint64_t serial = head.serial;
   read_properties(head.gc, "CHAT", head.message.chat_name.get(),
                   {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
-                  [serial](Reading reading, Values &chat) {
-                    InFlight *answered = head_if(serial);
+                  [gc = head.gc, serial](Reading reading, Values &chat) {
+                    InFlight *answered = head_if(gc, serial);
                     if (answered == nullptr) return;
                     const Place opened = place_from_chat(
                         answered->context(), answered->message.chat_name.get(), reading, chat);
@@ -701,9 +734,9 @@ void read_chat_message(InFlight &head) {
 // --- the steps of an old-style message --------------------------------------------
 
 void old_style_done(InFlight &head) {
-  read_completely("MESSAGE", head.id.c_str());
+  read_completely(head.gc, "MESSAGE", head.id.c_str());
   skype_send_message_nowait("SET MESSAGE %s SEEN", head.id.c_str());
-  finish_head();
+  finish_head(head);
 }
 
 // An old-style message of the user's own, written elsewhere: shown in the
@@ -711,10 +744,10 @@ void old_style_done(InFlight &head) {
 void show_own_old_style(InFlight &head, std::string markup, time_t when) {
   const std::uint64_t serial = head.serial;
   read_properties(head.gc, "CHATMESSAGE", head.id.c_str(), {"CHATNAME"},
-                  [serial, markup = std::move(markup), when](Reading reading, Values &chat_name) {
-                    InFlight *answered = head_if(serial);
+                  [gc = head.gc, serial, markup = std::move(markup), when](Reading reading, Values &chat_name) {
+                    InFlight *answered = head_if(gc, serial);
                     if (answered == nullptr) return;
-                    if (reading != Reading::complete) return give_up_head(reading);
+                    if (reading != Reading::complete) return give_up_head(*answered, reading);
                     const SkypeNotification n = answered->context();
                     const char *id = answered->id.c_str();
                     GCharPtr other = partner_from_chat_name(chat_name[0].get(), n.my_username);
@@ -725,14 +758,14 @@ void show_own_old_style(InFlight &head, std::string markup, time_t when) {
 }
 
 void read_old_style(InFlight &head) {
-  if (head.reading != Reading::complete) return give_up_head(head.reading);
+  if (head.reading != Reading::complete) return give_up_head(head, head.reading);
   const SkypeNotification n = head.context();
   const Values &m = head.first;
   const char *type = m[0].get();
-  if (!is_one_of(type, {"TEXT", "AUTHREQUEST"})) return finish_head();
+  if (!is_one_of(type, {"TEXT", "AUTHREQUEST"})) return finish_head(head);
   if (same_name(type, "TEXT")) {
     const char *partner = m[1].get();
-    if (!believed_name(partner, "partner", head.id.c_str())) return finish_head();
+    if (!believed_name(partner, "partner", head.id.c_str())) return finish_head(head);
     GCharPtr markup = markup_of(written_text(m[2]).get());
     const time_t when = message_time(m[3].get());
     if (same_name(partner, n.my_username)) return show_own_old_style(head, markup.get(), when);
@@ -777,8 +810,6 @@ time_t skype_parse_timestamp(std::string_view text) {
 
 void skype_request_missed_messages() { skype_send_message_nowait("SEARCH MISSEDCHATMESSAGES"); }
 
-void skype_forget_messages_in_flight() { forget_messages_in_flight(); }
-
 void skype_handle_message_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.gc == nullptr) return;
   const char *id = n.parts[1];
@@ -796,7 +827,7 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
   const char *id = n.parts[1];
   if (same_name(n.parts[2], "BODY")) {
     // An edit of a message still being read is shown once the message is.
-    if (InFlight *reading = find_in_flight("CHATMESSAGE", id)) reading->edit = n.parts[3];
+    if (InFlight *reading = find_in_flight(n.gc, "CHATMESSAGE", id)) reading->edit = n.parts[3];
     else show_edit(n, id, n.parts[3]);
     return;
   }
@@ -835,15 +866,13 @@ void skype_handle_chatmessages_event(const SkypeNotification &n) {
   }
   if (ids.empty()) return;
   // Shown oldest first; those of one time in the order Skype listed them.
-  skype_query_wave(n.gc, queries, [ids](const std::vector<SkypeReply> &stamps) {
+  skype_query_wave(n.gc, queries, [gc = n.gc, ids](const std::vector<SkypeReply> &stamps) {
     std::vector<std::pair<time_t, std::size_t>> order;
     for (std::size_t i = 0; i < ids.size(); ++i)
       order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
     std::stable_sort(order.begin(), order.end());
-    for (const auto &entry : order) {
-      // One message per main-loop turn: the host stays responsive.
-      purple_timeout_add(0, handle_missed_message_cb,
-                         g_strdup_printf("CHATMESSAGE %s STATUS RECEIVED", ids[entry.second].c_str()));
-    }
+    // One message per main-loop turn: the host stays responsive.
+    for (const auto &entry : order)
+      handle_later(gc, "CHATMESSAGE " + ids[entry.second] + " STATUS RECEIVED");
   });
 }

@@ -29,8 +29,3 @@ void skype_request_missed_messages();
 // a sign allowed, read up to the first other character. 0 when there are no
 // digits.
 time_t skype_parse_timestamp(std::string_view text);
-
-// Forgets the messages still being read (at logout: their requests are
-// cancelled with the connection). The next login's missed messages bring
-// them again.
-void skype_forget_messages_in_flight();

@@ -6,6 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
@@ -77,14 +78,31 @@ std::size_t non_negative_size(const char *text) {
   return value > 0 ? static_cast<std::size_t>(value) : 0;
 }
 
-// A transfer UI may set up its side of a new transfer in a callback of its
-// own on the main loop (bitlbee does, and crashes on a progress report that
-// comes first). So what Skype reports about a new transfer in the pass that
-// creates it waits here, the transfer referenced, until a zero-delay callback
-// replays it in order. Main loop only; never destroyed (see skype_messaging).
 using PendingReports = std::vector<std::pair<std::string, std::string>>;
-std::unordered_map<PurpleXfer *, PendingReports> &new_transfers =
-    *new std::unordered_map<PurpleXfer *, PendingReports>;
+
+// What Skype reported of transfers that are not mirrored yet, a part of the
+// account's session: it ends with the session, and so do the callbacks that
+// would replay it.
+struct TransfersPart : SkypeSessionPart {
+  // A transfer UI may set up its side of a new transfer in a callback of
+  // its own on the main loop (bitlbee does, and crashes on a progress
+  // report that comes first). So what Skype reports about a new transfer in
+  // the pass that creates it waits here, the transfer referenced, until a
+  // zero-delay callback replays it in order.
+  std::unordered_map<PurpleXfer *, PendingReports> new_transfers;
+  // Transfers whose properties are being asked for, by Skype id: what Skype
+  // reports about them meanwhile waits here, and goes to the new transfer.
+  std::unordered_map<std::string, PendingReports> being_read;
+
+  ~TransfersPart() override {
+    for (auto &entry : new_transfers) purple_xfer_unref(entry.first);
+  }
+};
+
+TransfersPart *transfers_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  return session != nullptr ? &skype_session_part<TransfersPart>(*session) : nullptr;
+}
 
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
                     const char *value);
@@ -96,50 +114,50 @@ bool account_connected(const PurpleAccount *account) {
   return false;
 }
 
-gboolean replay_new_transfer_reports_cb(gpointer data) {
-  auto *xfer = static_cast<PurpleXfer *>(data);
-  auto entry = new_transfers.find(xfer);
-  if (entry != new_transfers.end()) {
-    const PendingReports reports = std::move(entry->second);
-    new_transfers.erase(entry);
-    // After a logout the account may be gone: the reports are dropped, as
-    // notifications that come after it are.
-    PurpleAccount *account = purple_xfer_get_account(xfer);
-    if (account_connected(account))
-      for (const auto &[property, value] : reports) {
-        // An ended transfer has let its id go: later reports would find
-        // nothing, as when they come in passes of their own.
-        if (xfer->data == nullptr) break;
-        apply_property(xfer, account, property, value.c_str());
-      }
+// Runs only while the session lasts: after a logout the reports are
+// dropped with it, as notifications that come after it are.
+void replay_new_transfer_reports(PurpleConnection *gc, PurpleXfer *xfer) {
+  TransfersPart *transfers = transfers_of(gc);
+  auto entry = transfers->new_transfers.find(xfer);
+  if (entry == transfers->new_transfers.end()) return;
+  const PendingReports reports = std::move(entry->second);
+  transfers->new_transfers.erase(entry);  // the reference is released below
+  PurpleAccount *account = purple_xfer_get_account(xfer);
+  for (const auto &[property, value] : reports) {
+    // An ended transfer has let its id go: later reports would find
+    // nothing, as when they come in passes of their own.
+    if (xfer->data == nullptr) break;
+    apply_property(xfer, account, property, value.c_str());
   }
   purple_xfer_unref(xfer);
-  return FALSE;
 }
 
 // True when the report is held back for a transfer created in this pass.
-bool hold_for_new_transfer(PurpleXfer *xfer, const char *property, const char *value) {
-  auto entry = new_transfers.find(xfer);
-  if (entry == new_transfers.end()) return false;
+bool hold_for_new_transfer(PurpleConnection *gc, PurpleXfer *xfer, const char *property,
+                           const char *value) {
+  TransfersPart *transfers = transfers_of(gc);
+  if (transfers == nullptr) return false;
+  auto entry = transfers->new_transfers.find(xfer);
+  if (entry == transfers->new_transfers.end()) return false;
   entry->second.emplace_back(property, value);
   return true;
 }
 
-void hold_reports_of_new_transfer(PurpleXfer *xfer, PendingReports earlier) {
+void hold_reports_of_new_transfer(PurpleConnection *gc, PurpleXfer *xfer, PendingReports earlier) {
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr) return;
   purple_xfer_ref(xfer);
-  new_transfers.emplace(xfer, std::move(earlier));
-  purple_timeout_add(0, replay_new_transfer_reports_cb, xfer);
+  skype_session_part<TransfersPart>(*session).new_transfers.emplace(xfer, std::move(earlier));
+  skype_session_later(*session, 0, [gc, xfer] { replay_new_transfer_reports(gc, xfer); });
 }
 
-// Transfers whose properties are being asked for, by Skype id: what Skype
-// reports about them meanwhile waits here, and goes to the new transfer.
-std::unordered_map<std::string, PendingReports> &transfers_being_read =
-    *new std::unordered_map<std::string, PendingReports>;
-
 // True when the report is held back for a transfer still being read.
-bool hold_for_transfer_being_read(const char *id, const char *property, const char *value) {
-  auto entry = transfers_being_read.find(id);
-  if (entry == transfers_being_read.end()) return false;
+bool hold_for_transfer_being_read(PurpleConnection *gc, const char *id, const char *property,
+                                  const char *value) {
+  TransfersPart *transfers = transfers_of(gc);
+  if (transfers == nullptr) return false;
+  auto entry = transfers->being_read.find(id);
+  if (entry == transfers->being_read.end()) return false;
   if (value != nullptr) entry->second.emplace_back(property, value);
   return true;
 }
@@ -172,36 +190,38 @@ void tell_of_file(PurpleAccount *account, const char *partner, const char *file_
                      where.get());
 }
 
-void create_transfer(PurpleAccount *account, const char *id, const char *type,
+void create_transfer(PurpleConnection *gc, const char *id, const char *type,
                      const std::vector<std::string> &values, PendingReports earlier);
 
 // Asks for the transfer's partner, file and size; the transfer is made when
-// the answers are in.
-void read_new_transfer(PurpleAccount *account, const char *id, const char *type) {
+// the answers are in. A logout meanwhile ends the questions and what was
+// held for the transfer: the account gets no transfer.
+void read_new_transfer(PurpleConnection *gc, const char *id, const char *type) {
+  TransfersPart *transfers = transfers_of(gc);
+  if (transfers == nullptr) return;
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
-  transfers_being_read.emplace(id, PendingReports{});
-  // Owned by no connection, so the entry above always ends; an account
-  // logged out meanwhile gets no transfer.
+  transfers->being_read.emplace(id, PendingReports{});
   skype_query_wave(
-      nullptr,
-      {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"},
-      [account, transfer = std::string(id), type = std::string(type)](
+      gc, {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"},
+      [gc, transfer = std::string(id), type = std::string(type)](
           const std::vector<SkypeReply> &replies) {
-        auto entry = transfers_being_read.find(transfer);
+        TransfersPart *answered = transfers_of(gc);
+        if (answered == nullptr) return;
+        auto entry = answered->being_read.find(transfer);
         PendingReports earlier;
-        if (entry != transfers_being_read.end()) {
+        if (entry != answered->being_read.end()) {
           earlier = std::move(entry->second);
-          transfers_being_read.erase(entry);
+          answered->being_read.erase(entry);
         }
-        if (!account_connected(account)) return;
         std::vector<std::string> values;
         for (const SkypeReply &reply : replies) values.push_back(reply.value_or_empty());
-        create_transfer(account, transfer.c_str(), type.c_str(), values, std::move(earlier));
+        create_transfer(gc, transfer.c_str(), type.c_str(), values, std::move(earlier));
       });
 }
 
-void create_transfer(PurpleAccount *account, const char *id, const char *type,
+void create_transfer(PurpleConnection *gc, const char *id, const char *type,
                      const std::vector<std::string> &values, PendingReports earlier) {
+  PurpleAccount *account = purple_connection_get_account(gc);
   const std::string &partner = values[0];
   // No such user can send or receive a file; the client may also have
   // refused the queries.
@@ -229,7 +249,7 @@ void create_transfer(PurpleAccount *account, const char *id, const char *type,
   purple_xfer_set_local_filename(xfer, path.get()[0] == '\0' ? filename.get() : path.get());
   purple_xfer_set_size(xfer, size);
   purple_xfer_add(xfer);
-  hold_reports_of_new_transfer(xfer, std::move(earlier));
+  hold_reports_of_new_transfer(gc, xfer, std::move(earlier));
 }
 
 // A transfer UI may take a progress report as the sign that the transfer
@@ -318,7 +338,7 @@ void report_failure(PurpleXfer *xfer, PurpleAccount *account, const char *reason
 struct MirrorCopy {
   PurpleAccount *account;
   PurpleXferType type;
-  gchar *id, *who, *filename, *local_filename;
+  std::string id, who, filename, local_filename;
   std::size_t size, bytes_sent;
   time_t start_time;
   bool started;
@@ -337,35 +357,28 @@ void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
                         nullptr, nullptr);
 }
 
-gboolean mirror_again_cb(gpointer data) {
-  std::unique_ptr<MirrorCopy, void (*)(MirrorCopy *)> copy(
-      static_cast<MirrorCopy *>(data), [](MirrorCopy *c) {
-        g_free(c->id);
-        g_free(c->who);
-        g_free(c->filename);
-        g_free(c->local_filename);
-        g_free(c);
-      });
-  if (!account_connected(copy->account) || find_transfer(copy->account, copy->id) != nullptr)
-    return FALSE;
-  PurpleXfer *xfer = purple_xfer_new(copy->account, copy->type, copy->who);
-  xfer->data = copy->id;
-  copy->id = nullptr;
+// Runs only while the account's session lasts.
+void mirror_again(const MirrorCopy &copy) {
+  if (find_transfer(copy.account, copy.id.c_str()) != nullptr) return;
+  PurpleXfer *xfer = purple_xfer_new(copy.account, copy.type, copy.who.c_str());
+  xfer->data = g_strdup(copy.id.c_str());
   set_mirror_callbacks(xfer);
-  purple_xfer_set_filename(xfer, copy->filename);
-  purple_xfer_set_local_filename(xfer, copy->local_filename);
-  purple_xfer_set_size(xfer, copy->size);
+  purple_xfer_set_filename(xfer, copy.filename.c_str());
+  purple_xfer_set_local_filename(xfer, copy.local_filename.c_str());
+  purple_xfer_set_size(xfer, copy.size);
   purple_xfer_add(xfer);
-  purple_xfer_set_bytes_sent(xfer, copy->bytes_sent);
-  if (copy->started) {
+  purple_xfer_set_bytes_sent(xfer, copy.bytes_sent);
+  if (copy.started) {
     purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
-    xfer->start_time = copy->start_time;
+    xfer->start_time = copy.start_time;
     purple_xfer_update_progress(xfer);
   } else {
     purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   }
-  return FALSE;
 }
+
+// Text libpurple holds, as a copy; NULL as the empty text.
+std::string copy_of(const char *text) { return text != nullptr ? text : ""; }
 
 void on_cancel(PurpleXfer *xfer) {
   if (ending_as_skype_reports || xfer->data == nullptr ||
@@ -377,24 +390,24 @@ void on_cancel(PurpleXfer *xfer) {
                    static_cast<const char *>(xfer->data));
   PurpleAccount *account = purple_xfer_get_account(xfer);
   tell_to_cancel_in_skype(account, purple_xfer_get_filename(xfer));
-  if (!ui_keeps_transfer_list()) {
+  SkypeSession *session = skype_session_of_account(account);
+  if (!ui_keeps_transfer_list() || session == nullptr) {
     release_transfer_id(xfer);
     return;
   }
-  auto *copy = g_new0(MirrorCopy, 1);
-  copy->account = account;
-  copy->type = purple_xfer_get_type(xfer);
-  copy->id = static_cast<gchar *>(xfer->data);
-  xfer->data = nullptr;  // the new mirror takes the id over
-  copy->who = g_strdup(xfer->who);
-  copy->filename = g_strdup(purple_xfer_get_filename(xfer));
-  copy->local_filename = g_strdup(purple_xfer_get_local_filename(xfer));
-  copy->size = purple_xfer_get_size(xfer);
-  copy->bytes_sent = purple_xfer_get_bytes_sent(xfer);
-  copy->start_time = xfer->start_time;
-  copy->started = xfer->start_time != 0;
+  MirrorCopy copy{account,
+                  purple_xfer_get_type(xfer),
+                  copy_of(static_cast<const char *>(xfer->data)),
+                  copy_of(xfer->who),
+                  copy_of(purple_xfer_get_filename(xfer)),
+                  copy_of(purple_xfer_get_local_filename(xfer)),
+                  purple_xfer_get_size(xfer),
+                  purple_xfer_get_bytes_sent(xfer),
+                  xfer->start_time,
+                  xfer->start_time != 0};
+  release_transfer_id(xfer);  // the new mirror takes the id over
   // After libpurple has finished cancelling this one.
-  purple_timeout_add(0, mirror_again_cb, copy);
+  skype_session_later(*session, 0, [copy = std::move(copy)] { mirror_again(copy); });
 }
 
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
@@ -454,7 +467,7 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
   const char *value = word(n, 3);
   if (id == nullptr || property == nullptr) return;
   PurpleXfer *xfer = find_transfer(n.this_account, id);
-  if (xfer == nullptr && hold_for_transfer_being_read(id, property, value)) return;
+  if (xfer == nullptr && hold_for_transfer_being_read(n.gc, id, property, value)) return;
   if (xfer == nullptr) {
     // A transfer that began unseen is not mirrored; one that ended (its
     // mirror completed, failed or cancelled) stays as it ended.
@@ -466,11 +479,11 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
       skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
       return;
     }
-    read_new_transfer(n.this_account, id, value);
+    read_new_transfer(n.gc, id, value);
     return;
   }
   if (value == nullptr) return;
-  if (hold_for_new_transfer(xfer, property, value)) return;
+  if (hold_for_new_transfer(n.gc, xfer, property, value)) return;
   // Cancelling or ending drops libpurple's reference; this one keeps the
   // transfer alive until the handler is done with it.
   purple_xfer_ref(xfer);

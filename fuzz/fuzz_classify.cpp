@@ -1,14 +1,16 @@
 // Classification of incoming messages and the matching of replies to
-// waiting commands, without X and without a libpurple core.
+// requests, without X and without a libpurple core.
 //
 // Input: the first line holds the first request number (decimal; "" = 0);
-// three commands are started from there. Every further line is a message
-// from the client. Then the three commands are finished and each must give
-// the last reply filed for its number ("" for none or an "ERROR..." one), and
+// three requests are sent from there. Every further line is a message from
+// the client. Then the harness's main loop runs: each request must have had
+// exactly one outcome, from the first reply filed for its number (a value,
+// or Skype's refusal for an "ERROR..." one), or the time-out when none came;
 // every notification must have reached the handler, in order; text that is
 // not UTF-8 arrives made valid.
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "fuzz/fuzz_support.h"
 
 #include <eventloop.h>
@@ -33,14 +35,49 @@ gboolean record_notification(gpointer message) {
   return FALSE;
 }
 
-// The main loop of this harness runs every callback at once.
-guint run_at_once(guint, GSourceFunc function, gpointer data) {
-  function(data);
-  return 1;
+// The main loop of this harness: callbacks wait until the harness runs them,
+// the shortest interval first, then in the order they were added. The
+// request time-outs, far longer than the hand-over's, come last.
+struct Source {
+  guint interval;
+  GSourceFunc function;
+  gpointer data;
+};
+std::map<guint, Source> &sources = *new std::map<guint, Source>;
+guint last_source = 0;
+
+guint add_source(guint interval, GSourceFunc function, gpointer data) {
+  sources[++last_source] = Source{interval, function, data};
+  return last_source;
 }
-gboolean remove_nothing(guint) { return TRUE; }
-PurpleEventLoopUiOps loop_ops = {run_at_once, remove_nothing, nullptr, nullptr, nullptr,
-                                 run_at_once, nullptr, nullptr, nullptr};
+gboolean remove_source(guint id) { return sources.erase(id) != 0; }
+guint add_source_seconds(guint seconds, GSourceFunc function, gpointer data) {
+  return add_source(seconds * 1000, function, data);
+}
+PurpleEventLoopUiOps loop_ops = {add_source, remove_source, nullptr, nullptr, nullptr,
+                                 add_source_seconds, nullptr, nullptr, nullptr};
+
+// Runs callbacks, those added meanwhile too, until none with an interval of
+// at most `longest` is left. Every callback of the plugin runs once.
+void run_sources(guint longest) {
+  for (;;) {
+    auto next = sources.end();
+    for (auto s = sources.begin(); s != sources.end(); ++s)
+      if (s->second.interval <= longest &&
+          (next == sources.end() || s->second.interval < next->second.interval))
+        next = s;
+    if (next == sources.end()) return;
+    const Source source = next->second;
+    sources.erase(next);
+    source.function(source.data);
+  }
+}
+
+constexpr guint kReplyTimeoutMs = 10000;
+
+// The outcomes each request's handler was given.
+std::map<std::uint32_t, std::vector<SkypeReply>> &outcomes =
+    *new std::map<std::uint32_t, std::vector<SkypeReply>>;
 
 void discard(std::string) {}
 
@@ -48,8 +85,7 @@ bool set_up() {
   purple_eventloop_set_ui_ops(&loop_ops);
   skype_set_notification_handler(record_notification);
   skype_set_transport(discard);
-  // Every reply is filed before its command is finished: nothing waits.
-  skype_messaging_set_reply_timeout(std::chrono::milliseconds(0));
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(kReplyTimeoutMs));
   return true;
 }
 
@@ -103,11 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::uint32_t first = static_cast<std::uint32_t>(std::strtoull(lines[0].c_str(), nullptr, 10));
   skype_messaging_set_next_number(first);
   std::uint32_t numbers[kCommands];
-  for (std::uint32_t &number : numbers) number = skype_send_message_start("PING");
+  // Handlers run on the harness's main loop, once `numbers` is filled in.
+  for (std::uint32_t &number : numbers)
+    number = skype_request(nullptr, "PING",
+                           [&number](const SkypeReply &reply) { outcomes[number].push_back(reply); });
   fuzz::require(numbers[0] != 0xFFFFFFFFu && numbers[1] != 0xFFFFFFFFu && numbers[2] != 0xFFFFFFFFu,
                 "request number 0xFFFFFFFF used");
 
-  std::map<std::uint32_t, std::string> last_reply;
+  std::map<std::uint32_t, std::string> first_reply;
   std::deque<std::string> notifications;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string message = lines[i].substr(0, lines[i].find('\0'));  // as a C string
@@ -117,19 +156,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!message.empty() && message[0] != '#')
       notifications.push_back(message);
     else if (expected_numbered(message, number, start))
-      last_reply[number] = message.substr(start);
+      first_reply.emplace(number, message.substr(start));  // a later one is dropped
     skype_message_received_from_client(message.c_str());
   }
 
+  run_sources(kReplyTimeoutMs - 1);  // what the client's messages handed to the main loop
+  run_sources(G_MAXUINT);            // the time-outs of requests still unanswered
+  fuzz::require(sources.empty(), "a callback is left on the main loop");
   for (const std::uint32_t number : numbers) {
-    gchar *reply = skype_send_message_finish(number);
-    fuzz::check_utf8("reply to a command", reply);
-    const auto filed = last_reply.find(number);
-    std::string expected = filed == last_reply.end() ? "" : filed->second;
-    if (expected.compare(0, 5, "ERROR") == 0) expected.clear();
-    fuzz::require(as_utf8(expected) == reply, "a command got another reply than the last one filed for it");
-    g_free(reply);
+    const auto got = outcomes.find(number);
+    fuzz::require(got != outcomes.end() && got->second.size() == 1,
+                  "a request had no outcome, or more than one");
+    const SkypeReply &reply = got->second[0];
+    fuzz::check_utf8("value of a reply", reply.value);
+    fuzz::check_utf8("error text of a reply", reply.error_text);
+    const auto filed = first_reply.find(number);
+    if (filed == first_reply.end()) {
+      fuzz::require(reply.outcome == SkypeOutcome::TimedOut, "an unanswered request did not time out");
+      continue;
+    }
+    const SkypeReply expected = skype_reply_from_answer(as_utf8(filed->second));
+    fuzz::require(reply.outcome == expected.outcome && reply.value == expected.value &&
+                      reply.error_number == expected.error_number &&
+                      reply.error_text == expected.error_text,
+                  "a request got another outcome than the first reply filed for it");
   }
+  outcomes.clear();
   fuzz::require(delivered.size() == notifications.size(), "a notification was lost or invented");
   for (std::size_t i = 0; i < notifications.size(); ++i)
     fuzz::require(delivered[i] == as_utf8(notifications[i]), "a notification changed on its way");

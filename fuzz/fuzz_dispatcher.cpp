@@ -3,7 +3,7 @@
 // is replaced, so every numbered command is answered from the input.
 //
 // Input: lines. A line is taken as a notification from the client; while it
-// is handled, each waiting command the plugin sends takes the next line as
+// is handled, each numbered command the plugin sends takes the next line as
 // its reply ("=rest" stands for the command's own echo followed by "rest":
 // "=Bob" answers "GET USER bob FULLNAME" with "USER bob FULLNAME Bob"). When
 // the lines run out, commands get "ERROR". After each notification the

@@ -214,12 +214,8 @@ PurpleConversation *open_group_chat_hook(PurpleConnection *gc, int id, const cha
   return skype_open_group_chat(gc, id, chat_name, SkypeChatState{members, topic, friendly_name});
 }
 
-bool take_join_id_hook(const char *chat_name, int *id) { return skype_take_join_id(chat_name, *id); }
-
-// What ends with the connection on the events' side.
-void logged_out() {
-  skype_close_call_questions();
-  skype_forget_messages_in_flight();
+bool take_join_id_hook(PurpleConnection *gc, const char *chat_name, int *id) {
+  return skype_take_join_id(gc, chat_name, *id);
 }
 
 // The notification handlers reach the buddy list and the conversations, and
@@ -245,10 +241,6 @@ void connect_the_layers() {
 
   // Messages missed while offline come once the buddy list is in place.
   skype_buddy_sync_set_done_hook(skype_request_missed_messages);
-
-  SkypeLoginHooks login;
-  login.closed = logged_out;
-  skype_login_set_hooks(login);
 }
 
 void plugin_init(PurplePlugin *plugin) {

@@ -514,14 +514,6 @@ void skype_remove_unless_friend(PurpleBuddy *buddy,
   skype_remove_buddy_locally(buddy);
 }
 
-PurpleGroup *skype_group_for_new_buddy(const char *name) {
-  const int number = skype_find_group_for_buddy(name);
-  GCharPtr buddy_group_name(number != 0 ? skype_get_group_name(number) : nullptr);
-  // libpurple cannot make a group of an empty name.
-  if (has_text(buddy_group_name.get())) return skype_blist_group(buddy_group_name.get());
-  return skype_blist_group(default_group_name(name));
-}
-
 void skype_place_new_buddy(PurpleAccount *account, const char *name,
                            std::function<void(PurpleBuddy *)> placed) {
   if (account == nullptr || name == nullptr) return;

@@ -50,13 +50,11 @@ void skype_alias_buddy(PurpleConnection *gc, const char *who, const char *alias)
 void skype_buddy_free(PurpleBuddy *buddy);
 
 // Shared with the contact events:
-// The group a newly listed contact goes to: its Skype contact group when it
-// has one, else "SkypeOut" for a telephone number ("+..."), else "Skype".
-// Created in the buddy list when missing.
-PurpleGroup *skype_group_for_new_buddy(const char *name);
-// The same without waiting: once Skype has told the contact's group, a buddy
-// for it is added there (unless one was added meanwhile) and `placed` (may
-// be empty) gets it.
+// A newly listed contact: once Skype has told its group, a buddy for it is
+// added there (unless one was added meanwhile) and `placed` (may be empty)
+// gets it. The group is its Skype contact group when it has one, else
+// "SkypeOut" for a telephone number ("+..."), else "Skype"; created in the
+// buddy list when missing.
 void skype_place_new_buddy(PurpleAccount *account, const char *name,
                            std::function<void(PurpleBuddy *)> placed);
 // The same, and the new buddy is refreshed.

@@ -16,6 +16,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/refusals.h"
+#include "channel/session.h"
 #include "protocol/groups.h"
 
 #include <notify.h>
@@ -44,15 +45,25 @@ bool conversation_signals_connected = false;
 const char *opening_chat_name = nullptr;
 const char *opening_title = nullptr;
 
-// Chats Skype let the user join, until their conversation opens, whichever
-// opens it (the join's own queries, or Skype's report of the join arriving
-// first): it takes the next id of the join counter.
-std::set<std::string> &pending_joins = *new std::set<std::string>;
+// What the account's session keeps of its chats; it ends with the session,
+// so nothing of it acts on a later login.
+struct ChatsPart : SkypeSessionPart {
+  // Chats Skype let the user join, until their conversation opens, whichever
+  // opens it (the join's own queries, or Skype's report of the join arriving
+  // first): it takes the next id of the join counter.
+  std::set<std::string> pending_joins;
+  // Topic changes the user made here, until Skype reports them: (chat, topic).
+  std::set<std::pair<std::string, std::string>> own_topic_changes;
+};
 
-// Topic changes the user made here, until Skype reports them: (chat, topic).
-// A heap object that is never destroyed: hosts unload and exit in any order.
-std::set<std::pair<std::string, std::string>> &own_topic_changes =
-    *new std::set<std::pair<std::string, std::string>>;
+// Neither kind of entry is ever confirmed when Skype stays silent about it:
+// past this many they are dropped rather than pile up.
+constexpr std::size_t kMaxUnconfirmed = 64;
+
+ChatsPart *chats_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  return session != nullptr ? &skype_session_part<ChatsPart>(*session) : nullptr;
+}
 
 // libpurple frees a conversation's data table but not its values.
 void free_chat_name_cb(PurpleConversation *conv, gpointer) {
@@ -166,7 +177,7 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
                       const std::vector<SkypeReply> &properties) {
   if (any_lost(properties)) return;
   if (is_dialog_status(properties[0].value_or_empty())) {
-    pending_joins.erase(chat_name);
+    if (ChatsPart *chats = chats_of(gc)) chats->pending_joins.erase(chat_name);
     join_refused(gc, chat_name, _("This chat is a dialog with one contact: write to the contact instead."));
     return;
   }
@@ -177,7 +188,7 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
       PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
   const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), chat_name) == 0;
   int id = -1;
-  const bool pending = skype_take_join_id(chat_name, id);
+  const bool pending = skype_take_join_id(gc, chat_name, id);
   if (tied) {
     if (!purple_conv_chat_has_left(PURPLE_CONV_CHAT(open))) return;
     id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(open));
@@ -446,15 +457,18 @@ void skype_show_bookmarked_chats(PurpleAccount *account) {
   });
 }
 
-bool skype_take_join_id(const char *chat_name, int &id) {
-  if (chat_name == nullptr || pending_joins.erase(chat_name) == 0) return false;
+bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
+  ChatsPart *chats = chats_of(gc);
+  if (chats == nullptr || chat_name == nullptr || chats->pending_joins.erase(chat_name) == 0)
+    return false;
   id = join_chat_number++;
   return true;
 }
 
-bool skype_take_own_topic_change(const char *chat_name, const char *topic) {
-  if (chat_name == nullptr || topic == nullptr) return false;
-  return own_topic_changes.erase({chat_name, topic}) != 0;
+bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic) {
+  ChatsPart *chats = chats_of(gc);
+  if (chats == nullptr || chat_name == nullptr || topic == nullptr) return false;
+  return chats->own_topic_changes.erase({chat_name, topic}) != 0;
 }
 
 GList *skype_join_chat_info(PurpleConnection *) {
@@ -489,9 +503,11 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
       return;
     }
     PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);
-    if (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT) {
-      if (pending_joins.size() >= 64) pending_joins.clear();  // joins never reported
-      pending_joins.insert(chat_name);
+    ChatsPart *chats = chats_of(gc);
+    if (chats != nullptr &&
+        (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT)) {
+      if (chats->pending_joins.size() >= kMaxUnconfirmed) chats->pending_joins.clear();
+      chats->pending_joins.insert(chat_name);
     }
     skype_query_wave(gc, chat_property_queries(chat_name.c_str()),
                      [gc, chat_name](const std::vector<SkypeReply> &properties) {
@@ -554,15 +570,17 @@ void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
                      [gc, chat_name, new_topic, previous = std::string(shown != nullptr ? shown : "")](
                          const SkypeReply &reply) {
                        if (reply.ok()) return;
-                       skype_take_own_topic_change(chat_name.c_str(), new_topic.c_str());
+                       skype_take_own_topic_change(gc, chat_name.c_str(), new_topic.c_str());
                        PurpleConvChat *refused = chat_of(gc, chat_name);
                        if (refused != nullptr &&
                            g_strcmp0(purple_conv_chat_get_topic(refused), new_topic.c_str()) == 0)
                          purple_conv_chat_set_topic(refused, nullptr, previous.c_str());
                      });
-  // Changes Skype never reports must not pile up.
-  if (own_topic_changes.size() >= 64) own_topic_changes.clear();
-  own_topic_changes.emplace(chat_name, new_topic);
+  if (ChatsPart *chats = chats_of(gc)) {
+    // Changes Skype never reports must not pile up.
+    if (chats->own_topic_changes.size() >= kMaxUnconfirmed) chats->own_topic_changes.clear();
+    chats->own_topic_changes.emplace(chat_name, new_topic);
+  }
   write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)),
                    new_topic.c_str());
   purple_conv_chat_set_topic(chat, nullptr, new_topic.c_str());

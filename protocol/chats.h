@@ -94,13 +94,15 @@ const char *skype_member_display_name(PurpleAccount *account, const char *name);
 // their friendly names; chats already there are left as they are.
 void skype_show_bookmarked_chats(PurpleAccount *account);
 
-// The libpurple id that a chat the user has just joined takes when its
-// conversation opens (true once), or false when no join waits for it.
-bool skype_take_join_id(const char *chat_name, int &id);
+// The libpurple id that a chat the user has just joined on this connection
+// takes when its conversation opens (true once), or false when no join waits
+// for it.
+bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id);
 
-// True once for a topic change the user made here: Skype's report of it is
-// not shown a second time (one made on another device is).
-bool skype_take_own_topic_change(const char *chat_name, const char *topic);
+// True once for a topic change the user made here on this connection:
+// Skype's report of it is not shown a second time (one made on another
+// device is).
+bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic);
 
 // Protocol record slots.
 GList *skype_join_chat_info(PurpleConnection *gc);

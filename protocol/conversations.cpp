@@ -6,6 +6,7 @@
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
@@ -14,7 +15,6 @@
 #include <util.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -27,13 +27,15 @@ constexpr unsigned int kTypingRepeatSeconds = 4;
 constexpr int kNotSent = -1;
 
 // Texts the user wrote to a contact while the chat for them is being
-// created, in order, by connection and contact. Heap object that is never
-// destroyed: hosts unload and exit in any order.
-std::unordered_map<std::string, std::vector<std::string>> &waiting_texts =
-    *new std::unordered_map<std::string, std::vector<std::string>>;
+// created, in order, by contact: a part of the account's session, so they
+// are forgotten when the connection closes.
+struct WaitingTexts : SkypeSessionPart {
+  std::unordered_map<std::string, std::vector<std::string>> by_contact;
+};
 
-std::string dialog_key(PurpleConnection *gc, const std::string &who) {
-  return std::to_string(reinterpret_cast<std::uintptr_t>(gc)) + ' ' + who;
+WaitingTexts *waiting_texts_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  return session != nullptr ? &skype_session_part<WaitingTexts>(*session) : nullptr;
 }
 
 PurpleConversation *dialog_with(PurpleConnection *gc, const char *who) {
@@ -45,10 +47,12 @@ PurpleConversation *dialog_with(PurpleConnection *gc, const char *who) {
 // goes out, or stands in the conversation as not sent.
 void dialog_created(PurpleConnection *gc, const std::string &who, const char *chat_name,
                     const SkypeReply &reply) {
-  auto waiting = waiting_texts.find(dialog_key(gc, who));
-  if (waiting == waiting_texts.end()) return;
+  WaitingTexts *waiting_texts = waiting_texts_of(gc);
+  if (waiting_texts == nullptr) return;
+  auto waiting = waiting_texts->by_contact.find(who);
+  if (waiting == waiting_texts->by_contact.end()) return;
   const std::vector<std::string> texts = std::move(waiting->second);
-  waiting_texts.erase(waiting);
+  waiting_texts->by_contact.erase(waiting);
   PurpleConversation *conv = dialog_with(gc, who.c_str());
   if (chat_name != nullptr) {
     if (conv != nullptr) skype_conversation_set_chat_name(conv, chat_name);
@@ -75,18 +79,20 @@ bool send_to_dialog(PurpleConnection *gc, const char *who, const char *text) {
       else skype_notify_chat_not_started(gc, reply);
     });
   }
-  const std::string key = dialog_key(gc, who);
-  auto waiting = waiting_texts.find(key);
-  if (waiting != waiting_texts.end()) {  // the chat is on its way
+  WaitingTexts *waiting_texts = waiting_texts_of(gc);
+  if (waiting_texts == nullptr) return false;
+  auto &texts = waiting_texts->by_contact;
+  auto waiting = texts.find(who);
+  if (waiting != texts.end()) {  // the chat is on its way
     waiting->second.emplace_back(text);
     return true;
   }
-  waiting_texts[key].emplace_back(text);
+  texts[who].emplace_back(text);
   const bool asked = skype_create_chat(
       gc, who, [gc, contact = std::string(who)](const char *chat_name, const SkypeReply &reply) {
         dialog_created(gc, contact, chat_name, reply);
       });
-  if (!asked) waiting_texts.erase(key);
+  if (!asked) texts.erase(who);
   return asked;
 }
 
@@ -115,16 +121,6 @@ int skype_send_im(PurpleConnection *gc, const char *who, const char *message, Pu
   GCharPtr text(skype_outgoing_text(message));
   if (text.get()[0] == '\0') return 0;
   return send_to_dialog(gc, who, text.get()) ? 1 : kNotSent;
-}
-
-void skype_forget_waiting_texts(PurpleConnection *gc) {
-  const std::string prefix = dialog_key(gc, "");
-  for (auto entry = waiting_texts.begin(); entry != waiting_texts.end();) {
-    if (entry->first.compare(0, prefix.size(), prefix) == 0)
-      entry = waiting_texts.erase(entry);
-    else
-      ++entry;
-  }
 }
 
 unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {

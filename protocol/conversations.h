@@ -11,9 +11,6 @@
 // conversation later.
 int skype_send_im(PurpleConnection *gc, const char *who, const char *message,
                   PurpleMessageFlags flags);
-// Texts that wait for their chat to be created are forgotten when their
-// connection closes.
-void skype_forget_waiting_texts(PurpleConnection *gc);
 
 // The protocol record's send_typing: a datagram on the "libpurple_typing"
 // channel to the buddy. Returns 4, the seconds before libpurple repeats it.

@@ -1,5 +1,6 @@
 // Skype contact groups, tied to libpurple groups by equal display name.
-// Nothing is cached: every lookup asks the Skype client afresh.
+// Nothing is cached: every lookup asks the Skype client afresh, and its
+// answer comes to a handler.
 #include "protocol/groups.h"
 
 #include "channel/contacts_parsing.h"
@@ -10,8 +11,6 @@
 #include "channel/refusals.h"
 #include "channel/skype_requests.h"
 
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,39 +18,15 @@
 
 namespace {
 
-// The numbers of the custom groups, as Skype lists them; NULL for none.
-GStrvPtr custom_group_numbers() {
-  GCharPtr reply(skype_send_message("SEARCH GROUPS CUSTOM"));
-  return skype_split_reply_list(reply.get());
-}
-
-// The reply to "GET GROUP <number> <property>", the number sent as Skype gave it.
-GCharPtr group_property(const char *number, const char *property) {
-  return GCharPtr(skype_send_message("GET GROUP %s %s", number, property));
-}
-
 bool lists_member(std::string_view members, const char *buddy_name) {
   GStrvPtr names = skype_split_list(members);
   return skype_list_contains(names.get(), buddy_name);
 }
 
-// Numbers come back as text; an entry that is no group number (empty, or
-// anything but digits) names no group and is never put into a command.
-template <typename Matches>
-int first_group_where(Matches matches) {
-  GStrvPtr numbers = custom_group_numbers();
-  if (!numbers) return 0;
-  for (gchar **number = numbers.get(); *number != nullptr; ++number) {
-    if (skype_parse_group_number(*number) == 0) continue;
-    const int found = matches(*number);
-    if (found != 0) return found;
-  }
-  return 0;
-}
-
-// The same lookup without waiting: the group list, then `property` of one
-// group after another until `matches` gives a number; `done` gets it (0 for
-// none). The same commands go out, one after the other.
+// The group list, then `property` of one group after another until
+// `matches` gives a number; `done` gets it (0 for none). An entry of the list
+// that is no group number (empty, or anything but digits) names no group and
+// is never put into a command.
 using GroupMatch = std::function<int(const SkypeGroupReply &)>;
 struct GroupSearch {
   PurpleConnection *gc;
@@ -88,12 +63,6 @@ void find_group_where(PurpleConnection *gc, const char *property, GroupMatch mat
 // Set while the synchronisation moves a buddy: libpurple reports the move
 // back through the group_buddy slot, and Skype must not be told.
 bool moving_locally = false;
-
-struct GroupQueries {
-  std::string number;
-  std::uint32_t users = 0;
-  std::uint32_t name = 0;
-};
 
 // True when the group holds buddies besides those the rename moved. A plain
 // rename lists every buddy of the group as moved; a merge only those of the
@@ -154,43 +123,6 @@ std::vector<SkypeContactGroup> skype_contact_groups_from_wave(
   return groups;
 }
 
-std::vector<SkypeContactGroup> skype_read_contact_groups() {
-  std::vector<SkypeContactGroup> groups;
-  GStrvPtr numbers = custom_group_numbers();
-  if (!numbers) return groups;
-  std::vector<GroupQueries> queries;
-  for (gchar **number = numbers.get(); *number != nullptr; ++number) {
-    // Only a group number goes into a command: any other entry could change it.
-    if (skype_parse_group_number(*number) == 0) continue;
-    GroupQueries q;
-    q.number = *number;
-    q.users = skype_send_message_start("GET GROUP %s USERS", *number);
-    q.name = skype_send_message_start("GET GROUP %s DISPLAYNAME", *number);
-    queries.push_back(std::move(q));
-  }
-  // Every started query is finished, even after the client stopped answering.
-  for (const GroupQueries &q : queries) {
-    GCharPtr users_reply(skype_send_message_finish(q.users));
-    GCharPtr name_reply(skype_send_message_finish(q.name));
-    const SkypeGroupReply users = skype_parse_group_reply(text_or_empty(users_reply));
-    const SkypeGroupReply name = skype_parse_group_reply(text_or_empty(name_reply));
-    if (!name.has_value || name.number == 0) continue;
-    // As libpurple stores group names; an empty name is no group to go to.
-    GCharPtr display_name(skype_strip_controls(name.value));
-    if (*display_name == '\0') continue;
-    SkypeContactGroup group;
-    group.number = name.number;
-    group.name = display_name.get();
-    if (users.has_value && users.number == name.number) {
-      GStrvPtr members = skype_split_list(users.value);
-      for (gchar **member = members.get(); *member != nullptr; ++member)
-        if (**member != '\0') group.members.emplace_back(*member);
-    }
-    groups.push_back(std::move(group));
-  }
-  return groups;
-}
-
 PurpleGroup *skype_blist_group(const char *name) {
   PurpleGroup *group = purple_find_group(name);
   if (group != nullptr) return group;
@@ -207,36 +139,6 @@ void skype_move_buddy_locally(PurpleBuddy *buddy, PurpleGroup *group) {
   moving_locally = true;
   purple_blist_add_buddy(buddy, nullptr, group, nullptr);
   moving_locally = false;
-}
-
-int skype_find_group_with_name(const char *group_name_in) {
-  if (group_name_in == nullptr) return 0;
-  return first_group_where([group_name_in](const char *number) {
-    GCharPtr reply = group_property(number, "DISPLAYNAME");
-    const SkypeGroupReply group = skype_parse_group_reply(reply.get());
-    return group.has_value && group.value == group_name_in ? group.number : 0;
-  });
-}
-
-int skype_find_group_for_buddy(const char *buddy_name) {
-  if (buddy_name == nullptr) return 0;
-  return first_group_where([buddy_name](const char *number) {
-    GCharPtr reply = group_property(number, "USERS");
-    const SkypeGroupReply group = skype_parse_group_reply(reply.get());
-    return group.has_value && lists_member(group.value, buddy_name) ? group.number : 0;
-  });
-}
-
-gchar *skype_get_group_name(int group_number) {
-  if (group_number <= 0) return nullptr;  // no group has that number: no need to ask
-  GCharPtr reply(skype_send_message("GET GROUP %d DISPLAYNAME", group_number));
-  const SkypeGroupReply group = skype_parse_group_reply(reply.get());
-  if (!group.has_value) return nullptr;
-  // libpurple drops control characters from group names; the name must be
-  // the one it stores, so the group is found again. An empty name is none.
-  GCharPtr name(skype_strip_controls(group.value));
-  if (*name == '\0') return nullptr;
-  return name.release();
 }
 
 void skype_find_group_with_name_then(PurpleConnection *gc, const std::string &name,

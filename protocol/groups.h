@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-int skype_find_group_with_name(const char *group_name_in);
-int skype_find_group_for_buddy(const char *buddy_name);
-gchar *skype_get_group_name(int group_number);
-// The same lookups without waiting: `done` runs on the main loop with the
-// number of the first group of that name (0 for none), or with the name of
-// the first group that lists the buddy ("" for none).
+// Lookups in Skype's custom groups, in Skype's order: `done` runs on the
+// main loop with the number of the first group of exactly that name (0 for
+// none), or with the name of the first group that lists the buddy ("" for
+// none), as libpurple stores group names.
 void skype_find_group_with_name_then(PurpleConnection *gc, const std::string &name,
                                      std::function<void(int)> done);
 void skype_group_for_new_buddy_then(PurpleConnection *gc, const std::string &buddy_name,
@@ -35,14 +33,11 @@ struct SkypeContactGroup {
   std::string name;
   std::vector<std::string> members;
 };
-// Every custom group with its display name and members, in Skype's order:
-// the group list, then the names and member lists of all groups in one wave
-// of queries. Groups without a usable number or name are left out.
-std::vector<SkypeContactGroup> skype_read_contact_groups();
-// The same without waiting, in its pieces: the group numbers of the reply to
+// Every custom group with its display name and members, in Skype's order,
+// as the synchronisation reads them: the group numbers of the reply to
 // "SEARCH GROUPS CUSTOM" (entries that are no group number left out), the
 // wave of queries for their members and names, and the groups its replies
-// make.
+// make (groups without a usable name left out).
 std::vector<std::string> skype_contact_group_numbers(const std::string &group_list_reply);
 std::vector<std::string> skype_contact_group_queries(const std::vector<std::string> &numbers);
 std::vector<SkypeContactGroup> skype_contact_groups_from_wave(

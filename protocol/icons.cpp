@@ -3,6 +3,7 @@
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/session.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
@@ -23,10 +24,8 @@ namespace {
 // TRUE until Skype first fails an avatar request; then no icon is asked for
 // again in this process.
 bool api_supports_avatar = true;
-// Whether the client has answered an avatar request yet, and whether the
-// first one is on its way.
+// Whether the client has answered an avatar request yet.
 bool avatar_answered = false;
-bool first_avatar_request_pending = false;
 
 struct IconData {
   gchar *bytes = nullptr;
@@ -118,24 +117,37 @@ void set_icon(PurpleBuddy *buddy, IconData icon) {
                                   icon.bytes, icon.length, nullptr);
 }
 
-// Fetches held back until the first avatar request is answered.
-struct HeldFetch {
-  SkypeBuddyRef buddy;
-  SkypeRefreshDone done;
+// Whether the session's first avatar request is on its way, and the fetches
+// held back until it is answered: a part of the account's session, as their
+// requests end with the connection, and none would release the rest.
+struct HeldFetches : SkypeSessionPart {
+  struct Fetch {
+    SkypeBuddyRef buddy;
+    SkypeRefreshDone done;
+  };
+  bool first_request_pending = false;
+  std::vector<Fetch> fetches;
 };
-std::vector<HeldFetch> &held_fetches = *new std::vector<HeldFetch>;
+
+HeldFetches *held_fetches_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  return session != nullptr ? &skype_session_part<HeldFetches>(*session) : nullptr;
+}
 
 void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done);
 
-void release_held_fetches() {
-  std::vector<HeldFetch> held;
-  held.swap(held_fetches);
-  for (HeldFetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
+void release_held_fetches(PurpleConnection *gc) {
+  HeldFetches *held_fetches = held_fetches_of(gc);
+  if (held_fetches == nullptr) return;
+  std::vector<HeldFetches::Fetch> held;
+  held.swap(held_fetches->fetches);
+  for (HeldFetches::Fetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
 }
 
 void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
                    const SkypeReply &reply, const SkypeRefreshDone &done) {
-  first_avatar_request_pending = false;
+  if (HeldFetches *held_fetches = held_fetches_of(ref.connection()))
+    held_fetches->first_request_pending = false;
   if (reply.ok() && !reply.value.empty()) avatar_answered = true;
   IconData icon = read_avatar(reply, *file);
   file.reset();  // the file is read: gone before libpurple gets the bytes
@@ -143,7 +155,7 @@ void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
     set_icon(buddy, icon);
   else
     g_free(icon.bytes);
-  release_held_fetches();  // they go now, or end when avatars are refused
+  release_held_fetches(ref.connection());  // they go now, or end when avatars are refused
   done(reply.outcome != SkypeOutcome::TimedOut);
 }
 
@@ -151,8 +163,9 @@ void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
   PurpleBuddy *buddy = ref.get();
   // Right after a time-out: not asked, so a hanging client costs nothing more.
   if (!api_supports_avatar || buddy == nullptr || skype_client_unresponsive()) return done(true);
-  if (!avatar_answered && first_avatar_request_pending) {
-    held_fetches.push_back({ref, std::move(done)});
+  HeldFetches *held_fetches = held_fetches_of(ref.connection());
+  if (held_fetches != nullptr && !avatar_answered && held_fetches->first_request_pending) {
+    held_fetches->fetches.push_back({ref, std::move(done)});
     return;
   }
   skype_debug_info("skype", "Updating buddy icon for %s\n", ref.name().c_str());
@@ -161,7 +174,7 @@ void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
     set_icon(buddy, IconData{});
     return done(true);
   }
-  if (!avatar_answered) first_avatar_request_pending = true;
+  if (held_fetches != nullptr && !avatar_answered) held_fetches->first_request_pending = true;
   GCharPtr command(g_strdup_printf("GET USER %s AVATAR 1 %s", ref.name().c_str(), path->get()));
   // Shared: the handler is a copyable function; it runs once.
   auto file = std::make_shared<std::unique_ptr<AvatarPath>>(std::move(path));
@@ -179,12 +192,6 @@ void skype_fetch_buddy_icon(PurpleBuddy *buddy, SkypeRefreshDone done) {
 }
 
 void skype_update_buddy_icon(PurpleBuddy *buddy) { skype_fetch_buddy_icon(buddy, nullptr); }
-
-void skype_forget_icon_fetches() {
-  // Their requests ended with the connection: none will release the rest.
-  first_avatar_request_pending = false;
-  held_fetches.clear();
-}
 
 void skype_set_buddy_icon(PurpleConnection * /*gc*/, PurpleStoredImage *img) {
   if (img == nullptr) {

@@ -13,6 +13,4 @@
 // avatars is asked only once; after a refusal nothing is asked again.
 void skype_update_buddy_icon(PurpleBuddy *buddy);
 void skype_fetch_buddy_icon(PurpleBuddy *buddy, SkypeRefreshDone done);
-// At logout: fetches held back are dropped.
-void skype_forget_icon_fetches();
 void skype_set_buddy_icon(PurpleConnection *gc, PurpleStoredImage *img);

@@ -11,8 +11,6 @@
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddies.h"
-#include "protocol/conversations.h"
-#include "protocol/icons.h"
 #include "protocol/presence.h"
 #include "protocol/updates.h"
 
@@ -21,9 +19,6 @@
 #include <vector>
 
 namespace {
-
-// Plain data: set at start-up, read until the process ends.
-SkypeLoginHooks login_hooks;
 
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
@@ -204,8 +199,6 @@ void refuse_second_account(PurpleConnection *gc, PurpleAccount *holder) {
 
 }  // namespace
 
-void skype_login_set_hooks(const SkypeLoginHooks &hooks) { login_hooks = hooks; }
-
 void skype_login(PurpleAccount *acct) {
   skype_assert_main_thread("skype_login");
   if (acct == nullptr || purple_get_blist() == nullptr) return;
@@ -256,15 +249,12 @@ void skype_close(PurpleConnection *gc) {
     // The account's timers, the synchronisation under way and everything
     // else its session holds.
     skype_session_end(gc);
-    skype_forget_waiting_texts(gc);
-    skype_forget_icon_fetches();
   }
   // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))
     skype_send_message_nowait("SET USERSTATUS OFFLINE");
   skype_send_message_nowait("SET SILENT_MODE OFF");
   skype_disconnect();
-  if (login_hooks.closed != nullptr) login_hooks.closed();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);

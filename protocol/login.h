@@ -6,14 +6,6 @@
 #include <connection.h>
 #include <plugin.h>
 
-// What the notification side does when an account logs out (close the
-// calls' questions it shows, forget the messages on their way): set by the
-// plugin's root at start-up.
-struct SkypeLoginHooks {
-  void (*closed)() = nullptr;
-};
-void skype_login_set_hooks(const SkypeLoginHooks &hooks);
-
 void skype_login(PurpleAccount *acct);
 // True from the moment a login schedules the buddy list synchronisation
 // until its last wave is done.

@@ -6,6 +6,7 @@
 #include "channel/wire_framing.h"
 #include "e2e_support.h"
 #include "events/skype_events.h"
+#include "host/ask.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -36,10 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 class Channel : public e2e::LoggedInTest {
  protected:
-  std::string ask(const char *command) {
-    GCharPtr reply(skype_send_message("%s", command));
-    return text_or_empty(reply);
-  }
+  // The outcome of a request, as host::describe writes it ("value PONG").
+  std::string ask(const char *command) { return host::describe(host::ask(host(), command)); }
   long received_count(const std::string &line) {
     const auto &lines = host().debug_lines("skype");
     return std::count(lines.begin(), lines.end(), line);
@@ -91,30 +91,30 @@ TEST_F(Channel, RepliesNobodyWaitsForAreDropped) {
   sim().inject("#");
   sim().inject("#4000000000 not waited for");
   EXPECT_TRUE(e2e::logged(host(), "Dropping reply to request 4000000000, which nobody waits for\n"));
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, LateRepliesDoNotAnswerLaterCommands) {
   skype_messaging_set_reply_timeout(300ms);
   sim().no_reply_for("GET USER alice FULLNAME");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("GET USER alice FULLNAME"), "");
+  EXPECT_EQ(ask("GET USER alice FULLNAME"), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   sim().clear_rules();
   // The reply that never came now arrives late, under a number nobody waits for.
   const std::string late_number = "#" + std::to_string(0);  // any stale number
   sim().inject(late_number + " USER alice FULLNAME late");
-  EXPECT_EQ(ask("GET USER alice FULLNAME"), "USER alice FULLNAME Alice Liddell");
+  EXPECT_EQ(ask("GET USER alice FULLNAME"), "value USER alice FULLNAME Alice Liddell");
 }
 
-TEST_F(Channel, ErrorRepliesAndSilenceGiveTheEmptyText) {
+TEST_F(Channel, ErrorRepliesAndSilenceAreTheirOwnOutcomes) {
   sim().error_for("GET USER bob *");
-  EXPECT_EQ(ask("GET USER bob FULLNAME"), "");
+  EXPECT_EQ(ask("GET USER bob FULLNAME"), "error 9901 simulated error");
   skype_messaging_set_reply_timeout(300ms);
   sim().mute(true);
-  EXPECT_EQ(ask("PING"), "");
+  EXPECT_EQ(ask("PING"), "timed out");
   sim().mute(false);
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, MessagesUpToTheLimitPassWholeBothWays) {
@@ -136,7 +136,7 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
   const auto &x11 = host().debug_lines("skype_x11");
   EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
   EXPECT_EQ(received_count("Received: " + too_long + "\n"), 0);
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 // Kilobytes of this process's memory by a field of /proc/self/status
@@ -204,7 +204,7 @@ TEST_F(Channel, AFloodOfLongNotificationsIsAllHandledInBoundedMemory) {
     EXPECT_LT(growth_mb, 64);
   }
   EXPECT_TRUE(purple_account_is_connected(acct_));
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, ABurstOfNotificationsArrivesCompleteAndInOrder) {
@@ -333,7 +333,7 @@ TEST_F(Channel, UnknownAndStrayChunksAreDropped) {
   EXPECT_TRUE(unknown_logged);
   for (const std::string &line : host().debug_lines("skype"))
     EXPECT_EQ(line.find("stray tail"), std::string::npos) << line;
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 // What another program on the display sends, as whole messages or as chunks
@@ -372,7 +372,7 @@ TEST_F(Channel, OnlyTheClientsWindowIsBelieved) {
   for (const std::string &line : host().debug_lines("skype_x11"))
     if (line.find(", not the Skype client's, dropped\n") != std::string::npos) ++dropped_lines;
   EXPECT_EQ(dropped_lines, 3);
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, AMadeUpDestroyNotifyDoesNotEndTheConnection) {
@@ -381,13 +381,13 @@ TEST_F(Channel, AMadeUpDestroyNotifyDoesNotEndTheConnection) {
   e2e::settle(host());
   EXPECT_FALSE(contains(host().debug_lines("skype_x11"), "Skype window destroyed\n"));
   EXPECT_TRUE(purple_account_is_connected(acct_));
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, AVanishedClientFailsTheNextCommandAtOnce) {
   sim().vanish();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("PING"), "");
+  EXPECT_EQ(ask("PING"), "client lost");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(host().run_until(
       [&] { return !e2e::connection_error(host(), "Skype program closed").empty(); }));
@@ -397,11 +397,13 @@ TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
   sim().vanish();
   // Several chunks each, numbered and not, after the window went away.
   const std::string tail(100, 'x');
-  const std::uint32_t number = skype_send_message_start("SET PROFILE MOOD_TEXT %s", tail.c_str());
+  std::optional<SkypeReply> failed;
+  const SkypeRequestId number = skype_request(
+      nullptr, "SET PROFILE MOOD_TEXT " + tail, [&failed](const SkypeReply &r) { failed = r; });
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", tail.c_str());
-  GCharPtr failed(skype_send_message_finish(number));
-  EXPECT_STREQ(text_or_empty(failed), "");
-  EXPECT_EQ(ask("PING"), "");
+  ASSERT_TRUE(host().run_until([&] { return failed.has_value(); }));
+  EXPECT_EQ(host::describe(*failed), "client lost");
+  EXPECT_EQ(ask("PING"), "client lost");
   // The command fails once: by the channel's own error reply when the loss
   // was known before it went out, else with every outstanding command.
   const std::string failed_line = "Received: #" + std::to_string(number) + " ERROR\n";
@@ -419,39 +421,39 @@ TEST_F(Channel, AClientWindowThatGoesAwayIsNoticedWithoutSending) {
   EXPECT_FALSE(skype_client_unresponsive());
 }
 
-TEST_F(Channel, AWaitEndsWhenTheClientGoesAway) {
+TEST_F(Channel, AnOutstandingRequestEndsWhenTheClientGoesAway) {
   sim().no_reply_for("GET USER alice FULLNAME");
-  std::thread vanish_later([socket = services().control_socket()] {
-    std::this_thread::sleep_for(300ms);
-    sim::ControlClient(socket).vanish();
-  });
-  std::string reply = "unset";
-  const double seconds = seconds_for([&] { reply = ask("GET USER alice FULLNAME"); });
-  vanish_later.join();
-  EXPECT_EQ(reply, "");
-  EXPECT_LT(seconds, 3.0);
+  std::optional<SkypeReply> reply;
+  skype_request(nullptr, "GET USER alice FULLNAME", [&reply](const SkypeReply &r) { reply = r; });
+  e2e::settle(host());  // the request has reached the client, which keeps silent
+  sim().vanish();
+  // Long before the time-out of 10 s.
+  ASSERT_TRUE(host().run_until([&] { return reply.has_value(); }, 3000));
+  EXPECT_EQ(host::describe(*reply), "client lost");
   EXPECT_FALSE(skype_client_unresponsive());
 }
 
-TEST_F(Channel, AnUnresponsiveClientIsNotWaitedForUntilItSpeaks) {
+// What gives up on a hung client (rereading messages, fetching icons, the
+// synchronisation) learns it from this state.
+TEST_F(Channel, AClientCountsAsUnresponsiveFromATimeOutUntilItSpeaks) {
   skype_messaging_set_reply_timeout(400ms);
   sim().mute(true);
-  EXPECT_EQ(ask("PING"), "");
+  EXPECT_EQ(ask("PING"), "timed out");
   EXPECT_TRUE(skype_client_unresponsive());
-  // Later waits give up after a moment, and the state outlives the connection.
+  // The state outlives the connection, and commands still go out meanwhile.
   skype_disconnect();
   ASSERT_TRUE(skype_connect());
   sim().clear_log();
-  // With a long time-out, giving up after a moment is told apart by far.
-  skype_messaging_set_reply_timeout(10000ms);
-  EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("GET USER alice FULLNAME"), ""); }), 5.0);
+  EXPECT_EQ(ask("GET USER alice FULLNAME"), "timed out");
+  EXPECT_TRUE(skype_client_unresponsive());
   EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), "GET USER alice FULLNAME"),
                        "GET USER alice FULLNAME"));
   // A client that recovers is used again at the next command.
   sim().mute(false);
-  EXPECT_EQ(ask("PING"), "PONG");
+  EXPECT_EQ(ask("PING"), "value PONG");
   EXPECT_FALSE(skype_client_unresponsive());
-  EXPECT_EQ(ask("PING"), "PONG");
+  skype_messaging_set_reply_timeout(10000ms);
+  EXPECT_EQ(ask("PING"), "value PONG");
 }
 
 TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
@@ -463,7 +465,7 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
     Watchdog watchdog(20s, "a wait or closing with a stalled server");
     // Neither waits on the stuck write: the wait ends at its time-out, and
     // closing after about a second (a loaded machine may add to both).
-    EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), ""); }), 5.0);
+    EXPECT_LT(seconds_for([&] { EXPECT_EQ(ask("PING"), "timed out"); }), 5.0);
     EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   }
   services().pause_display(false);
@@ -471,7 +473,7 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   // has worked through the big message and its answer, 50,000 events each
   // way: seconds under the sanitizers, longer on a loaded machine.
   ASSERT_TRUE(skype_connect());
-  EXPECT_TRUE(host().run_until([&] { return ask("PING") == "PONG"; }, 5000 * e2e::kSlowdown));
+  EXPECT_TRUE(host().run_until([&] { return ask("PING") == "value PONG"; }, 5000 * e2e::kSlowdown));
 }
 
 // Keeps the plugin's I/O threads (a detached one of an earlier connection may
@@ -535,7 +537,7 @@ TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
   skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
   {
     Watchdog watchdog(20s, "the main thread in a write to a stalled server");
-    EXPECT_EQ(ask("PING"), "");
+    EXPECT_EQ(ask("PING"), "timed out");
   }
   held.release();
   EXPECT_LT(seconds_for(skype_disconnect), 1.5);
@@ -556,7 +558,7 @@ TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
                                             purple_account_get_connection(acct_) == nullptr; },
                                10000));
   EXPECT_EQ(received_count("Received: CONNSTATUS LOGGEDOUT\n"), 1);
-  EXPECT_EQ(ask("PING"), "");
+  EXPECT_EQ(ask("PING"), "client lost");
 }
 
 TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {
@@ -567,7 +569,7 @@ TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {
     return contains(host().debug_lines("skype_x11"), "display has disappeared\n");
   }));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("PING"), "");
+  EXPECT_EQ(ask("PING"), "client lost");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   host().iterate(200);
 }

@@ -6,6 +6,9 @@
 
 #include <blist.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using Commands = std::vector<std::string>;
@@ -32,18 +35,35 @@ class GroupsTest : public e2e::LoggedInTest {
   }
 
   Commands commands() { return sim().received_commands(); }
+
+  // The number of the first Skype group of this name (0: none), once Skype
+  // has answered; -1 when no answer came.
+  int group_number(const std::string &name) {
+    int number = -1;
+    skype_find_group_with_name_then(gc_, name, [&number](int n) { number = n; });
+    if (!host().run_until([&] { return number != -1; }, 15000)) skype_requests_cancel_owner(gc_);
+    return number;
+  }
+  // The name of the first Skype group that lists the buddy ("": none), as a
+  // new buddy is placed; "(no answer)" when none came.
+  std::string group_for(const std::string &buddy) {
+    std::optional<std::string> name;
+    skype_group_for_new_buddy_then(gc_, buddy, [&name](const std::string &n) { name = n; });
+    if (!host().run_until([&] { return name.has_value(); }, 15000)) {
+      skype_requests_cancel_owner(gc_);
+      return "(no answer)";
+    }
+    return *name;
+  }
 };
 
 TEST_F(GroupsTest, LookupsMatchWholeNamesExactlyFirstGroupFirst) {
-  EXPECT_EQ(skype_find_group_with_name("Work"), 2);  // 3 has the same name, 2 comes first
-  EXPECT_EQ(skype_find_group_with_name("work"), 0);
-  EXPECT_EQ(skype_find_group_with_name("Two Words"), 4);
-  EXPECT_EQ(skype_find_group_with_name("Two"), 0);
-  EXPECT_EQ(skype_find_group_for_buddy("alice"), 1);
-  EXPECT_EQ(skype_find_group_for_buddy("nobody"), 0);
-  EXPECT_EQ(skype_get_group_name(0), nullptr);
-  GCharPtr name(skype_get_group_name(4));
-  EXPECT_STREQ(name.get(), "Two Words");
+  EXPECT_EQ(group_number("Work"), 2);  // 3 has the same name, 2 comes first
+  EXPECT_EQ(group_number("work"), 0);
+  EXPECT_EQ(group_number("Two Words"), 4);
+  EXPECT_EQ(group_number("Two"), 0);
+  EXPECT_EQ(group_for("alice"), "Friends");  // 3 lists alice too, 1 comes first
+  EXPECT_EQ(group_for("nobody"), "");
 }
 
 TEST_F(GroupsTest, MovingAddsToTheNewGroupThenRemovesFromTheOld) {
@@ -62,8 +82,8 @@ TEST_F(GroupsTest, MovingIntoAMissingGroupCreatesItFirst) {
   const Commands seen = e2e::commands_after(host(), sim(), "CREATE GROUP Brand New");
   ASSERT_TRUE(e2e::contains(seen, "CREATE GROUP Brand New"));
   e2e::settle(host());  // the notification of the new group
-  const int created = skype_find_group_with_name("Brand New");
-  ASSERT_NE(created, 0);
+  const int created = group_number("Brand New");
+  ASSERT_GT(created, 0);
   const std::string add = "ALTER GROUP " + std::to_string(created) + " ADDUSER alice";
   EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), add), add));
 }

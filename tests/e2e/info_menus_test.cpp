@@ -1,6 +1,7 @@
 // The buddy information window, the user search with its add button, the
 // credit balance and the two menus.
 #include "e2e_support.h"
+#include "host/ask.h"
 
 #include <algorithm>
 #include "channel/glib_ptr.h"
@@ -191,7 +192,7 @@ TEST_F(InfoMenusTest, BalanceTexts) {
   for (const Case &c : cases) {
     host().clear_events();
     if (c.balance != nullptr)
-      GCharPtr(skype_send_message("SET PROFILE PSTN_BALANCE %s", c.balance));
+      EXPECT_TRUE(host::ask(host(), std::string("SET PROFILE PSTN_BALANCE ") + c.balance).ok());
     else
       sim().error_for("GET PROFILE PSTN_BALANCE");
     skype_display_skype_credit(nullptr);

@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "events/skype_events.h"
 
 #include <debug.h>
@@ -77,16 +78,16 @@ TEST_F(HandOff, NotificationsAndDebugLinesFromAThreadKeepTheirOrder) {
   EXPECT_EQ(lines_with("HANDOFFTEST"), wanted);
 }
 
-// The client's messages that come while the main thread waits for a reply
-// are read during the wait; their notifications run after it, in order.
-TEST_F(HandOff, NotificationsThatComeDuringAWaitFollowIt) {
+// A request's answer runs among the client's notifications in the order
+// they came, after those that came before it, and none inside the call.
+TEST_F(HandOff, AnswersRunAmongNotificationsInTheOrderTheyCame) {
   skype_send_message_nowait("OPEN FILETRANSFER alice");  // answered, then two notifications
-  GCharPtr pong(skype_send_message("PING"));
-  EXPECT_STREQ(pong.get(), "PONG");
+  skype_request(nullptr, "PING",
+                [](const SkypeReply &reply) { handled().push_back("answer " + reply.value); });
   EXPECT_TRUE(handled().empty());
 
   const Texts wanted{"OPEN FILETRANSFER alice", "FILETRANSFER 1 TYPE OUTGOING",
-                     "FILETRANSFER 1 STATUS WAITING_FOR_ACCEPT"};
+                     "FILETRANSFER 1 STATUS WAITING_FOR_ACCEPT", "answer PONG"};
   ASSERT_TRUE(host().run_until([&] { return handled().size() >= wanted.size(); }))
       << host().dump_events();
   EXPECT_EQ(handled(), wanted);

@@ -5,6 +5,7 @@
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
+#include "host/ask.h"
 #include "events/skype_events.h"
 
 #include <blist.h>
@@ -29,9 +30,10 @@ class OutsideText : public e2e::LoggedInTest {
   // As the client lists them: alice and evil<b>, who makes no buddy.
   int friends() const override { return 2; }
 
-  // A command whose reply the test does not need.
+  // A command whose answer the test does not need, once the client has it.
   void tell_client(const char *format, const char *text) {
-    GCharPtr(skype_send_message(format, text));
+    GCharPtr command(g_strdup_printf(format, text));
+    host::ask(host(), command.get());
   }
   // Injects a notification and waits until the dispatcher has run for it.
   void notify(const std::string &text) {

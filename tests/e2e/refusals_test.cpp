@@ -124,7 +124,7 @@ TEST_F(Refusals, RefusedChangesToAChatStandInItAndChangeNothing) {
   EXPECT_FALSE(purple_conv_chat_has_left(chat));
   // Skype never reports the refused topic: no report of it is waited for
   // (one made on another device would be shown).
-  EXPECT_FALSE(skype_take_own_topic_change(name.c_str(), "New plans"));
+  EXPECT_FALSE(skype_take_own_topic_change(gc_, name.c_str(), "New plans"));
 }
 
 // A chat started with a buddy that Skype will not add lists the user alone.

@@ -38,6 +38,25 @@ class Requests : public e2e::LoggedInTest {
   }
 };
 
+// While one lives, every command goes to a stand-in for the client that
+// answers a numbered one at once, on the calling thread: its answer is on its
+// way to the main loop before the call that sent it returns.
+class AnswersAtOnce {
+ public:
+  AnswersAtOnce() { skype_set_transport(answer); }
+  ~AnswersAtOnce() { skype_set_transport(nullptr); }
+  AnswersAtOnce(const AnswersAtOnce &) = delete;
+  AnswersAtOnce &operator=(const AnswersAtOnce &) = delete;
+
+ private:
+  static void answer(std::string message) {
+    std::uint32_t number = 0;
+    std::string_view command;
+    if (skype_parse_numbered(message, number, command))
+      skype_message_received_from_client(("#" + std::to_string(number) + " OK").c_str());
+  }
+};
+
 // Seconds a call into the plugin took.
 template <typename Call>
 double seconds_for(Call call) {
@@ -177,10 +196,11 @@ TEST_F(Requests, CancelledRequestsNeverRunAndTheirAnswersAreDropped) {
 TEST_F(Requests, AnAnswerAlreadyOnItsWayIsNotDeliveredAfterCancelling) {
   Outcomes outcomes;
   int owner = 0;
-  skype_request(&owner, "PING", outcomes.handler());
-  // Answers come in order: once a later command's is in, the request's
-  // answer has been handed to the main loop, which has not run it yet.
-  GCharPtr(skype_send_message("PING"));
+  {
+    AnswersAtOnce answers;
+    skype_request(&owner, "PING", outcomes.handler());
+  }
+  // The answer is with the main loop, which has not run it yet.
   EXPECT_TRUE(outcomes.replies.empty());
   skype_requests_cancel_owner(&owner);
   e2e::settle(host());
@@ -204,8 +224,11 @@ TEST_F(Requests, CancellingTheOwnerDropsItsWaveWhateverItsState) {
     SCOPED_TRACE(c.name);
     int owner = 0;
     bool completed = false;
-    skype_query_wave(&owner, c.queries, [&](const std::vector<SkypeReply> &) { completed = true; });
-    if (c.answers_on_their_way) GCharPtr(skype_send_message("PING"));  // answers come in order
+    {
+      std::optional<AnswersAtOnce> answers;
+      if (c.answers_on_their_way) answers.emplace();
+      skype_query_wave(&owner, c.queries, [&](const std::vector<SkypeReply> &) { completed = true; });
+    }
     skype_requests_cancel_owner(&owner);
     EXPECT_EQ(skype_requests_outstanding(&owner), 0u);
     e2e::settle(host());
@@ -237,16 +260,6 @@ TEST_F(Requests, AWaveCompletesOnceWithEveryOutcomeInOrder) {
   skype_query_wave(nullptr, {}, [&](const std::vector<SkypeReply> &r) { empty_done = r.empty(); });
   EXPECT_FALSE(empty_done);
   EXPECT_TRUE(host().run_until([&] { return empty_done; }));
-}
-
-TEST_F(Requests, TheOldWaitingCallsStillWorkBesideRequests) {
-  Outcomes outcomes;
-  skype_query_property(nullptr, "USER", "alice", "FULLNAME", outcomes.handler());
-  GCharPtr pong(skype_send_message("PING"));
-  EXPECT_STREQ(pong.get(), "PONG");
-  await(outcomes);
-  ASSERT_EQ(outcomes.replies.size(), 1u);
-  EXPECT_EQ(outcomes.replies[0].value, "Alice Liddell");
 }
 
 }  // namespace

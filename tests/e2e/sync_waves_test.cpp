@@ -1,6 +1,7 @@
 // The synchronisation in waves, and a client that stops answering: at
 // login, during the synchronisation and while connected.
 #include "e2e_support.h"
+#include "host/ask.h"
 #include "channel/skype_messaging.h"
 #include "protocol/buddies.h"
 #include "protocol/login.h"
@@ -312,9 +313,10 @@ class SavedListSync : public SyncTest {
     host().connect(acct);
     ASSERT_TRUE(e2e::synced(host(), acct, 60000));
     skype_buddy_sync_set_batch_size(0);
-    GCharPtr reply(skype_send_message("SEARCH FRIENDS"));
+    const SkypeReply reply = host::ask(host(), "SEARCH FRIENDS");
+    ASSERT_TRUE(reply.ok()) << host::describe(reply);
     std::vector<std::string> friends;
-    GStrvPtr names(g_strsplit(text_or_empty(reply) + std::strlen("USERS "), ", ", -1));
+    GStrvPtr names(g_strsplit(reply.value.c_str() + std::strlen("USERS "), ", ", -1));
     for (gchar **n = names.get(); *n != nullptr; ++n) friends.emplace_back(*n);
     ASSERT_EQ(friends.size(), static_cast<std::size_t>(kGenerated + 3));
 

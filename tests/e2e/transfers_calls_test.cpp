@@ -1,6 +1,7 @@
 // File transfers mirrored in libpurple's transfer list, and the question
 // that a ringing call puts to the user.
 #include "e2e_support.h"
+#include "host/ask.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "events/skype_events.h"
@@ -500,8 +501,8 @@ TEST_F(CallsTest, OneQuestionPerCallUntilTheLogout) {
 
 TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
   host().answer_requests(-1);
-  GCharPtr placed(skype_send_message("CALL bob"));  // an outgoing call, 1
-  ASSERT_STREQ(placed.get(), "CALL 1 STATUS ROUTING");
+  // An outgoing call, 1.
+  ASSERT_EQ(host::describe(host::ask(host(), "CALL bob")), "value CALL 1 STATUS ROUTING");
   for (const char *note : {"CALL 1 STATUS RINGING", "CALL 1 STATUS INPROGRESS", "CALL 1 TYPE",
                            "CALL 2 STATUS RINGING", "CALL", "CALL 1 DURATION RINGING"})
     skype_handle_received_message(g_strdup(note));

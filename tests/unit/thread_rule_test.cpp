@@ -1,6 +1,5 @@
 // Debug builds stop when a main-thread entry point is called from another
 // thread, naming the entry point.
-#include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "events/skype_events.h"
@@ -27,7 +26,7 @@ TEST(ThreadRule, MainThreadEntryPointsStopOnAnotherThread) {
   } cases[] = {
       {"skype_request", [] { skype_request(nullptr, "PING", [](const SkypeReply &) {}); }},
       {"skype_requests_cancel_owner", [] { skype_requests_cancel_owner(nullptr); }},
-      {"skype_send_message", [] { skype_send_message_start("PING"); }},
+      {"skype_request_cancel", [] { skype_request_cancel(0); }},
       {"skype_handle_received_message", [] { skype_handle_received_message(g_strdup("PING")); }},
   };
   for (const auto &c : cases) {

@@ -1,7 +1,9 @@
 // The replaceable transport: commands reach it whole and numbered, and a
-// reply it files at once is what the waiting command gets.
-#include "channel/glib_ptr.h"
+// reply it files at once is the outcome its request gets.
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
+#include "host/ask.h"
+#include "glib_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +24,24 @@ void answering_transport(std::string message) {
   skype_message_received_from_client(("#" + std::to_string(number) + " " + reply).c_str());
 }
 
+SkypeReply ask(const std::string &command) {
+  return host::await_outcome(unit::GLibLoop::run_until, [&command](SkypeReplyHandler handler) {
+    return skype_request(nullptr, command, std::move(handler));
+  });
+}
+
 TEST(TransportSeam, CommandsGoToTheReplacementAndItsRepliesAreMatched) {
+  unit::GLibLoop loop;
   sent.clear();
   skype_set_transport(answering_transport);
   skype_messaging_set_next_number(41);
-  GCharPtr pong(skype_send_message("PING"));
-  GCharPtr error(skype_send_message("%s", "FROB"));
+  const SkypeReply pong = ask("PING");
+  const SkypeReply error = ask("FROB");
   skype_send_message_nowait("SET SILENT_MODE ON");
   skype_set_transport(nullptr);  // the X11 channel again
 
-  EXPECT_STREQ(pong.get(), "PONG");
-  EXPECT_STREQ(error.get(), "");
+  EXPECT_EQ(host::describe(pong), "value PONG");
+  EXPECT_EQ(host::describe(error), "error 2 unknown command");
   EXPECT_EQ(sent, (std::vector<std::string>{"#41 PING", "#42 FROB", "SET SILENT_MODE ON"}));
 }
 
