@@ -569,7 +569,7 @@ void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
                      _("Could not change the topic"),
                      [gc, chat_name, new_topic, previous = std::string(shown != nullptr ? shown : "")](
                          const SkypeReply &reply) {
-                       if (reply.ok()) return;
+                       if (!skype_refusal_to_tell(reply)) return;
                        skype_take_own_topic_change(gc, chat_name.c_str(), new_topic.c_str());
                        PurpleConvChat *refused = chat_of(gc, chat_name);
                        if (refused != nullptr &&
