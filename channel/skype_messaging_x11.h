@@ -2,13 +2,12 @@
 // client's window found through "_SKYPE_INSTANCE", and one I/O thread that
 // sleeps in poll() on the X connection and a wake-up descriptor. A caller
 // sends its message itself when the connection is free (otherwise the I/O
-// thread does); each message goes out whole.
+// thread does); each message goes out whole. The main loop reads what
+// arrives itself while it is free, and the I/O thread while it is busy.
 #pragma once
 
 #include <glib.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
@@ -44,19 +43,6 @@ class SkypeSendBatch {
 
 // Sends what the calling thread holds now, inside a SkypeSendBatch too.
 void skype_channel_send_held();
-
-// Lets the calling thread drive the channel until `done()` holds or the
-// time has come: it reads and classifies what arrives itself, so a reply
-// reaches a waiting caller without a thread switch. False when it could not
-// (closed channel, client gone, or the I/O thread kept the connection);
-// the caller then waits for the I/O thread. `done` is called with the
-// channel's connection held and must not send.
-bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()> &done);
-
-// Off: every message goes through the I/O thread and waiting callers are
-// woken by it (for the benchmarks' comparison). On by default.
-void skype_channel_set_direct_io(bool enabled);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();
