@@ -1,14 +1,14 @@
-// The API channel against the simulator on Xvfb: a command's round trip next
+// The API channel against the simulator on Xvfb: a request's round trip next
 // to the raw X11 round trip, the wake-ups of an idle channel, and the rate of
 // notifications reaching the main loop.
 #include "bench/bench_support.h"
 #include "bench/raw_x11.h"
 #include "channel/glib_ptr.h"
+#include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
-#include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 #include "channel/wire_framing.h"
 #include "events/skype_events.h"
-#include "host/ask.h"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -57,55 +57,66 @@ int wire_chunks(const std::string &text) {
   return static_cast<int>(skype_wire::split_message("#99999 " + text).size());
 }
 
-// A request answered by the simulator, its outcome awaited on the main loop,
-// taken three ways in each iteration, so all see the same machine load: the
-// caller writing the command itself when it can, every command through the
-// I/O thread, and the raw X11 round trip with a request and an
-// answer of the same number of chunks as the command's. Figures are medians;
-// a command's time runs until the main loop has delivered what the command
-// left it (its debug lines, handed over from the I/O thread), as a host
-// would pay for it. rss_growth_kb is what the
+// A command as a host makes one: sent with a handler, then the main loop run
+// until the handler has run and nothing the command left there waits any
+// more (its debug lines, and the hand-over of its answer, whichever thread
+// read it). False when no value came.
+bool request_round_trip(const std::string &command, std::string *value = nullptr) {
+  bool done = false;
+  bool answered = false;
+  const auto handler = [&](const SkypeReply &reply) {
+    done = true;
+    answered = reply.ok() && !reply.value.empty();
+    if (value != nullptr) *value = reply.value;
+  };
+  if (command.rfind("GET ", 0) == 0)
+    skype_query(nullptr, command, handler);
+  else
+    skype_request(nullptr, command, handler);
+  while (!done || skype_main_loop_handoff_backlog() != 0) g_main_context_iteration(nullptr, TRUE);
+  return answered;
+}
+
+// A numbered command answered by the simulator, through the request API as
+// the plugin's own code uses it, and in the same iteration the raw X11 round
+// trip of a request and an answer of the same numbers of chunks, so both see
+// the same machine load. Figures are medians. rss_growth_kb is what the
 // process grew by over the timed iterations, with the test host's record of
 // debug lines emptied after each command.
 void BM_CommandRoundTrip(benchmark::State &state) {
   stack();
   const std::string command = kCommands[state.range(0)];
-  const SkypeReply first = host::ask(*stack().host, command);
-  if (!first.ok() || first.value.empty()) state.SkipWithError("no reply");
+  std::string first;
+  if (!request_round_trip(command, &first)) state.SkipWithError("no reply");
   bench::drain_main_loop();
   const int request_chunks = wire_chunks(command);
-  const int answer_chunks = wire_chunks(first.value);
+  // The answer as it travels: the echo of a query's words before its value.
+  const std::string answer =
+      command.rfind("GET ", 0) == 0 ? command.substr(4) + ' ' + first : first;
+  const int answer_chunks = wire_chunks(answer);
   bench::RawX11Pair pair(stack().services.display());
   pair.mean_round_trip_seconds(1000, answer_chunks, request_chunks);  // warm up
+  for (int i = 0; i < 100; ++i) request_round_trip(command);
+  stack().host->clear_events();
   using Clock = std::chrono::steady_clock;
-  std::vector<double> direct, handoff, raw;
-  const auto time_command = [&](bool direct_io) {
-    skype_channel_set_direct_io(direct_io);
-    const auto start = Clock::now();
-    const SkypeReply reply = host::ask(*stack().host, command);
-    bench::drain_main_loop();
-    const std::chrono::duration<double> took = Clock::now() - start;
-    if (!reply.ok()) state.SkipWithError("no reply");
-    stack().host->clear_events();  // the host keeps every debug line otherwise
-    return took.count();
-  };
+  std::vector<double> request, raw;
   const long resident_before = bench::resident_kb();
   for (auto _ : state) {
-    direct.push_back(time_command(true));
-    handoff.push_back(time_command(false));
+    const auto start = Clock::now();
+    const bool answered = request_round_trip(command);
+    request.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!answered) state.SkipWithError("no reply");
+    stack().host->clear_events();  // the host keeps every debug line otherwise
     const auto raw_start = Clock::now();
     pair.round_trip(answer_chunks, request_chunks);
     raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
   }
   state.counters["rss_growth_kb"] = static_cast<double>(bench::resident_kb() - resident_before);
-  skype_channel_set_direct_io(true);
   state.counters["chunks"] = answer_chunks;
   const double raw_median = median_us(raw);
   state.counters["raw_us"] = raw_median;
-  state.counters["command_us"] = median_us(direct);
-  state.counters["ratio"] = median_us(direct) / raw_median;
-  state.counters["handoff_us"] = median_us(handoff);
-  state.counters["handoff_ratio"] = median_us(handoff) / raw_median;
+  state.counters["request_us"] = median_us(request);
+  state.counters["ratio"] = median_us(request) / raw_median;
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,5 +1,5 @@
 #include "channel/main_loop_handoff.h"
-#include "channel/skype_messaging_x11.h"
+#include "channel/send_batch.h"
 #include "channel/threads.h"
 
 #include <eventloop.h>
@@ -50,6 +50,9 @@ guint watch = 0;
 // A wake-up (a write to wake_fd or a timeout) is on its way to the main loop:
 // later items ride on it, which saves a system call per item in a burst.
 bool wake_pending = false;
+// Set while the main thread hands over what it runs itself right after
+// (skype_main_loop_handoff_run_here): no wake-up is needed for it.
+thread_local bool runs_here = false;
 
 // One pass of the main loop runs what was queued when it began, but starts no
 // new item after kPassTime: a flood of cheap items goes fast, and the host
@@ -179,7 +182,7 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
     std::lock_guard<std::mutex> guard(lock);
     queue.push_back(Item{callback, data, bytes + kItemOverhead});
     backlog += bytes + kItemOverhead;
-    if (!wake_pending) needs_timeout = wake_main_loop();
+    if (!wake_pending && !runs_here) needs_timeout = wake_main_loop();
   }
   if (needs_timeout) add_drain_timeout();
   return true;
@@ -192,6 +195,18 @@ bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<voi
   if (backlog < limit) return true;
   room_waiters.push_back(RoomWaiter{limit / 2, std::move(on_room)});
   return false;
+}
+
+void skype_main_loop_handoff_run_here(const std::function<void()> &produce) {
+  skype_assert_main_thread("skype_main_loop_handoff_run_here");
+  if (runs_here) {
+    produce();
+    return;
+  }
+  runs_here = true;
+  produce();
+  runs_here = false;
+  run_queued(kItemsPerPass);
 }
 
 void skype_main_loop_handoff_open() {

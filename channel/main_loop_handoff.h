@@ -33,6 +33,11 @@ std::size_t skype_main_loop_handoff_backlog();
 // limit. Any thread.
 bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room);
 
+// Runs `produce` on the main thread, where what it hands over wakes nobody,
+// then runs the queue at once: what other threads queued before comes first,
+// and nothing waits for another turn of the main loop. Main thread.
+void skype_main_loop_handoff_run_here(const std::function<void()> &produce);
+
 // Creates the descriptor and its watch for this process, unless it has them
 // already; one inherited from a parent process is replaced. Main thread.
 void skype_main_loop_handoff_open();

@@ -7,6 +7,8 @@
 
 #include <notify.h>
 
+#include <utility>
+
 std::string skype_refusal_reason(const SkypeReply &reply) {
   switch (reply.outcome) {
     case SkypeOutcome::Value:
@@ -31,6 +33,20 @@ void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *p
   if (!skype_connection_alive(gc)) return;
   const std::string reason = skype_refusal_reason(reply);
   purple_notify_error(gc, title, primary, reason.c_str());
+}
+
+bool skype_refusal_to_tell(const SkypeReply &reply) {
+  return reply.outcome == SkypeOutcome::Error || reply.outcome == SkypeOutcome::TimedOut;
+}
+
+void skype_request_or_notify(PurpleConnection *gc, const std::string &command, const char *title,
+                             const std::string &primary, SkypeReplyHandler then) {
+  skype_request(gc, command,
+                [gc, title = std::string(title), primary, then = std::move(then)](const SkypeReply &reply) {
+                  if (skype_refusal_to_tell(reply))
+                    skype_notify_refusal(gc, title.c_str(), primary.c_str(), reply);
+                  if (then) then(reply);
+                });
 }
 
 bool skype_connection_alive(PurpleConnection *gc) {

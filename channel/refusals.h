@@ -16,6 +16,17 @@ std::string skype_refusal_reason(const SkypeReply &reply);
 void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *primary,
                           const SkypeReply &reply);
 
+// True for an outcome the user is told of where they acted: Skype's refusal
+// or no answer in time. A lost client is not: the connection's error tells
+// of it once for every operation.
+bool skype_refusal_to_tell(const SkypeReply &reply);
+
+// Sends `command` for `gc`. A refusal or no answer in time is an error
+// notice: `title`, `primary` and the reason. `then`, when given, runs after
+// it with every outcome.
+void skype_request_or_notify(PurpleConnection *gc, const std::string &command, const char *title,
+                             const std::string &primary, SkypeReplyHandler then = nullptr);
+
 // True while `gc` is one of libpurple's connections: a handler that may
 // outlive its connection checks this before it touches it.
 bool skype_connection_alive(PurpleConnection *gc);

@@ -123,8 +123,29 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
   return true;
 }
 
+namespace {
+
+// A numbered command that never reached the client is answered "ERROR" at once.
+void answer_unsent(const std::string &message) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (skype_parse_numbered(message, number, rest))
+    skype_message_received(("#" + std::to_string(number) + " ERROR").c_str());
+}
+
+void client_gone() {
+  skype_requests_client_lost();
+  skype_message_received("CONNSTATUS LOGGEDOUT");
+}
+
+constexpr SkypeChannelReceiver kChannelReceiver{skype_message_received_from_client, answer_unsent,
+                                                client_gone};
+
+}  // namespace
+
 void skype_set_notification_handler(SkypeNotificationHandler handler) {
   notification_handler = handler;
+  skype_channel_set_receiver(&kChannelReceiver);
 }
 
 void skype_set_transport(SkypeTransport replacement) {

@@ -15,7 +15,8 @@
 #include <string_view>
 
 // The main-loop callback that receives every notification text (a g_malloc'd
-// string it takes over); it must return FALSE. Set once at plugin start-up.
+// string it takes over); it must return FALSE. Set once at plugin start-up,
+// before the channel opens: it also makes this the channel's receiver.
 using SkypeNotificationHandler = gboolean (*)(gpointer message);
 void skype_set_notification_handler(SkypeNotificationHandler handler);
 
@@ -30,15 +31,17 @@ void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1,
 
 // Classifies one synthetic message of the channel ("#<n> ERROR" for a
 // command that never reached the client, "CONNSTATUS LOGGEDOUT"); the text
-// stays the caller's. Runs on the thread that found the loss: the I/O
-// thread, or the main thread when it sends on a closed channel or closes it.
+// stays the caller's. Runs on the thread that found the loss: the one
+// reading the client, or the main thread when it sends on a closed channel
+// or closes it.
 // A reply's number is matched in the table of outstanding requests
 // (channel/skype_requests.h) and its answer handed to the main loop;
 // anything else is handed there as a notification.
 void skype_message_received(const char *orig_message);
 // The same for a message that really came from the client: it also shows
-// that the client answers again. Only the I/O thread reads the client, so
-// this runs there, in arrival order (channel/threads.h).
+// that the client answers again. Runs on the thread that reads the client,
+// the main thread while its loop is free and the I/O thread otherwise, in
+// arrival order, holding the connection (channel/threads.h).
 void skype_message_received_from_client(const char *orig_message);
 
 // The client went away: every outstanding request ends at once, with the

@@ -1,6 +1,8 @@
 #include "channel/skype_messaging_x11.h"
 
 #include <X11/Xatom.h>
+#include <eventloop.h>
+#include <fcntl.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -26,20 +28,26 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
-#include "channel/skype_messaging.h"
+#include "channel/send_batch.h"
 #include "channel/wire_framing.h"
 #include "channel/x11_close.h"
 
 // Each open channel is one Connection. Whoever holds its `xlib` token drives
 // the display: only that thread calls Xlib on it, reads and classifies what
 // arrived (in arrival order, under the token), transmits what is queued and
-// settles the errors the server reported. The I/O thread takes the token
-// whenever the X connection or its wake-up eventfd becomes readable and lets
-// go of it while it sleeps in poll(), so a caller can send its message
-// itself, and a caller waiting for a reply can read the connection itself
-// instead of being woken by the I/O thread. A caller never waits for the
-// token longer than its reply time-out, and never writes to a server that is
-// not reading (then the I/O thread sends).
+// settles the errors the server reported. A caller on the main thread sends
+// its message itself when the token is free, and never writes to a server
+// that is not reading (then the I/O thread sends).
+//
+// Who reads: the main loop watches the X connection too, and while it is
+// free it reads what arrives itself and runs what that hands over at once,
+// so an answer reaches its handler without a thread switch. The I/O thread
+// sleeps in poll() on the connection and its wake-up eventfd; it reads when
+// woken, when the main loop left input unread for kMainLoopGrace (it is busy;
+// once it was seen reading, the thread looks again only after kMainLoopTrust),
+// and always while the main loop does not watch (host without input watches,
+// a backlog, or the token was busy when the main loop looked; it asks the main
+// loop to watch again once it has nothing left to read).
 //
 // Events are read through XCB, which owns the connection's event queue: each
 // read takes at most one buffer from the socket, so the channel decides how
@@ -69,14 +77,19 @@ constexpr std::chrono::milliseconds kCloseSync{5000};
 constexpr int kDirectWriteRoom = 64 * 1024;
 // Bytes one ClientMessage takes on the wire.
 constexpr int kEventBytes = 32;
+// How long input may wait for the main loop to read it before the I/O
+// thread does: long enough for a main loop that is free to come to it under
+// some load, short enough that a busy one delays no reply noticeably.
+constexpr std::chrono::milliseconds kMainLoopGrace{3};
+// Once the main loop was seen reading, the I/O thread leaves the connection
+// to it this long before it looks again: input then waits at most this and
+// the grace for a main loop that has become busy.
+constexpr std::chrono::milliseconds kMainLoopTrust{20};
 // What may wait for the main loop (notifications and debug lines) before the
 // I/O thread stops reading from X: the X server then holds what comes, until
 // the main loop has worked through half of it. Nothing is dropped, and a
 // flood costs the host a few megabytes (one message is at most 1 MiB).
 constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
-// A caller waiting for its reply reads on past that, as the reply may come
-// behind what waits; this far, then its wait ends at its time-out.
-constexpr std::size_t kWaitingBacklogLimit = std::size_t{16} << 20;
 
 // Only the attached client is believed: once its window is known (the
 // channel reads nothing before that, the window comes from the root
@@ -99,18 +112,15 @@ class Receiver {
   bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
 
-// Who drives a connection. A flag under a plain mutex rather than a timed
-// mutex: waiting for it has a deadline, and ThreadSanitizer follows this form.
+// Who drives a connection: a flag under a plain mutex, so that the main
+// thread can try for it without waiting and the I/O thread can wait for it.
 class DriverToken {
  public:
-  // Waits until the token is free, at most until `until` when given.
-  bool acquire(const std::optional<Clock::time_point> &until) {
+  // Waits until the token is free.
+  void acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto free = [this] { return !held_; };
-    if (!until) freed_.wait(lock, free);
-    else if (!freed_.wait_until(lock, *until, free)) return false;
+    freed_.wait(lock, [this] { return !held_; });
     held_ = true;
-    return true;
   }
   bool try_acquire() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,11 +155,22 @@ struct Connection {
   std::atomic<bool> display_lost{false};
   // The I/O thread stopped reading and the main loop will wake it.
   std::atomic<bool> awaiting_room{false};
+  // The main loop watches the connection and reads what comes while it is
+  // free; `main_loop_reads` counts its reading turns, so the I/O thread can
+  // tell that it came. Off when the host cannot watch a descriptor.
+  std::atomic<bool> main_loop_may_read{false};
+  std::atomic<bool> main_loop_watches{false};
+  std::atomic<unsigned> main_loop_reads{0};
+  std::atomic<bool> watch_asked{false};  // a request to watch again is on its way
+  // The watch, on a descriptor of its own (a duplicate of the connection's,
+  // so the I/O thread can close the display meanwhile). Main thread only.
+  guint x_watch = 0;
+  int x_watch_fd = -1;
 
   // The token; it guards every Xlib call on `display` and the state below.
   DriverToken xlib;
   // A BadWindow was reported for this connection: the client's window is
-  // gone. Every outstanding command then ends (skype_requests_client_lost).
+  // gone. Every outstanding command then ends (through the receiver's client_lost).
   bool bad_window = false;
   // An event taken from XCB's queue to see whether one is there, not handled yet.
   xcb_generic_event_t *peeked = nullptr;
@@ -172,7 +193,6 @@ struct Connection {
 std::mutex &current_lock = *new std::mutex;
 std::shared_ptr<Connection> &current = *new std::shared_ptr<Connection>;
 std::thread &receiving_thread = *new std::thread;
-std::atomic<bool> direct_io{true};
 
 // The connection whose token this thread holds: Xlib calls the error
 // handlers on the thread that processes the connection.
@@ -217,10 +237,8 @@ class Token {
  public:
   enum class Wait { Block, Try };
   Token(Connection &c, Wait wait) : c_(c) {
-    held_ = wait == Wait::Block ? c.xlib.acquire(std::nullopt) : c.xlib.try_acquire();
-    if (held_) driving = &c;
-  }
-  Token(Connection &c, Clock::time_point until) : c_(c), held_(c.xlib.acquire(until)) {
+    if (wait == Wait::Block) c.xlib.acquire();
+    held_ = wait == Wait::Block || c.xlib.try_acquire();
     if (held_) driving = &c;
   }
   ~Token() {
@@ -237,13 +255,11 @@ class Token {
   bool held_;
 };
 
-void produce_synthetic(const std::string &text) { skype_message_received(text.c_str()); }
+// Set before the channel opens; read by whichever thread finds an event.
+std::atomic<const SkypeChannelReceiver *> channel_receiver{nullptr};
 
-void produce_synthetic_error_reply(std::string_view message) {
-  std::uint32_t number = 0;
-  std::string_view rest;
-  if (skype_parse_numbered(message, number, rest))
-    produce_synthetic("#" + std::to_string(number) + " ERROR");
+void hand_on_unsent(const std::string &message) {
+  if (const SkypeChannelReceiver *receiver = channel_receiver.load()) receiver->unsent(message);
 }
 
 // Called holding the queue lock or the token, so the descriptor is open.
@@ -303,8 +319,7 @@ void report_client_gone(Connection &c) {
   c.client_lost = true;
   if (c.logged_out) return;
   c.logged_out = true;
-  skype_requests_client_lost();
-  produce_synthetic("CONNSTATUS LOGGEDOUT");
+  if (const SkypeChannelReceiver *receiver = channel_receiver.load()) receiver->client_lost();
 }
 
 bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; }
@@ -312,7 +327,7 @@ bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; 
 // Queues one message's chunks in Xlib's output buffer; flush() writes them.
 void transmit_unflushed(Connection &c, const std::string &message) {
   if (c.client_lost || !display_usable(c)) {
-    produce_synthetic_error_reply(message);
+    hand_on_unsent(message);
     return;
   }
   XClientMessageEvent event{};
@@ -365,7 +380,8 @@ void handle_event(Connection &c, const xcb_generic_event_t &event) {
   if (std::optional<std::string> message =
           c.receiver.take(reinterpret_cast<const xcb_client_message_event_t &>(event), c.skype_win,
                           c.message_start, c.message_continue)) {
-    skype_message_received_from_client(message->c_str());
+    if (const SkypeChannelReceiver *receiver = channel_receiver.load())
+      receiver->received(message->c_str());
   }
 }
 
@@ -435,7 +451,7 @@ void handle_lost_display(Connection &c) {
     std::lock_guard<std::mutex> lock(c.queue_lock);
     unsent.swap(c.outgoing);
   }
-  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
+  for (const std::string &message : unsent) hand_on_unsent(message);
   report_client_gone(c);
 }
 
@@ -527,11 +543,6 @@ bool transmit_queued_with_room(Connection &c) {
   }
 }
 
-bool queue_empty(Connection &c) {
-  std::lock_guard<std::mutex> lock(c.queue_lock);
-  return c.outgoing.empty();
-}
-
 // Who drives: only the I/O thread may block in a write to a server that
 // stopped reading; a waiting caller must not.
 enum class Writes { MayBlock, NeverBlock };
@@ -558,14 +569,58 @@ void drain_wake_fd(const Connection &c) {
   (void)got;
 }
 
-// Sleeps until the wake-up descriptor or (with `x_input`) the X connection
-// is readable, or until the deadline (none: -1 ms).
-void wait_for_input(Connection &c, int timeout_ms, bool x_input = true) {
-  pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
+bool poll_retrying(pollfd *fds, nfds_t count, int timeout_ms) {
   int ready;
-  while ((ready = poll(fds, x_input ? 2 : 1, timeout_ms)) < 0 && errno == EINTR) {
+  while ((ready = poll(fds, count, timeout_ms)) < 0 && errno == EINTR) {
   }
-  if (ready > 0 && (fds[0].revents & POLLIN)) drain_wake_fd(c);
+  return ready > 0;
+}
+
+// Sleeps until the wake-up descriptor is written.
+void wait_for_wake(Connection &c) {
+  pollfd wake_fd{c.wake_fd, POLLIN, 0};
+  if (poll_retrying(&wake_fd, 1, -1)) drain_wake_fd(c);
+}
+
+// Sleeps until the I/O thread has work: its wake-up descriptor was written,
+// or input came that nobody else reads. While the main loop watches the
+// connection, input is its own for kMainLoopGrace: the thread then only
+// looks whether the main loop came to it, and when it did, leaves the
+// connection to it for kMainLoopTrust.
+void wait_for_work(Connection &c) {
+  const int grace_ms = static_cast<int>(kMainLoopGrace.count());
+  const int trust_ms = static_cast<int>(kMainLoopTrust.count());
+  for (;;) {
+    const unsigned reads = c.main_loop_reads;
+    pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.x_fd, POLLIN, 0}};
+    if (!poll_retrying(fds, 2, -1)) return;
+    if (fds[0].revents & POLLIN) return drain_wake_fd(c);
+    if ((fds[1].revents & POLLIN) == 0 || !c.main_loop_watches) return;  // or a failed connection
+    pollfd wake_fd{c.wake_fd, POLLIN, 0};
+    if (c.main_loop_reads == reads) {
+      if (poll_retrying(&wake_fd, 1, grace_ms)) return drain_wake_fd(c);
+      if (!c.main_loop_watches) continue;
+      if (c.main_loop_reads == reads) {
+        pollfd x_fd{c.x_fd, POLLIN, 0};
+        if (poll_retrying(&x_fd, 1, 0)) return;  // the main loop is busy
+        continue;
+      }
+    }
+    // The main loop reads: what comes next is left to it for a while, so
+    // that this thread does not wake for every message too.
+    if (poll_retrying(&wake_fd, 1, trust_ms)) return drain_wake_fd(c);
+  }
+}
+
+gboolean watch_again_cb(gpointer data);
+
+// Asks the main loop to watch the connection again, once, after the I/O
+// thread read for it.
+void ask_main_loop_to_watch(const std::shared_ptr<Connection> &connection) {
+  Connection &c = *connection;
+  if (!c.main_loop_may_read || c.main_loop_watches || c.watch_asked.exchange(true)) return;
+  auto *weak = new std::weak_ptr<Connection>(connection);
+  if (!skype_main_loop_handoff(watch_again_cb, weak)) delete weak;
 }
 
 // ---- I/O thread ----
@@ -604,9 +659,12 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
         break;
       }
     }
-    if (turn == Turn::Idle) wait_for_input(c, -1);
+    if (turn == Turn::Idle) {
+      ask_main_loop_to_watch(connection);
+      wait_for_work(c);
+    }
     // Not reading from X: woken to send, to stop, or when there is room.
-    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_input(c, -1, false);
+    else if (turn == Turn::Full && wake_when_room(connection)) wait_for_wake(c);
   }
   std::deque<std::string> unsent;
   {
@@ -619,7 +677,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
     c.wake_fd = -1;
   }
   c.finished_changed.notify_all();
-  for (const std::string &message : unsent) produce_synthetic_error_reply(message);
+  for (const std::string &message : unsent) hand_on_unsent(message);
 }
 
 // ---- callers ----
@@ -649,7 +707,6 @@ bool room_to_write(const Connection &c, const std::string &message) {
 // is free and the write cannot block. False when they have to go through the
 // I/O thread.
 bool send_directly(Connection &c, const std::string *messages, std::size_t count) {
-  if (!direct_io) return false;
   long bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += wire_bytes(messages[i]);
   Token token(c, Token::Wait::Try);
@@ -685,7 +742,7 @@ void enqueue(Connection &c, std::string *messages, std::size_t count) {
       return;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
+  for (std::size_t i = 0; i < count; ++i) hand_on_unsent(messages[i]);
 }
 
 // Hands messages to the open channel: directly when it can, else queued.
@@ -693,11 +750,86 @@ void send_messages(std::string *messages, std::size_t count) {
   std::shared_ptr<Connection> connection = open_connection();
   if (!connection) {
     // Closed channel: a waiting command learns it at once.
-    for (std::size_t i = 0; i < count; ++i) produce_synthetic_error_reply(messages[i]);
+    for (std::size_t i = 0; i < count; ++i) hand_on_unsent(messages[i]);
     return;
   }
   if (send_directly(*connection, messages, count)) return;
   enqueue(*connection, messages, count);
+}
+
+// ---- the main loop as the reader (main thread) ----
+
+void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition);
+
+// Lets the main loop read the connection: a watch on a duplicate of its
+// descriptor. Holding the token. False when the host cannot watch it.
+bool watch_from_main_loop(Connection &c) {
+  if (c.x_watch != 0) return true;
+  if (!c.main_loop_may_read || !display_usable(c) || c.client_lost) return false;
+  const int fd = fcntl(c.x_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const guint watch = purple_input_add(fd, PURPLE_INPUT_READ, main_loop_x_readable_cb, nullptr);
+  if (watch == 0) {
+    close(fd);
+    c.main_loop_may_read = false;  // the I/O thread reads, as before
+    return false;
+  }
+  c.x_watch = watch;
+  c.x_watch_fd = fd;
+  c.main_loop_watches = true;
+  return true;
+}
+
+void unwatch_from_main_loop(Connection &c) {
+  c.main_loop_watches = false;
+  if (c.x_watch != 0) purple_input_remove(c.x_watch);
+  c.x_watch = 0;
+  if (c.x_watch_fd >= 0) close(c.x_watch_fd);
+  c.x_watch_fd = -1;
+}
+
+// Wakes the I/O thread without the token.
+void wake_unlocked(Connection &c) {
+  std::lock_guard<std::mutex> lock(c.queue_lock);
+  wake(c);
+}
+
+// The main loop's turn at reading; then what it read is run at once. Not
+// free to read (the I/O thread drives, the main loop is behind, or more
+// comes than one turn takes), it leaves the connection to the I/O thread,
+// which asks it to watch again once it has caught up.
+void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition) {
+  std::shared_ptr<Connection> connection = open_connection();
+  if (!connection || connection->x_watch == 0) return;
+  Connection &c = *connection;
+  bool keep_watching = false;
+  skype_main_loop_handoff_run_here([&] {
+    Token token(c, Token::Wait::Try);
+    if (!token.held() || !display_usable(c) || c.client_lost) return;
+    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kBacklogLimit);
+    ++c.main_loop_reads;
+    // Lost: the I/O thread abandons the display. Busy: what XCB has read
+    // already, poll() does not show; the I/O thread takes it.
+    if (c.display_lost || turn == Turn::Busy) wake(c);
+    keep_watching = turn != Turn::Full && display_usable(c) && !c.client_lost;
+  });
+  if (keep_watching) return;
+  unwatch_from_main_loop(c);
+  wake_unlocked(c);
+}
+
+gboolean watch_again_cb(gpointer data) {
+  std::unique_ptr<std::weak_ptr<Connection>> weak(static_cast<std::weak_ptr<Connection> *>(data));
+  std::shared_ptr<Connection> connection = weak->lock();
+  if (!connection || connection != open_connection()) return FALSE;
+  Connection &c = *connection;
+  c.watch_asked = false;
+  Token token(c, Token::Wait::Try);
+  if (token.held())
+    watch_from_main_loop(c);
+  else
+    wake_unlocked(c);  // driving again: it asks once more when it is done
+  return FALSE;
 }
 
 // What the thread's SkypeSendBatch holds. Plain thread-locals (the vector
@@ -705,6 +837,14 @@ void send_messages(std::string *messages, std::size_t count) {
 // thread, which lives as long as the process.
 thread_local int send_batch_depth = 0;
 thread_local std::vector<std::string> *held_messages = nullptr;
+
+// Sends what the calling thread holds now.
+void send_held() {
+  if (held_messages == nullptr || held_messages->empty()) return;
+  std::vector<std::string> batch;
+  batch.swap(*held_messages);
+  send_messages(batch.data(), batch.size());
+}
 
 bool find_skype_window(Connection &c, Window root) {
   const Atom instance = XInternAtom(c.display, skype_wire::kInstanceAtomName, True);
@@ -778,12 +918,16 @@ gboolean skype_connect() {
       release_connection(*connection);
       return FALSE;
     }
+    const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
+    connection->main_loop_may_read = ops != nullptr && ops->input_add != nullptr;
+    watch_from_main_loop(*connection);
   }
   try {
     receiving_thread = std::thread(io_thread_main, connection);
     // Named so that tools (and the wake-up benchmark) can tell it apart.
     pthread_setname_np(receiving_thread.native_handle(), "skype-x11-io");
   } catch (const std::system_error &) {
+    unwatch_from_main_loop(*connection);
     Token token(*connection, Token::Wait::Block);
     release_connection(*connection);
     return FALSE;
@@ -794,7 +938,7 @@ gboolean skype_connect() {
 }
 
 void skype_disconnect() {
-  skype_channel_send_held();  // handed over before the call: they go first
+  send_held();  // handed over before the call: they go first
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(current_lock);
@@ -802,6 +946,7 @@ void skype_disconnect() {
   }
   bool finished = false;  // read under the lock: the thread sets it under it
   if (connection) {
+    unwatch_from_main_loop(*connection);  // before the I/O thread closes the display
     std::unique_lock<std::mutex> lock(connection->queue_lock);
     if (!connection->finished) {
       connection->stopping = true;  // the thread sends what is queued, then ends
@@ -837,60 +982,14 @@ void send_message(std::string message) {
   send_messages(&message, 1);
 }
 
-void skype_channel_send_held() {
-  if (held_messages == nullptr || held_messages->empty()) return;
-  std::vector<std::string> batch;
-  batch.swap(*held_messages);
-  send_messages(batch.data(), batch.size());
+void skype_channel_set_receiver(const SkypeChannelReceiver *receiver) {
+  channel_receiver = receiver;
 }
 
 SkypeSendBatch::SkypeSendBatch() { ++send_batch_depth; }
 
 SkypeSendBatch::~SkypeSendBatch() {
   --send_batch_depth;
-  skype_channel_send_held();
+  send_held();
 }
 
-bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()> &done) {
-  skype_channel_send_held();  // the caller waits for a reply to one of them
-  if (!direct_io) return false;
-  std::shared_ptr<Connection> connection = open_connection();
-  if (!connection) return false;
-  Connection &c = *connection;
-  Token token(c, until);
-  if (!token.held()) return false;
-  bool served = false;
-  for (;;) {
-    if (done()) {
-      served = true;
-      break;
-    }
-    if (!display_usable(c) || c.client_lost) break;
-    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kWaitingBacklogLimit);
-    if (turn == Turn::Busy) continue;
-    if (turn == Turn::Full) {
-      // This thread is the one that would work through the backlog.
-      skype_debug_warning("skype_x11", "%zu bytes wait for the main loop; not reading further\n",
-                          skype_main_loop_handoff_backlog());
-      break;
-    }
-    // What is left to send would not fit: the I/O thread, which may wait
-    // for the server, sends it while this caller waits without the token.
-    if (!queue_empty(c)) {
-      wake(c);
-      break;
-    }
-    if (done()) {
-      served = true;
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    wait_for_input(c, static_cast<int>(left.count()));
-  }
-  if (c.display_lost && !c.closed) wake(c);  // the I/O thread abandons the display
-  return served;
-}
-
-void skype_channel_set_direct_io(bool enabled) { direct_io = enabled; }

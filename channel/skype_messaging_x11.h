@@ -2,13 +2,12 @@
 // client's window found through "_SKYPE_INSTANCE", and one I/O thread that
 // sleeps in poll() on the X connection and a wake-up descriptor. A caller
 // sends its message itself when the connection is free (otherwise the I/O
-// thread does); each message goes out whole.
+// thread does); each message goes out whole. The main loop reads what
+// arrives itself while it is free, and the I/O thread while it is busy.
 #pragma once
 
 #include <glib.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
@@ -26,37 +25,20 @@ gboolean skype_channel_open();
 // one is dropped.
 void send_message(std::string message);
 
-// While one of these lives on a thread, the messages that thread hands to
-// the channel are held, and when one ends, all that the thread holds goes
-// out together, in order, in one write: a pass of the main loop that
-// answers a wave of replies with new requests costs one system call, not
-// one per request. An inner one's end sends the outer one's messages too,
-// so a main loop run inside a callback still sends what its callbacks
-// send. A caller that is going to wait for a reply sends what it holds
-// first (skype_channel_send_held).
-class SkypeSendBatch {
- public:
-  SkypeSendBatch();
-  ~SkypeSendBatch();
-  SkypeSendBatch(const SkypeSendBatch &) = delete;
-  SkypeSendBatch &operator=(const SkypeSendBatch &) = delete;
+// Where the channel hands on what becomes of messages. The layer that
+// numbers commands and classifies what arrives sets it once, before the
+// channel opens; until then nothing is handed on. Each function runs on the
+// thread that finds the event (channel/threads.h).
+struct SkypeChannelReceiver {
+  // A whole message from the client's window, in arrival order.
+  void (*received)(const char *message);
+  // A message that never reached the client: the channel was closed or the
+  // client gone.
+  void (*unsent)(const std::string &message);
+  // The client went away; once per connection.
+  void (*client_lost)();
 };
-
-// Sends what the calling thread holds now, inside a SkypeSendBatch too.
-void skype_channel_send_held();
-
-// Lets the calling thread drive the channel until `done()` holds or the
-// time has come: it reads and classifies what arrives itself, so a reply
-// reaches a waiting caller without a thread switch. False when it could not
-// (closed channel, client gone, or the I/O thread kept the connection);
-// the caller then waits for the I/O thread. `done` is called with the
-// channel's connection held and must not send.
-bool skype_channel_serve_until(std::chrono::steady_clock::time_point until,
-                               const std::function<bool()> &done);
-
-// Off: every message goes through the I/O thread and waiting callers are
-// woken by it (for the benchmarks' comparison). On by default.
-void skype_channel_set_direct_io(bool enabled);
+void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean is_skype_running();

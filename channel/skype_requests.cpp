@@ -1,7 +1,7 @@
 // Waves: several requests on their way at once, with one completion.
 #include "channel/skype_requests.h"
 
-#include "channel/skype_messaging_x11.h"
+#include "channel/send_batch.h"
 
 #include <memory>
 #include <utility>

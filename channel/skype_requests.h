@@ -5,8 +5,8 @@
 // Skype's refusal ("ERROR <number> <text>"), the time-out, or the loss of the
 // client. Nothing waits: the call returns once the command is handed to the
 // channel. A request is entered in the table of outstanding commands before
-// it is sent; the I/O thread only matches a reply's number there and hands
-// the reply over. A reply whose number is no longer in the table (its request
+// it is sent; the thread that reads the client only matches a reply's
+// number there and hands the reply over. A reply whose number is no longer in the table (its request
 // timed out or was cancelled) is dropped.
 //
 // Requests are made and cancelled on the main thread. Every request names an

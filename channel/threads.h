@@ -9,22 +9,33 @@
 //     the main loop, once each (channel/skype_requests.h). Nothing here
 //     waits for the client: a call returns once its command is handed to
 //     the channel.
+//   - While the main loop is free it reads the X connection itself (it
+//     watches its descriptor): it takes the connection's token, assembles
+//     and classifies what arrived (skype_message_received_from_client runs
+//     here then, in arrival order), and runs what that handed over at once,
+//     behind what the I/O thread had queued before.
 //   - The notification dispatcher and every handler (events/), the debug
 //     lines' writing, and the hand-off's passes that run them.
 //   - It owns all libpurple state: accounts, connections, the buddy list,
 //     conversations, transfers, and what the plugin keeps in them.
-// The I/O thread ("skype-x11-io"), one per open channel, is the only one
-// that reads and classifies the client's messages. It frames and sends what
-// is handed to it (a caller on another thread writes a message itself only
-// when that cannot block), assembles incoming chunks and classifies each
-// complete message in arrival order (skype_message_received_from_client: a
-// reply's number is matched in the table of outstanding commands;
-// everything else is a notification), and hands replies, notifications and
-// debug lines to the main loop. It never calls libpurple.
+// The I/O thread ("skype-x11-io"), one per open channel, drives the X
+// connection whenever the main thread does not hold its token: it sends
+// what is queued for it (a caller on the main thread writes a message itself
+// only when that cannot block), and it reads whenever the main loop is busy
+// (input left unread for a few milliseconds; for some twenty when the main
+// loop has just been reading, so that the thread does not wake for every
+// message), does not watch the connection (a backlog, or a host without
+// descriptor watches) or was woken for it.
+// Reading is assembling incoming chunks and classifying each complete
+// message in arrival order (a reply's number is matched in the table of
+// outstanding commands; everything else is a notification); replies,
+// notifications and debug lines go to the main loop through the one
+// hand-off queue, so their order is the order of arrival whoever read them.
+// It never calls libpurple.
 // The channel's synthetic messages (a numbered command's "ERROR" when the
 // channel is closed, "CONNSTATUS LOGGEDOUT") are classified on the thread
-// that finds the loss: the I/O thread, or the main thread when it sends on a
-// closed channel or closes it; they reach the main loop the same way.
+// that finds the loss: the one reading, or the main thread when it sends on
+// a closed channel or closes it; they reach the main loop the same way.
 // Any thread may write debug lines (channel/debug.h), hand work to the main
 // loop (channel/main_loop_handoff.h) and hand a message to the channel
 // (send_message). Texts handed over belong to the receiver from then on.

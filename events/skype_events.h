@@ -2,22 +2,9 @@
 // arrives here on the libpurple main loop and is routed by its object word.
 #pragma once
 
+#include "events/notification.h"
+
 #include <glib.h>
-#include <account.h>
-#include <connection.h>
-
-#include <string_view>
-
-// One notification, split as the handlers read it: `parts` holds at most four
-// words (object word, identifier, property word, value = the whole rest).
-struct SkypeNotification {
-  std::string_view command;
-  gchar **parts;       // NULL-terminated, from g_strsplit(text, " ", 4)
-  int part_count;      // number of entries in parts
-  PurpleAccount *this_account;
-  PurpleConnection *gc;  // may be NULL
-  const char *my_username;  // may be NULL
-};
 
 // The main-loop callback for one notification; takes the g_malloc'd text and
 // always returns FALSE.

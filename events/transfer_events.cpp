@@ -10,7 +10,7 @@
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/skype_events.h"
+#include "events/notification.h"
 
 #include <connection.h>
 #include <core.h>

@@ -6,10 +6,11 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/identity.h"
+#include "channel/refusals.h"
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "channel/skype_messaging_x11.h"
+#include "channel/send_batch.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "protocol/buddy_ref.h"
@@ -608,8 +609,6 @@ void finish_sync(SyncRun &run) {
   if (sync_done_hook != nullptr) sync_done_hook();
 }
 
-void schedule(SyncRun &run, guint interval_ms);
-
 // One wave of refreshes; when its answers are in, the next one is
 // scheduled, or the run ends.
 void refresh_wave(SyncRun &run) {
@@ -800,13 +799,37 @@ void skype_update_buddy_alias(PurpleBuddy *buddy) {
 
 namespace {
 
+// The title of the notices that buddy operations give.
+const char *buddy_list_title() { return _("Buddy List"); }
+
 void user_does_not_exist(PurpleConnection *gc, PurpleBuddy *buddy) {
   if (buddy != nullptr) skype_remove_buddy_locally(buddy);
   purple_notify_message(gc, PURPLE_NOTIFY_MSG_ERROR, _("Error"), _("User does not exist"),
                         _("The user does not exist in Skype"), nullptr, nullptr);
 }
 
+// Skype did not let the add go on (it refused, did not answer or went
+// away): the buddy leaves the list again, as it is no Skype contact.
+void add_not_done(PurpleConnection *gc, const SkypeBuddyRef &ref, const SkypeReply &reply) {
+  if (PurpleBuddy *buddy = ref.get()) skype_remove_buddy_locally(buddy);
+  if (!skype_refusal_to_tell(reply)) return;
+  GCharPtr primary(g_strdup_printf(_("Could not add %s to your Skype contacts"), ref.name().c_str()));
+  skype_notify_refusal(gc, buddy_list_title(), primary.get(), reply);
+}
+
 void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);
+
+// "SET USER <who> <setting>"; Skype's refusal, or no answer, is told with
+// `primary` (which names the user). `then` gets every outcome.
+void set_user(PurpleConnection *gc, const char *who, const std::string &setting,
+              const std::string &primary, SkypeReplyHandler then = nullptr) {
+  skype_request_or_notify(gc, std::string("SET USER ") + who + " " + setting, buddy_list_title(),
+                          primary, std::move(then));
+}
+
+std::string naming(const char *format, const char *who) {
+  return GCharPtr(g_strdup_printf(format, who)).get();
+}
 
 }  // namespace
 
@@ -821,62 +844,74 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
                        [gc, ref = SkypeBuddyRef(buddy),
                         group_name = std::string(group_name != nullptr ? group_name : "")](
                            const SkypeReply &reply) {
+                         if (!reply.ok()) return add_not_done(gc, ref, reply);
                          PurpleBuddy *listed = ref.get();
                          if (listed == nullptr) return;  // removed meanwhile
-                         if (reply.value_or_empty() == "UNKNOWN") return user_does_not_exist(gc, listed);
+                         if (reply.value == "UNKNOWN") return user_does_not_exist(gc, listed);
                          add_existing_user(gc, listed, group_name);
                        });
 }
 
 namespace {
 
-void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name) {
-  const char *name = purple_buddy_get_name(buddy);
-  // Skype adds the contact and asks it for authorisation with this text.
-  skype_send_message_nowait("SET USER %s BUDDYSTATUS 2 %s", name,
-                            _("Please authorize me so I can add you to my buddy list."));
+// Once Skype has the contact: its alias, its group, then authorised and
+// unblocked; then, as Skype may know the contact as online already and
+// nothing else would say so, its status and icon.
+void contact_added(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name) {
   if (!has_text(purple_buddy_get_local_buddy_alias(buddy))) skype_update_buddy_alias(buddy);
-  // Authorised and unblocked once it is in its group; then, as Skype may
-  // know the contact as online already and nothing else would say so, its
-  // status and icon.
   const auto authorise = [gc, ref = SkypeBuddyRef(buddy)] {
     skype_add_permit(gc, ref.name().c_str());
     skype_rem_deny(gc, ref.name().c_str());
     if (PurpleBuddy *listed = ref.get()) skype_refresh_status_then_icon(listed);
   };
   if (group_name.empty()) return authorise();
-  skype_group_buddy_then(gc, name, nullptr, group_name.c_str(), authorise);
+  skype_group_buddy_then(gc, purple_buddy_get_name(buddy), nullptr, group_name.c_str(), authorise);
+}
+
+void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name) {
+  const char *name = purple_buddy_get_name(buddy);
+  // Skype adds the contact and asks it for authorisation with this text.
+  GCharPtr command(g_strdup_printf("SET USER %s BUDDYSTATUS 2 %s", name,
+                                   _("Please authorize me so I can add you to my buddy list.")));
+  skype_request(gc, command.get(), [gc, ref = SkypeBuddyRef(buddy), group_name](const SkypeReply &reply) {
+    if (!reply.ok()) return add_not_done(gc, ref, reply);
+    if (PurpleBuddy *listed = ref.get()) contact_added(gc, listed, group_name);
+  });
 }
 
 }  // namespace
 
-void skype_remove_buddy(PurpleConnection * /*gc*/, PurpleBuddy *buddy, PurpleGroup * /*group*/) {
-  if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
-  skype_send_message_nowait("SET USER %s BUDDYSTATUS 1", purple_buddy_get_name(buddy));
+// libpurple has taken the buddy out of the list already; a refusal leaves
+// the contact in Skype, and the next synchronisation lists it again.
+void skype_remove_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup * /*group*/) {
+  const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
+  if (!skype_is_valid_name(name)) return;
+  set_user(gc, name, "BUDDYSTATUS 1", naming(_("Could not remove %s from your Skype contacts"), name));
 }
 
-void skype_add_permit(PurpleConnection * /*gc*/, const char *who) {
+void skype_add_permit(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  skype_send_message_nowait("SET USER %s ISAUTHORIZED TRUE", who);
+  set_user(gc, who, "ISAUTHORIZED TRUE", naming(_("Could not authorize %s"), who));
 }
 
-void skype_rem_permit(PurpleConnection * /*gc*/, const char *who) {
+void skype_rem_permit(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  skype_send_message_nowait("SET USER %s ISAUTHORIZED FALSE", who);
+  set_user(gc, who, "ISAUTHORIZED FALSE", naming(_("Could not take back the authorization of %s"), who));
 }
 
-void skype_add_deny(PurpleConnection * /*gc*/, const char *who) {
+void skype_add_deny(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  skype_send_message_nowait("SET USER %s ISBLOCKED TRUE", who);
+  set_user(gc, who, "ISBLOCKED TRUE", naming(_("Could not block %s"), who));
 }
 
-void skype_rem_deny(PurpleConnection * /*gc*/, const char *who) {
+void skype_rem_deny(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  skype_send_message_nowait("SET USER %s ISBLOCKED FALSE", who);
+  set_user(gc, who, "ISBLOCKED FALSE", naming(_("Could not unblock %s"), who));
 }
 
-void skype_alias_buddy(PurpleConnection * /*gc*/, const char *who, const char *alias) {
+void skype_alias_buddy(PurpleConnection *gc, const char *who, const char *alias) {
   if (!skype_is_valid_name(who)) return;
   // A cleared alias clears the Skype display name.
-  skype_send_message_nowait("SET USER %s DISPLAYNAME %s", who, alias != nullptr ? alias : "");
+  set_user(gc, who, std::string("DISPLAYNAME ") + (alias != nullptr ? alias : ""),
+           naming(_("Could not change the name of %s in Skype"), who));
 }

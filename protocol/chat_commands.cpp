@@ -5,9 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_requests.h"
 #include "protocol/chats.h"
-#include "channel/refusals.h"
 
 #include <ctime>
 #include <string>
@@ -48,22 +46,6 @@ std::string member_list(const char *text) {
   return list;
 }
 
-// Skype's refusal of a chat command, in the chat it was typed in (else as a
-// notice): what failed and Skype's reason.
-void show_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
-                  const SkypeReply &reply) {
-  if (!skype_connection_alive(gc)) return;
-  PurpleConversation *conv =
-      skype_conversation_of_chat(purple_connection_get_account(gc), chat_name.c_str());
-  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
-    skype_notify_refusal(gc, _("Chat"), what, reply);
-    return;
-  }
-  GCharPtr line(g_strdup_printf("%s: %s", what, skype_refusal_reason(reply).c_str()));
-  GCharPtr markup(skype_strdup_withhtml(line.get()));
-  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
-}
-
 // "ALTER CHAT <name> <verb> <a, b>". Skype's refusal comes later, with its
 // reason; the removal itself shows when Skype reports it.
 PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **args) {
@@ -71,12 +53,9 @@ PurpleCmdRet alter_member(PurpleConversation *conv, const char *verb, gchar **ar
   PurpleConnection *gc = conv != nullptr ? purple_conversation_get_gc(conv) : nullptr;
   const std::string members = member_list(first_argument(args));
   if (gc == nullptr || name == nullptr || members.empty()) return PURPLE_CMD_RET_FAILED;
-  GCharPtr command(g_strdup_printf("ALTER CHAT %s %s %s", name, verb, members.c_str()));
-  skype_request(gc, command.get(), [gc, chat_name = std::string(name), members](const SkypeReply &reply) {
-    if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
-    GCharPtr what(g_strdup_printf(_("Could not remove %s from the chat"), members.c_str()));
-    show_refusal(gc, chat_name, what.get(), reply);
-  });
+  GCharPtr what(g_strdup_printf(_("Could not remove %s from the chat"), members.c_str()));
+  skype_chat_request(gc, name, std::string("ALTER CHAT ") + name + " " + verb + " " + members,
+                     what.get());
   return PURPLE_CMD_RET_OK;
 }
 

@@ -237,6 +237,28 @@ PurpleConversation *conversation_of_chat(PurpleAccount *account, const std::stri
   return nullptr;
 }
 
+// The chat conversation of this account that shows the Skype chat, or NULL.
+PurpleConvChat *chat_of(PurpleConnection *gc, const std::string &chat_name) {
+  PurpleConversation *conv = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  return conv != nullptr && purple_conversation_get_type(conv) == PURPLE_CONV_TYPE_CHAT
+             ? PURPLE_CONV_CHAT(conv)
+             : nullptr;
+}
+
+// "ALTER CHAT <name> ADDMEMBERS <who>": the member is listed once Skype has
+// added it (unless Skype's report listed it first), else the chat says why.
+void add_member(PurpleConnection *gc, const std::string &chat_name, const std::string &who,
+                bool announce) {
+  GCharPtr what(g_strdup_printf(_("Could not add %s to the chat"), who.c_str()));
+  skype_chat_request(gc, chat_name, "ALTER CHAT " + chat_name + " ADDMEMBERS " + who, what.get(),
+                     [gc, chat_name, who, announce](const SkypeReply &reply) {
+                       PurpleConvChat *chat = reply.ok() ? chat_of(gc, chat_name) : nullptr;
+                       if (chat != nullptr && !purple_conv_chat_find_user(chat, who.c_str()))
+                         purple_conv_chat_add_user(chat, who.c_str(), nullptr, PURPLE_CBFLAGS_NONE,
+                                                   announce ? TRUE : FALSE);
+                     });
+}
+
 // The chat with the buddy that Skype created for it: the conversation opens
 // with the user and the buddy as members.
 void open_started_chat(PurpleConnection *gc, const char *name, const std::string &buddy_name) {
@@ -251,15 +273,14 @@ void open_started_chat(PurpleConnection *gc, const char *name, const std::string
   PurpleConversation *conv = serv_got_joined_chat(gc, id, name);
   opening_chat_name = opening_title = nullptr;
   if (conv == nullptr) return;
-  skype_send_message_nowait("ALTER CHAT %s ADDMEMBERS %s", name, buddy_name.c_str());
   skype_debug_info("skype", "Conv Hash Table: %d\n", GPOINTER_TO_INT(conv->data));
   skype_debug_info("skype", "chat_id: %s\n", name);
   skype_conversation_set_chat_name(conv, name);
-  // The user first, then the buddy.
+  // The user first, then the buddy once Skype has added it.
   PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
   if (me != nullptr) purple_conv_chat_add_user(chat, me, nullptr, PURPLE_CBFLAGS_NONE, FALSE);
-  purple_conv_chat_add_user(chat, buddy_name.c_str(), nullptr, PURPLE_CBFLAGS_NONE, FALSE);
   purple_conv_chat_set_id(chat, id);
+  add_member(gc, name, buddy_name, false);
 }
 
 }  // namespace
@@ -301,6 +322,37 @@ bool skype_create_chat(PurpleConnection *gc, const char *member, SkypeChatCreate
     done(name.get(), reply);
   });
   return true;
+}
+
+std::string skype_chat_not_created_reason(const SkypeReply &reply) {
+  return reply.ok() ? std::string(_("Skype did not create the chat.")) : skype_refusal_reason(reply);
+}
+
+void skype_notify_chat_not_started(PurpleConnection *gc, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::ClientLost || !skype_connection_alive(gc)) return;
+  purple_notify_error(gc, _("Chat"), _("Could not start a chat"),
+                      skype_chat_not_created_reason(reply).c_str());
+}
+
+void skype_show_chat_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
+                             const SkypeReply &reply) {
+  if (!skype_refusal_to_tell(reply) || !skype_connection_alive(gc)) return;
+  PurpleConversation *conv = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
+    skype_notify_refusal(gc, _("Chat"), what, reply);
+    return;
+  }
+  GCharPtr line(g_strdup_printf("%s: %s", what, skype_refusal_reason(reply).c_str()));
+  GCharPtr markup(skype_strdup_withhtml(line.get()));
+  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
+}
+
+void skype_chat_request(PurpleConnection *gc, const std::string &chat_name,
+                        const std::string &command, const std::string &what, SkypeReplyHandler then) {
+  skype_request(gc, command, [gc, chat_name, what, then = std::move(then)](const SkypeReply &reply) {
+    skype_show_chat_refusal(gc, chat_name, what.c_str(), reply);
+    if (then && skype_connection_alive(gc)) then(reply);
+  });
 }
 
 void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const char *text) {
@@ -473,8 +525,7 @@ void skype_chat_invite(PurpleConnection *gc, int id, const char *, const char *w
   PurpleConversation *conv = chat_conversation(gc, id);
   const char *name = skype_conversation_command_chat_name(conv);
   if (name == nullptr || !skype_is_valid_name(who)) return;
-  skype_send_message_nowait("ALTER CHAT %s ADDMEMBERS %s", name, who);
-  purple_conv_chat_add_user(PURPLE_CONV_CHAT(conv), who, nullptr, PURPLE_CBFLAGS_NONE, TRUE);
+  add_member(gc, name, who, true);
 }
 
 int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMessageFlags) {
@@ -509,20 +560,37 @@ void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
   const char *name = command_chat_name(gc, id);
   if (name == nullptr) return;
   GCharPtr clean(skype_strip_message_controls(topic != nullptr ? topic : ""));
-  topic = clean.get();
-  skype_send_message_nowait("ALTER CHAT %s SETTOPIC %s", name, topic);
+  const std::string chat_name = name;
+  const std::string new_topic = clean.get();
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(chat_conversation(gc, id));
+  const char *shown = purple_conv_chat_get_topic(chat);
+  // A refused change puts back the topic it replaced, unless another came meanwhile.
+  skype_chat_request(gc, chat_name, "ALTER CHAT " + chat_name + " SETTOPIC " + new_topic,
+                     _("Could not change the topic"),
+                     [gc, chat_name, new_topic, previous = std::string(shown != nullptr ? shown : "")](
+                         const SkypeReply &reply) {
+                       if (!skype_refusal_to_tell(reply)) return;
+                       skype_take_own_topic_change(gc, chat_name.c_str(), new_topic.c_str());
+                       PurpleConvChat *refused = chat_of(gc, chat_name);
+                       if (refused != nullptr &&
+                           g_strcmp0(purple_conv_chat_get_topic(refused), new_topic.c_str()) == 0)
+                         purple_conv_chat_set_topic(refused, nullptr, previous.c_str());
+                     });
   if (ChatsPart *chats = chats_of(gc)) {
-    // Changes Skype never reports (it refused them) must not pile up.
+    // Changes Skype never reports must not pile up.
     if (chats->own_topic_changes.size() >= kMaxUnconfirmed) chats->own_topic_changes.clear();
-    chats->own_topic_changes.emplace(name, topic);
+    chats->own_topic_changes.emplace(chat_name, new_topic);
   }
-  write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)), topic);
-  purple_conv_chat_set_topic(PURPLE_CONV_CHAT(chat_conversation(gc, id)), nullptr, topic);
+  write_topic_line(gc, id, purple_account_get_username(purple_connection_get_account(gc)),
+                   new_topic.c_str());
+  purple_conv_chat_set_topic(chat, nullptr, new_topic.c_str());
 }
 
 void skype_chat_leave(PurpleConnection *gc, int id) {
+  // The departure shows when Skype reports it; a refusal stands in the chat.
   if (const char *name = command_chat_name(gc, id))
-    skype_send_message_nowait("ALTER CHAT %s LEAVE", name);
+    skype_chat_request(gc, name, std::string("ALTER CHAT ") + name + " LEAVE",
+                       _("Could not leave the chat"));
 }
 
 void skype_initiate_chat(PurpleBlistNode *node, gpointer) {
@@ -535,13 +603,9 @@ void skype_initiate_chat(PurpleBlistNode *node, gpointer) {
   // The chat opens when Skype has created it.
   skype_create_chat(gc, nullptr, [gc, buddy = std::string(buddy_name)](const char *name,
                                                                        const SkypeReply &reply) {
-    if (name != nullptr) {
+    if (name != nullptr)
       open_started_chat(gc, name, buddy);
-    } else if (reply.ok()) {
-      purple_notify_error(gc, _("Chat"), _("Could not start a chat"),
-                          _("Skype did not create the chat."));
-    } else {
-      skype_notify_refusal(gc, _("Chat"), _("Could not start a chat"), reply);
-    }
+    else
+      skype_notify_chat_not_started(gc, reply);
   });
 }

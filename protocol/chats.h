@@ -14,6 +14,7 @@
 #include <prpl.h>
 
 #include <functional>
+#include <string>
 
 #include "channel/skype_requests.h"
 
@@ -35,6 +36,24 @@ gchar *skype_parse_created_chat(const char *reply);
 // False, and nothing sent, when `member` cannot stand in a command.
 using SkypeChatCreated = std::function<void(const char *chat_name, const SkypeReply &reply)>;
 bool skype_create_chat(PurpleConnection *gc, const char *member, SkypeChatCreated done);
+
+// Why Skype named no new chat: its refusal, no answer, or an answer that
+// names none. Translated.
+std::string skype_chat_not_created_reason(const SkypeReply &reply);
+// "Could not start a chat" and why, as an error notice; nothing when the
+// client went away (the connection's error tells of that).
+void skype_notify_chat_not_started(PurpleConnection *gc, const SkypeReply &reply);
+
+// Skype refused something the user did in a chat, or did not answer in
+// time: `what` and the reason stand in the chat's conversation, or in a
+// notice when none shows the chat. Nothing for any other outcome.
+void skype_show_chat_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
+                             const SkypeReply &reply);
+// Sends `command` about the chat; a refusal shows as above with `what`.
+// `then`, when given, gets every outcome while `gc` lives.
+void skype_chat_request(PurpleConnection *gc, const std::string &chat_name,
+                        const std::string &command, const std::string &what,
+                        SkypeReplyHandler then = nullptr);
 
 // Sends the plain text into the chat. When Skype refuses it, the error and
 // the text stand in the conversation that shows the chat.

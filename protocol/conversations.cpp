@@ -10,9 +10,6 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "protocol/chats.h"
-#include "channel/refusals.h"
-
-#include <notify.h>
 
 #include <account.h>
 #include <util.h>
@@ -62,12 +59,8 @@ void dialog_created(PurpleConnection *gc, const std::string &who, const char *ch
     for (const std::string &text : texts) skype_send_chat_message(gc, chat_name, text.c_str());
     return;
   }
-  const std::string reason =
-      reply.ok() ? std::string(_("Skype did not create the chat.")) : skype_refusal_reason(reply);
-  if (conv == nullptr) {
-    purple_notify_error(gc, _("Chat"), _("Could not start a chat"), reason.c_str());
-    return;
-  }
+  if (conv == nullptr) return skype_notify_chat_not_started(gc, reply);
+  const std::string reason = skype_chat_not_created_reason(reply);
   for (const std::string &text : texts) skype_write_not_sent(conv, text.c_str(), reason.c_str());
 }
 
@@ -83,7 +76,7 @@ bool send_to_dialog(PurpleConnection *gc, const char *who, const char *text) {
     return skype_create_chat(gc, who, [gc, text = std::string(text)](const char *chat_name,
                                                                       const SkypeReply &reply) {
       if (chat_name != nullptr) skype_send_chat_message(gc, chat_name, text.c_str());
-      else skype_notify_refusal(gc, _("Chat"), _("Could not start a chat"), reply);
+      else skype_notify_chat_not_started(gc, reply);
     });
   }
   WaitingTexts *waiting_texts = waiting_texts_of(gc);

@@ -6,7 +6,6 @@
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/i18n.h"
 #include "channel/refusals.h"
 #include "channel/skype_requests.h"
@@ -173,16 +172,28 @@ void skype_group_for_new_buddy_then(PurpleConnection *gc, const std::string &bud
 
 namespace {
 
-void add_to_group(int number, const std::string &who) {
-  if (number != 0) skype_send_message_nowait("ALTER GROUP %d ADDUSER %s", number, who.c_str());
+std::string naming_group(const char *format, const std::string &name) {
+  return GCharPtr(g_strdup_printf(format, name.c_str())).get();
+}
+
+// "ALTER GROUP <number> ADDUSER <who>"; `done` learns whether Skype did it.
+void add_to_group(PurpleConnection *gc, int number, const std::string &who,
+                  const std::string &group, std::function<void(bool added)> done) {
+  if (number == 0) return done(false);
+  GCharPtr primary(g_strdup_printf(_("Could not add %s to the group %s"), who.c_str(), group.c_str()));
+  skype_request_or_notify(gc, "ALTER GROUP " + std::to_string(number) + " ADDUSER " + who,
+                          _("Groups"), primary.get(),
+                          [done = std::move(done)](const SkypeReply &reply) { done(reply.ok()); });
 }
 
 void remove_from_group(PurpleConnection *gc, const std::string &who, const std::string &old_group,
                        const std::function<void()> &done) {
-  skype_find_group_with_name_then(gc, old_group, [who, done](int old_number) {
-    if (old_number != 0)
-      skype_send_message_nowait("ALTER GROUP %d REMOVEUSER %s", old_number, who.c_str());
-    done();
+  skype_find_group_with_name_then(gc, old_group, [gc, who, old_group, done](int old_number) {
+    if (old_number == 0) return done();
+    GCharPtr primary(g_strdup_printf(_("Could not remove %s from the group %s"), who.c_str(),
+                                     old_group.c_str()));
+    skype_request_or_notify(gc, "ALTER GROUP " + std::to_string(old_number) + " REMOVEUSER " + who,
+                            _("Groups"), primary.get(), [done](const SkypeReply &) { done(); });
   });
 }
 
@@ -197,30 +208,24 @@ void skype_group_buddy_then(PurpleConnection *gc, const char *who, const char *o
                             const char *new_group, std::function<void()> done) {
   if (moving_locally || !skype_is_valid_name(who) || new_group == nullptr) return done();
   // Into the new group (created first when Skype has none of that name),
-  // then out of the old one, each step on the answers of the one before.
+  // then out of the old one, each step on the answers of the one before. A
+  // contact that did not get into the new group stays in the old one.
   skype_find_group_with_name_then(
       gc, new_group,
       [gc, who = std::string(who), group = std::string(new_group),
        old = std::string(old_group != nullptr ? old_group : ""), has_old = old_group != nullptr,
        done = std::move(done)](int number) {
-        const auto then_remove = [gc, who, old, has_old, done] {
-          if (has_old) return remove_from_group(gc, who, old, done);
+        const auto then_remove = [gc, who, old, has_old, done](bool added) {
+          if (added && has_old) return remove_from_group(gc, who, old, done);
           done();
         };
-        if (number != 0) {
-          add_to_group(number, who);
-          return then_remove();
-        }
-        skype_request(gc, "CREATE GROUP " + group,
-                      [gc, who, group, then_remove](const SkypeReply &reply) {
-                        if (reply.outcome == SkypeOutcome::Error) {
-                          GCharPtr primary(g_strdup_printf(_("Could not create the group %s"),
-                                                           group.c_str()));
-                          skype_notify_refusal(gc, _("Groups"), primary.get(), reply);
-                        }
-                        add_to_group(skype_parse_created_group(reply.value_or_empty()), who);
-                        then_remove();
-                      });
+        if (number != 0) return add_to_group(gc, number, who, group, then_remove);
+        skype_request_or_notify(gc, "CREATE GROUP " + group, _("Groups"),
+                                naming_group(_("Could not create the group %s"), group),
+                                [gc, who, group, then_remove](const SkypeReply &reply) {
+                                  add_to_group(gc, skype_parse_created_group(reply.value_or_empty()),
+                                               who, group, then_remove);
+                                });
       });
 }
 
@@ -249,20 +254,31 @@ void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup 
   // that one and removed the old group: nothing is left to take the name
   // back, and the merged group keeps the name it had.
   const bool merged = holds_more_buddies_than(group, moved_buddies);
+  // A rename Skype refuses is undone as well.
   skype_find_group_with_name_then(
       gc, old_name,
-      [old = std::string(old_name), now = std::string(purple_group_get_name(group)), merged](int number) {
-        if (number != 0) {
-          skype_send_message_nowait("SET GROUP %d DISPLAYNAME %s", number, now.c_str());
-        } else if (!merged) {
-          undo_rename(old, now);
+      [gc, old = std::string(old_name), now = std::string(purple_group_get_name(group)),
+       merged](int number) {
+        if (number == 0) {
+          if (!merged) undo_rename(old, now);
+          return;
         }
+        skype_request_or_notify(gc, "SET GROUP " + std::to_string(number) + " DISPLAYNAME " + now,
+                                _("Groups"), naming_group(_("Could not rename the group %s"), old),
+                                [old, now, merged](const SkypeReply &reply) {
+                                  if (skype_refusal_to_tell(reply) && !merged) undo_rename(old, now);
+                                });
       });
 }
 
 void skype_remove_group(PurpleConnection *gc, PurpleGroup *group) {
   if (group == nullptr) return;
-  skype_find_group_with_name_then(gc, purple_group_get_name(group), [](int number) {
-    skype_send_message_nowait("DELETE GROUP %d", number);
-  });
+  // Nothing is sent for a group that Skype does not have.
+  skype_find_group_with_name_then(gc, purple_group_get_name(group),
+                                  [gc, name = std::string(purple_group_get_name(group))](int number) {
+                                    if (number == 0) return;
+                                    skype_request_or_notify(
+                                        gc, "DELETE GROUP " + std::to_string(number), _("Groups"),
+                                        naming_group(_("Could not delete the group %s"), name));
+                                  });
 }

@@ -6,6 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/refusals.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
 
@@ -191,6 +192,27 @@ std::vector<std::string> found_names(const char *reply) {
   return names;
 }
 
+// The first reply of a wave when none has a value (Skype refused every
+// query, or did not answer); NULL when one has, or when there were none.
+const SkypeReply *nothing_answered(const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies)
+    if (reply.ok()) return nullptr;
+  return replies.empty() ? nullptr : &replies.front();
+}
+
+bool any_lost(const std::vector<SkypeReply> &replies) {
+  for (const SkypeReply &reply : replies)
+    if (reply.outcome == SkypeOutcome::ClientLost) return true;
+  return false;
+}
+
+// A window that says why Skype told nothing about the user.
+PurpleNotifyUserInfo *build_no_info(const SkypeReply &why) {
+  InfoBuilder info;
+  info.add(_("No information"), skype_refusal_reason(why));
+  return info.take();
+}
+
 void on_search_input(gpointer gc, const char *searchterm) {
   skype_search_users(static_cast<PurpleConnection *>(gc), searchterm);
 }
@@ -251,6 +273,14 @@ void skype_get_info(PurpleConnection *gc, const char *username) {
     for (const char *property : kInfoProperties) queries.push_back(user_query(username, property));
   // The window opens when every answer is in.
   skype_query_wave(gc, queries, [gc, who = std::string(username)](const std::vector<SkypeReply> &replies) {
+    // A lost client opens nothing: the connection's error tells of it.
+    if (any_lost(replies)) return;
+    if (const SkypeReply *why = nothing_answered(replies)) {
+      PurpleNotifyUserInfo *info = build_no_info(*why);
+      purple_notify_userinfo(gc, who.c_str(), info, nullptr, nullptr);
+      purple_notify_user_info_destroy(info);
+      return;
+    }
     std::vector<std::string> values = values_of(replies);
     values.resize(kInfoPropertyCount);
     // Shown as text, one line per value; the about text keeps its lines.
@@ -278,7 +308,16 @@ void skype_search_users(PurpleConnection *gc, const char *searchterm) {
   // every answer is in.
   const std::string command = std::string("SEARCH USERS ") + (searchterm != nullptr ? searchterm : "");
   skype_request(gc, command, [gc](const SkypeReply &reply) {
-    const std::vector<std::string> names = found_names(reply.value_or_empty().c_str());
+    if (reply.outcome == SkypeOutcome::ClientLost) return;
+    if (!reply.ok()) {
+      // The window opens without rows and says why.
+      PurpleNotifySearchResults *results = new_search_results();
+      if (results == nullptr) return;
+      purple_notify_searchresults(gc, nullptr, _("Skype did not search for users"),
+                                  skype_refusal_reason(reply).c_str(), results, nullptr, nullptr);
+      return;
+    }
+    const std::vector<std::string> names = found_names(reply.value.c_str());
     std::vector<std::string> queries;
     for (const std::string &name : names)
       for (const char *property : {"FULLNAME", "COUNTRY", "CITY"})

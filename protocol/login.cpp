@@ -237,6 +237,9 @@ void skype_close(PurpleConnection *gc) {
   skype_assert_main_thread("skype_close");
   skype_debug_info("skype", "logging out\n");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  // No handler may run against this connection once the host frees it, not
+  // even one of a refused second account's.
+  if (gc != nullptr) skype_requests_cancel_owner(gc);
   // A refused second account never had the client: everything below
   // belongs to the account that has it.
   if (acct != nullptr && account_holding_client(acct) != nullptr) return;
@@ -246,8 +249,6 @@ void skype_close(PurpleConnection *gc) {
     // The account's timers, the synchronisation under way and everything
     // else its session holds.
     skype_session_end(gc);
-    // No handler may run against this connection once the host frees it.
-    skype_requests_cancel_owner(gc);
   }
   // Closing the channel sends what was handed to it first.
   if (acct != nullptr && account_setting(acct, "skype_sync"))

@@ -51,12 +51,8 @@ PurpleBuddy *buddy_of(PurpleBlistNode *node) {
 // "CALL <target>". Skype's refusal, or no answer in time, is an error notice
 // with the reason; a client that went away ends the connection anyway.
 void place_call(PurpleConnection *gc, const char *target) {
-  skype_request(gc, std::string("CALL ") + target,
-                [gc, who = std::string(target)](const SkypeReply &reply) {
-                  if (reply.ok() || reply.outcome == SkypeOutcome::ClientLost) return;
-                  GCharPtr primary(g_strdup_printf(_("Could not call %s"), who.c_str()));
-                  skype_notify_refusal(gc, _("Call..."), primary.get(), reply);
-                });
+  GCharPtr primary(g_strdup_printf(_("Could not call %s"), target));
+  skype_request_or_notify(gc, std::string("CALL ") + target, _("Call..."), primary.get());
 }
 
 PurpleConnection *active_connection() {
@@ -148,5 +144,8 @@ void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
     return;
   const char *name = purple_buddy_get_name(buddy);
   if (!skype_is_valid_name(name)) return;
-  skype_send_message_nowait("OPEN FILETRANSFER %s", name);
+  // Skype opens its own file dialog; a refusal is told here.
+  GCharPtr primary(g_strdup_printf(_("Could not send a file to %s"), name));
+  skype_request_or_notify(purple_account_get_connection(purple_buddy_get_account(buddy)),
+                          std::string("OPEN FILETRANSFER ") + name, _("File Transfer"), primary.get());
 }

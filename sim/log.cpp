@@ -4,11 +4,15 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace sim {
 namespace {
 
 std::FILE *log_file = nullptr;  // NULL: stderr; left open until the process ends
+// Lines not yet written: they go out when the simulator is about to wait, so
+// that writing the log never delays an answer to the plugin.
+std::string pending;
 
 // The time of day to the millisecond, "07:36:44.123": lines can be set beside
 // the logs of the other programs of a test when one fails.
@@ -24,11 +28,17 @@ void time_of_day(char (&out)[32]) {
 }  // namespace
 
 void log_line(std::string_view text) {
-  std::FILE *out = log_file != nullptr ? log_file : stderr;
   char time[32];
   time_of_day(time);
-  std::fprintf(out, "skype_sim: %s %.*s\n", time, static_cast<int>(text.size()), text.data());
+  pending.append("skype_sim: ").append(time).append(" ").append(text).append("\n");
+}
+
+void flush_log() {
+  if (pending.empty()) return;
+  std::FILE *out = log_file != nullptr ? log_file : stderr;
+  std::fwrite(pending.data(), 1, pending.size(), out);
   std::fflush(out);
+  pending.clear();
 }
 
 bool log_to_file(const std::string &path) {

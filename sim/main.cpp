@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -110,6 +111,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::atexit(sim::flush_log);  // also when Xlib ends the process on a lost display
   try {
     sim::Simulator simulator(options);
     simulator.run();

@@ -86,6 +86,7 @@ void Simulator::run() {
     std::vector<pollfd> fds{{frozen_ ? -1 : x_.fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     for (const int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
     if (console_open_) fds.push_back({STDIN_FILENO, POLLIN, 0});
+    flush_log();
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));

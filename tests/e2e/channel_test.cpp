@@ -3,6 +3,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
+#include "channel/skype_requests.h"
 #include "channel/wire_framing.h"
 #include "e2e_support.h"
 #include "events/skype_events.h"
@@ -572,6 +573,36 @@ TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {
   EXPECT_EQ(ask("PING"), "client lost");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   host().iterate(200);
+}
+
+// The descriptors this process holds, by their number.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR *fds = opendir("/proc/self/fd")) {
+    while (const dirent *entry = readdir(fds))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+// Each connection has the main loop's watch on its display, beside the I/O
+// thread's descriptors: closing the channel leaves none of them behind, and
+// a new channel works.
+TEST_F(Channel, ReopeningTheChannelLeavesNoDescriptorBehind) {
+  skype_disconnect();
+  const std::size_t closed = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(skype_connect());
+    skype_disconnect();
+  }
+  EXPECT_EQ(open_descriptors(), closed);
+
+  ASSERT_TRUE(skype_connect());
+  std::string answer;
+  skype_request(nullptr, "PING", [&](const SkypeReply &reply) { answer = reply.value; });
+  ASSERT_TRUE(host().run_until([&] { return !answer.empty(); }));
+  EXPECT_EQ(answer, "PONG");
 }
 
 }  // namespace

@@ -125,15 +125,72 @@ TEST_F(GroupsTest, ARenameThatMergedIntoAnotherGroupIsNotUndone) {
   EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "alice")), friends);
 }
 
-TEST_F(GroupsTest, RemovingSendsDeleteWithTheNumberOrZero) {
+TEST_F(GroupsTest, RemovingSendsDeleteWithTheNumberAndNothingForAGroupSkypeLacks) {
   PurpleGroup *mirrored = purple_group_new("Two Words");
   PurpleGroup *local = purple_group_new("Local Only");
   purple_blist_add_group(mirrored, nullptr);
   purple_blist_add_group(local, nullptr);
-  skype_remove_group(gc_, mirrored);
   skype_remove_group(gc_, local);
-  const Commands seen = e2e::commands_after(host(), sim(), "DELETE GROUP 0");
-  EXPECT_TRUE(host::contains_in_order(seen, {"DELETE GROUP 4", "DELETE GROUP 0"}));
+  // The search for it has asked for every group's name; its answer is in
+  // once a later command's is.
+  ASSERT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "GET GROUP 4 DISPLAYNAME"),
+                            "GET GROUP 4 DISPLAYNAME"));
+  e2e::settle(host());
+  skype_remove_group(gc_, mirrored);
+  const Commands seen = e2e::commands_after(host(), sim(), "DELETE GROUP 4");
+  EXPECT_TRUE(e2e::contains(seen, "DELETE GROUP 4"));
+  e2e::settle(host());
+  for (const std::string &c : commands())
+    EXPECT_TRUE(c.rfind("DELETE GROUP", 0) != 0 || c == "DELETE GROUP 4") << c;
+}
+
+// A change of groups that Skype refuses says why, and goes no further: a
+// buddy that did not get into its new group is not taken out of its old
+// one, and a refused rename is undone.
+TEST_F(GroupsTest, RefusedGroupChangesSayWhyAndGoNoFurther) {
+  struct Case {
+    const char *refused;
+    void (*act)(PurpleConnection *);
+    const char *notice;
+    const char *never_sent;  // nullptr: nothing to check
+  };
+  const Case cases[] = {
+      {"ALTER GROUP 2 ADDUSER alice", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Work"); },
+       "Could not add alice to the group Work", "ALTER GROUP 1 REMOVEUSER alice"},
+      {"CREATE GROUP Brand New", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Brand New"); },
+       "Could not create the group Brand New", "ALTER GROUP 1 REMOVEUSER alice"},
+      {"ALTER GROUP 1 REMOVEUSER alice", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Two Words"); },
+       "Could not remove alice from the group Friends", nullptr},
+      {"SET GROUP 1 DISPLAYNAME Pals", [](PurpleConnection *) { purple_blist_rename_group(purple_find_group("Friends"), "Pals"); },
+       "Could not rename the group Friends", nullptr},
+      {"DELETE GROUP 2", [](PurpleConnection *gc) {
+         PurpleGroup *work = purple_group_new("Work");
+         purple_blist_add_group(work, nullptr);
+         skype_remove_group(gc, work);
+       },
+       "Could not delete the group Work", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused);
+    host().clear_events();
+    sim().clear_rules();
+    sim().clear_log();
+    sim().error_for(c.refused);
+    c.act(gc_);
+    const std::string notice =
+        std::string("error|Groups|") + c.notice + "|Skype said: simulated error (error 9901)";
+    EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("notify"), notice); }))
+        << host().dump_events();
+    // A search through every group, begun now, ends after what the refused
+    // step could still have led to.
+    EXPECT_EQ(group_number("None Such"), 0);
+    if (c.never_sent != nullptr) {
+      EXPECT_FALSE(e2e::contains(commands(), c.never_sent));
+    }
+  }
+  // The refused rename put the old name back.
+  EXPECT_NE(purple_find_group("Friends"), nullptr);
+  EXPECT_EQ(purple_find_group("Pals"), nullptr);
 }
 
 }  // namespace

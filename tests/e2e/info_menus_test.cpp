@@ -129,11 +129,12 @@ TEST_F(InfoMenusTest, SparseAndWestOfUtcProfilesShowOnlyWhatIsKnown) {
     skype_get_info(gc(), c.who);
     EXPECT_EQ(info_text(host()), c.shown);
   }
-  // No answers at all: a window with nothing made up.
+  // No answers at all: nothing made up, and the window says why.
   host().clear_events();
   sim().error_for("GET USER dev *");
   skype_get_info(gc(), "dev");
-  EXPECT_EQ(info_text(host()), "userinfo|dev||");
+  EXPECT_EQ(info_text(host()),
+            "userinfo|dev|<b>No information</b>: Skype said: simulated error (error 9901)|");
 }
 
 TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
@@ -158,14 +159,22 @@ TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
   ASSERT_TRUE(host().press_search_button(PURPLE_NOTIFY_BUTTON_ADD, 1));
   EXPECT_EQ(host().texts("blist"), Texts{"request_add_buddy alan|(none)|(none)"});
 
-  // No names, or no answer at all: the window opens without rows.
-  for (const char *term : {"nobody-like-this", "error"}) {
+  // No names, or a refused search: the window opens without rows; after a
+  // refusal it says why.
+  struct Case {
+    const char *term, *shown;
+  };
+  const Case cases[] = {
+      {"nobody-like-this", "searchresults|||"},
+      {"error", "searchresults||Skype did not search for users|Skype said: simulated error (error 9901)"},
+  };
+  for (const Case &c : cases) {
     host().clear_events();
     sim().error_for("SEARCH USERS error");
-    skype_search_users(gc(), term);
-    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << term;
-    EXPECT_EQ(host().texts("notify"), Texts{"searchresults|||"}) << term;
-    EXPECT_TRUE(host().texts("search_row").empty()) << term;
+    skype_search_users(gc(), c.term);
+    EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << c.term;
+    EXPECT_EQ(host().texts("notify"), Texts{c.shown}) << c.term;
+    EXPECT_TRUE(host().texts("search_row").empty()) << c.term;
   }
 }
 

@@ -3,8 +3,10 @@
 #include "channel/identity.h"
 #include "channel/session.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_requests.h"
 #include "e2e_support.h"
 #include "events/contact_events.h"
+#include "protocol/info.h"
 
 #include <blist.h>
 #include <status.h>
@@ -229,6 +231,20 @@ TEST_F(TwoAccounts, TheSecondIsRefusedAndTheFirstGoesOn) {
   const auto *gc = purple_account_get_connection(acct_);
   e2e::protocol_info()->keepalive(const_cast<PurpleConnection *>(gc));
   EXPECT_TRUE(purple_account_is_connected(acct_));
+}
+
+// A request made for the refused account before its connection closes
+// never reaches its handler: the host has freed the connection by then.
+TEST_F(TwoAccounts, TheRefusedAccountsRequestsEndWithItsConnection) {
+  PurpleAccount *second = host().new_account("second.user");
+  host().connect(second);
+  PurpleConnection *gc = purple_account_get_connection(second);
+  ASSERT_NE(gc, nullptr);
+  sim().no_reply_for("GET USER alice *");
+  skype_get_info(gc, "alice");
+  EXPECT_NE(skype_requests_outstanding(gc), 0u);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
+  EXPECT_EQ(skype_requests_outstanding(gc), 0u);
 }
 
 TEST_F(TwoAccounts, TheSecondCanLogInOnceTheFirstHasLoggedOut) {

@@ -10,6 +10,7 @@
 
 #include <debug.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,41 @@ TEST_F(HandOff, DebugLinesNobodyWritesAreNotCarried) {
   skype_debug_info("handoff_test", "HANDOFFTEST back\n");
   ASSERT_TRUE(host().run_until([&] { return !lines_with("HANDOFFTEST back").empty(); }));
   EXPECT_EQ(lines_with("HANDOFFTEST").size(), 1u);
+}
+
+// Whoever reads the connection, what the client said is handled in the order
+// it said it: while the main loop is busy the I/O thread reads and queues,
+// and once it is free the main loop reads the next answer itself, which runs
+// after what was queued before it.
+TEST_F(HandOff, AnswersAndNotificationsKeepTheirOrderWhoeverReadsThem) {
+  const auto record_answer = [](const SkypeReply &reply) {
+    handled().push_back("answer " + reply.value);
+  };
+  const SkypeRequestId open = skype_request(nullptr, "OPEN FILETRANSFER alice", record_answer);
+  // The main loop stays busy until the answer and its two notifications
+  // are queued: each a "Received" line and its item (an answer's declares
+  // no bytes), at 64 bytes for each item besides.
+  const Texts said{"#" + std::to_string(open) + " OPEN FILETRANSFER alice",
+                   "FILETRANSFER 1 TYPE OUTGOING", "FILETRANSFER 1 STATUS WAITING_FOR_ACCEPT"};
+  std::size_t expected = skype_main_loop_handoff_backlog();
+  for (const std::string &text : said) {
+    expected += std::string("Received: " + text + "\n").size() + std::string("skype").size() + 64;
+    expected += (text[0] == '#' ? 0 : text.size()) + 64;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (skype_main_loop_handoff_backlog() < expected && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_GE(skype_main_loop_handoff_backlog(), expected) << "the I/O thread did not read for a busy main loop";
+  EXPECT_TRUE(handled().empty());
+
+  skype_request(nullptr, "PING", record_answer);
+  const Texts wanted{"answer OPEN FILETRANSFER alice", "FILETRANSFER 1 TYPE OUTGOING",
+                     "FILETRANSFER 1 STATUS WAITING_FOR_ACCEPT", "answer PONG"};
+  ASSERT_TRUE(host().run_until([&] { return handled().size() >= wanted.size(); }))
+      << host().dump_events();
+  EXPECT_EQ(handled(), wanted);
+  host().iterate(50);  // nothing more comes
+  EXPECT_EQ(handled(), wanted);
 }
 
 }  // namespace

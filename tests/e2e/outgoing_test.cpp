@@ -182,9 +182,11 @@ TEST_F(OutgoingTest, StartedChatsAreNumberedFromAThousandWithTheirMembers) {
   const Lines sent = all_commands();
   EXPECT_TRUE(host::contains_in_order(
       sent, {"CHAT CREATE", "CHAT CREATE", "ALTER CHAT " + started + " ADDMEMBERS alice"}));
-  // The user first, then the buddy, before Skype has said anything.
-  EXPECT_TRUE(host::contains_in_order(
-      host().texts("chat"), {"add|" + started + "|testuser", "add|" + started + "|alice"}));
+  // The user first, then the buddy once Skype has added it.
+  EXPECT_TRUE(host().run_until([&] {
+    return host::contains_in_order(host().texts("chat"),
+                                   {"add|" + started + "|testuser", "add|" + started + "|alice"});
+  })) << host().dump_events();
 }
 
 class GroupChatTest : public OutgoingTest {
@@ -215,8 +217,8 @@ TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
   EXPECT_NE(host().texts("message")[0].find("|testuser|send|"), std::string::npos);
 
   skype_chat_invite(gc_, id_, "come along", "carol");
-  EXPECT_TRUE(e2e::contains(host().texts("chat"), "add|" + chat_ + "|carol"));
-  // Shown as an arrival.
+  // Listed once Skype has added her, as an arrival.
+  EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("chat"), "add|" + chat_ + "|carol"); }));
   EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|Carol Singer entered the room."))
       << host().dump_events();
   // A member's real name is the user's full name at Skype.

@@ -2,6 +2,7 @@
 // reason; and a client that does not answer keeps nobody waiting.
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
+#include "protocol/buddies.h"
 #include "protocol/chats.h"
 #include "protocol/conversations.h"
 #include "protocol/info.h"
@@ -85,6 +86,63 @@ TEST_F(Refusals, ARefusedJoinSaysWhyAndLeavesNoEmptyChatBehind) {
             nullptr);
 }
 
+// What the user does in a chat and Skype refuses stands in the chat with
+// Skype's reason, and leaves the chat as it was.
+TEST_F(Refusals, RefusedChangesToAChatStandInItAndChangeNothing) {
+  PurpleConversation *conv = start_chat_with("alice");
+  ASSERT_NE(conv, nullptr);
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  const int id = purple_conv_chat_get_id(chat);
+  const std::string name = skype_conversation_chat_name(conv);
+  e2e::settle(host());
+  struct Case {
+    const char *refused;  // after "ALTER CHAT <name> "
+    void (*act)(PurpleConnection *, int);
+    const char *line;
+  };
+  const Case cases[] = {
+      {"ADDMEMBERS carol", [](PurpleConnection *gc, int chat_id) { skype_chat_invite(gc, chat_id, nullptr, "carol"); },
+       "Could not add carol to the chat"},
+      {"SETTOPIC *", [](PurpleConnection *gc, int chat_id) { skype_set_chat_topic(gc, chat_id, "New plans"); },
+       "Could not change the topic"},
+      {"LEAVE", [](PurpleConnection *gc, int chat_id) { skype_chat_leave(gc, chat_id); },
+       "Could not leave the chat"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused);
+    host().clear_events();
+    sim().clear_rules();
+    sim().error_for("ALTER CHAT " + name + " " + c.refused);
+    c.act(gc_, id);
+    const std::string line = name + "|" + name + "|" + c.line + ": Skype said: simulated error (error 9901)";
+    EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("write"), line); }))
+        << host().dump_events();
+  }
+  e2e::settle(host());
+  EXPECT_EQ(purple_conv_chat_find_user(chat, "carol"), FALSE);
+  EXPECT_STREQ(purple_conv_chat_get_topic(chat), "");
+  EXPECT_FALSE(purple_conv_chat_has_left(chat));
+  // Skype never reports the refused topic: no report of it is waited for
+  // (one made on another device would be shown).
+  EXPECT_FALSE(skype_take_own_topic_change(gc_, name.c_str(), "New plans"));
+}
+
+// A chat started with a buddy that Skype will not add lists the user alone.
+TEST_F(Refusals, AChatStartedWithABuddySkypeWillNotAddSaysWhy) {
+  sim().error_for("ALTER CHAT * ADDMEMBERS bob");
+  PurpleConversation *conv = start_chat_with("bob");
+  ASSERT_NE(conv, nullptr);
+  const std::string name = skype_conversation_chat_name(conv);
+  const std::string line =
+      name + "|" + name + "|Could not add bob to the chat: Skype said: simulated error (error 9901)";
+  EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("write"), line); }))
+      << host().dump_events();
+  e2e::settle(host());
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  EXPECT_TRUE(purple_conv_chat_find_user(chat, "testuser"));
+  EXPECT_FALSE(purple_conv_chat_find_user(chat, "bob"));
+}
+
 TEST_F(Refusals, ARefusedCallSaysWhy) {
   skype_call_number(nullptr, "+1 555 0100");
   EXPECT_TRUE(notice_starting("error|Call...|Could not call +1 555 0100|Skype said: "))
@@ -94,6 +152,104 @@ TEST_F(Refusals, ARefusedCallSaysWhy) {
   skype_call_user_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
   EXPECT_TRUE(notice_starting(
       "error|Call...|Could not call bob|Skype said: simulated error (error 9901)"));
+}
+
+// The buddy operations, and a file sent from the buddy list, that Skype
+// refuses say so, with the reason.
+TEST_F(Refusals, RefusedBuddyOperationsSayWhy) {
+  PurpleBuddy *bob = purple_find_buddy(acct_, "bob");
+  ASSERT_NE(bob, nullptr);
+  struct Case {
+    const char *refused;
+    void (*act)(PurpleConnection *, PurpleBuddy *);
+    const char *notice;
+  };
+  const Case cases[] = {
+      {"SET USER bob BUDDYSTATUS 1", [](PurpleConnection *gc, PurpleBuddy *b) { skype_remove_buddy(gc, b, nullptr); },
+       "Buddy List|Could not remove bob from your Skype contacts"},
+      {"SET USER bob ISAUTHORIZED TRUE", [](PurpleConnection *gc, PurpleBuddy *) { skype_add_permit(gc, "bob"); },
+       "Buddy List|Could not authorize bob"},
+      {"SET USER bob ISAUTHORIZED FALSE", [](PurpleConnection *gc, PurpleBuddy *) { skype_rem_permit(gc, "bob"); },
+       "Buddy List|Could not take back the authorization of bob"},
+      {"SET USER bob ISBLOCKED TRUE", [](PurpleConnection *gc, PurpleBuddy *) { skype_add_deny(gc, "bob"); },
+       "Buddy List|Could not block bob"},
+      {"SET USER bob ISBLOCKED FALSE", [](PurpleConnection *gc, PurpleBuddy *) { skype_rem_deny(gc, "bob"); },
+       "Buddy List|Could not unblock bob"},
+      {"SET USER bob DISPLAYNAME *", [](PurpleConnection *gc, PurpleBuddy *) { skype_alias_buddy(gc, "bob", "Bob B."); },
+       "Buddy List|Could not change the name of bob in Skype"},
+      {"OPEN FILETRANSFER bob", [](PurpleConnection *, PurpleBuddy *b) { skype_send_file_from_blist(PURPLE_BLIST_NODE(b), nullptr); },
+       "File Transfer|Could not send a file to bob"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused);
+    host().clear_events();
+    sim().clear_rules();
+    sim().error_for(c.refused);
+    c.act(gc_, bob);
+    EXPECT_TRUE(notice_starting(std::string("error|") + c.notice + "|Skype said: simulated error (error 9901)"))
+        << host().dump_events();
+  }
+  // What Skype accepts says nothing.
+  sim().clear_rules();
+  host().clear_events();
+  skype_add_deny(gc_, "bob");
+  skype_rem_deny(gc_, "bob");
+  e2e::settle(host());
+  EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+}
+
+// A user being added stays a buddy only once Skype has made it a contact:
+// a refusal, or no answer, at either step takes it out again and says why,
+// and nothing more is sent for it.
+class AddRefusals : public Refusals {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "p.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\n"
+                            "[user:dave]\nFULLNAME=Dave D\nONLINESTATUS=ONLINE\nBUDDYSTATUS=1\n"
+                            "[group:1]\nDISPLAYNAME=Friends\nUSERS=alice\n");
+  }
+  int friends() const override { return 1; }
+};
+
+TEST_F(AddRefusals, ARefusedOrUnansweredAddLeavesNoBuddyAndSaysWhy) {
+  struct Case {
+    const char *refused;
+    bool unanswered;
+    const char *reason;
+  };
+  // The time-out comes last: after it the client counts as unresponsive.
+  const Case cases[] = {
+      {"GET USER dave ONLINESTATUS", false, "Skype said: simulated error (error 9901)"},
+      {"SET USER dave BUDDYSTATUS 2 *", false, "Skype said: simulated error (error 9901)"},
+      {"SET USER dave BUDDYSTATUS 2 *", true, "Skype did not answer in time."},
+  };
+  PurpleGroup *friends = purple_find_group("Friends");
+  ASSERT_NE(friends, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.refused) + (c.unanswered ? " unanswered" : " refused"));
+    host().clear_events();
+    sim().clear_rules();
+    sim().clear_log();
+    if (c.unanswered) {
+      skype_messaging_set_reply_timeout(1000ms);
+      sim().no_reply_for(c.refused);
+    } else {
+      sim().error_for(c.refused);
+    }
+    PurpleBuddy *dave = purple_buddy_new(acct_, "dave", nullptr);
+    purple_blist_add_buddy(dave, nullptr, friends, nullptr);
+    skype_add_buddy(gc_, dave, friends);
+    EXPECT_TRUE(notice_starting(
+        std::string("error|Buddy List|Could not add dave to your Skype contacts|") + c.reason, 10000))
+        << host().dump_events();
+    EXPECT_EQ(purple_find_buddy(acct_, "dave"), nullptr);
+    for (const std::string &command : sim().received_commands())
+      EXPECT_TRUE(command.rfind("GET USER dave ONLINESTATUS", 0) == 0 ||
+                  command.rfind("SET USER dave BUDDYSTATUS 2 ", 0) == 0 || command == "PING")
+          << command;
+  }
 }
 
 // A call the client never answers is not left without a word either.
