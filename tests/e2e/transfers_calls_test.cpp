@@ -347,8 +347,9 @@ TEST_F(TransfersTest, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
   EXPECT_TRUE(signals_seen().empty());
 }
 
-// bitlbee sets up its side of a transfer only for a buddy, and crashed on
-// the progress of any other: there, a file from anyone else is told of.
+// The core of these tests' process runs as bitlbee's UI. bitlbee sets up
+// its side of a transfer only for a buddy, and crashed on the progress of
+// any other: there, a file from anyone else is told of.
 class BitlBeeTransfers : public TransfersTest {
  protected:
   void SetUp() override {
@@ -406,16 +407,7 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
 
 // bitlbee crashes on an outgoing transfer it did not start itself: there,
 // a file sent from Skype's own window is left to Skype.
-class TransfersInBitlbee : public TransfersTest {
- protected:
-  void SetUp() override {
-    // The core of this test's process runs as bitlbee's UI.
-    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
-    TransfersTest::SetUp();
-  }
-};
-
-TEST_F(TransfersInBitlbee, OnlyIncomingTransfersAreMirrored) {
+TEST_F(BitlBeeTransfers, OnlyIncomingTransfersAreMirrored) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
   // A file the user sends from Skype's window: not even asked about.
   sim().inject("FILETRANSFER 8 TYPE OUTGOING");
