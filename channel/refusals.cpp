@@ -35,6 +35,10 @@ void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *p
   purple_notify_error(gc, title, primary, reason.c_str());
 }
 
+std::string skype_notice_naming(const char *format, const char *name) {
+  return GCharPtr(g_strdup_printf(format, name)).get();
+}
+
 bool skype_refusal_to_tell(const SkypeReply &reply) {
   return reply.outcome == SkypeOutcome::Error || reply.outcome == SkypeOutcome::TimedOut;
 }

@@ -16,6 +16,10 @@ std::string skype_refusal_reason(const SkypeReply &reply);
 void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *primary,
                           const SkypeReply &reply);
 
+// `format`, a translated text with one "%s", with `name` in its place: the
+// first line of a notice that names what failed.
+std::string skype_notice_naming(const char *format, const char *name);
+
 // True for an outcome the user is told of where they acted: Skype's refusal
 // or no answer in time. A lost client is not: the connection's error tells
 // of it once for every operation.

@@ -813,8 +813,10 @@ void user_does_not_exist(PurpleConnection *gc, PurpleBuddy *buddy) {
 void add_not_done(PurpleConnection *gc, const SkypeBuddyRef &ref, const SkypeReply &reply) {
   if (PurpleBuddy *buddy = ref.get()) skype_remove_buddy_locally(buddy);
   if (!skype_refusal_to_tell(reply)) return;
-  GCharPtr primary(g_strdup_printf(_("Could not add %s to your Skype contacts"), ref.name().c_str()));
-  skype_notify_refusal(gc, buddy_list_title(), primary.get(), reply);
+  skype_notify_refusal(
+      gc, buddy_list_title(),
+      skype_notice_naming(_("Could not add %s to your Skype contacts"), ref.name().c_str()).c_str(),
+      reply);
 }
 
 void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);
@@ -825,10 +827,6 @@ void set_user(PurpleConnection *gc, const char *who, const std::string &setting,
               const std::string &primary, SkypeReplyHandler then = nullptr) {
   skype_request_or_notify(gc, std::string("SET USER ") + who + " " + setting, buddy_list_title(),
                           primary, std::move(then));
-}
-
-std::string naming(const char *format, const char *who) {
-  return GCharPtr(g_strdup_printf(format, who)).get();
 }
 
 }  // namespace
@@ -886,32 +884,34 @@ void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::stri
 void skype_remove_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup * /*group*/) {
   const char *name = buddy != nullptr ? purple_buddy_get_name(buddy) : nullptr;
   if (!skype_is_valid_name(name)) return;
-  set_user(gc, name, "BUDDYSTATUS 1", naming(_("Could not remove %s from your Skype contacts"), name));
+  set_user(gc, name, "BUDDYSTATUS 1",
+           skype_notice_naming(_("Could not remove %s from your Skype contacts"), name));
 }
 
 void skype_add_permit(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  set_user(gc, who, "ISAUTHORIZED TRUE", naming(_("Could not authorize %s"), who));
+  set_user(gc, who, "ISAUTHORIZED TRUE", skype_notice_naming(_("Could not authorize %s"), who));
 }
 
 void skype_rem_permit(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  set_user(gc, who, "ISAUTHORIZED FALSE", naming(_("Could not take back the authorization of %s"), who));
+  set_user(gc, who, "ISAUTHORIZED FALSE",
+           skype_notice_naming(_("Could not take back the authorization of %s"), who));
 }
 
 void skype_add_deny(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  set_user(gc, who, "ISBLOCKED TRUE", naming(_("Could not block %s"), who));
+  set_user(gc, who, "ISBLOCKED TRUE", skype_notice_naming(_("Could not block %s"), who));
 }
 
 void skype_rem_deny(PurpleConnection *gc, const char *who) {
   if (!skype_is_valid_name(who)) return;
-  set_user(gc, who, "ISBLOCKED FALSE", naming(_("Could not unblock %s"), who));
+  set_user(gc, who, "ISBLOCKED FALSE", skype_notice_naming(_("Could not unblock %s"), who));
 }
 
 void skype_alias_buddy(PurpleConnection *gc, const char *who, const char *alias) {
   if (!skype_is_valid_name(who)) return;
   // A cleared alias clears the Skype display name.
   set_user(gc, who, std::string("DISPLAYNAME ") + (alias != nullptr ? alias : ""),
-           naming(_("Could not change the name of %s in Skype"), who));
+           skype_notice_naming(_("Could not change the name of %s in Skype"), who));
 }

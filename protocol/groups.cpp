@@ -172,10 +172,6 @@ void skype_group_for_new_buddy_then(PurpleConnection *gc, const std::string &bud
 
 namespace {
 
-std::string naming_group(const char *format, const std::string &name) {
-  return GCharPtr(g_strdup_printf(format, name.c_str())).get();
-}
-
 // "ALTER GROUP <number> ADDUSER <who>"; `done` learns whether Skype did it.
 void add_to_group(PurpleConnection *gc, int number, const std::string &who,
                   const std::string &group, std::function<void(bool added)> done) {
@@ -221,7 +217,8 @@ void skype_group_buddy_then(PurpleConnection *gc, const char *who, const char *o
         };
         if (number != 0) return add_to_group(gc, number, who, group, then_remove);
         skype_request_or_notify(gc, "CREATE GROUP " + group, _("Groups"),
-                                naming_group(_("Could not create the group %s"), group),
+                                skype_notice_naming(_("Could not create the group %s"),
+                                                    group.c_str()),
                                 [gc, who, group, then_remove](const SkypeReply &reply) {
                                   add_to_group(gc, skype_parse_created_group(reply.value_or_empty()),
                                                who, group, then_remove);
@@ -264,7 +261,8 @@ void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup 
           return;
         }
         skype_request_or_notify(gc, "SET GROUP " + std::to_string(number) + " DISPLAYNAME " + now,
-                                _("Groups"), naming_group(_("Could not rename the group %s"), old),
+                                _("Groups"),
+                                skype_notice_naming(_("Could not rename the group %s"), old.c_str()),
                                 [old, now, merged](const SkypeReply &reply) {
                                   if (skype_refusal_to_tell(reply) && !merged) undo_rename(old, now);
                                 });
@@ -279,6 +277,7 @@ void skype_remove_group(PurpleConnection *gc, PurpleGroup *group) {
                                     if (number == 0) return;
                                     skype_request_or_notify(
                                         gc, "DELETE GROUP " + std::to_string(number), _("Groups"),
-                                        naming_group(_("Could not delete the group %s"), name));
+                                        skype_notice_naming(_("Could not delete the group %s"),
+                                                            name.c_str()));
                                   });
 }
