@@ -90,11 +90,37 @@ inline bool synced(host::Host &h, PurpleAccount *acct, int timeout_ms = 15000) {
 // Runs the main loop until every notification and answer the client sent so
 // far has been handled: a request's answer comes after the client's earlier
 // messages, and its handler runs after theirs, in the order they came.
-inline void settle(host::Host &h, int timeout_ms = 15000) {
+// A PING the client leaves unanswered fails the test: nothing was settled.
+inline bool settle(host::Host &h, int timeout_ms = 15000) {
   bool done = false;
   skype_request(nullptr, "PING", [&done](const SkypeReply &) { done = true; });
   h.run_until([&] { return done; }, timeout_ms);
-  if (!done) skype_requests_cancel_owner(nullptr);  // `done` goes out of scope
+  if (!done) {
+    skype_requests_cancel_owner(nullptr);  // `done` goes out of scope
+    ADD_FAILURE() << "the client did not answer the settling PING";
+  }
+  return done;
+}
+
+// Settles again and again until a whole round passed in which the plugin sent
+// the client nothing but the PING: the exchange that earlier messages started
+// (a notification answered with a query, whose answer leads to a command ...)
+// has run its course. The barrier for checks that something did not happen.
+inline bool quiet(host::Host &h, sim::ControlClient &sim, int timeout_ms = 15000) {
+  const auto sent = [&sim] {
+    const std::vector<std::string> log = sim.received_commands();
+    return std::count_if(log.begin(), log.end(),
+                         [](const std::string &command) { return command != "PING"; });
+  };
+  auto before = sent();
+  for (int round = 0; round < 50; ++round) {
+    if (!settle(h, timeout_ms)) return false;
+    const auto after = sent();
+    if (after == before) return true;
+    before = after;
+  }
+  ADD_FAILURE() << "the plugin never stopped sending commands";
+  return false;
 }
 
 // Tests that start with a logged-in account whose buddy list is in sync, the
