@@ -8,7 +8,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/wire_framing.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>

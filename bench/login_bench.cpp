@@ -14,7 +14,7 @@
 // The host's record of events is emptied as
 // it grows, so it does not count.
 #include "bench/bench_support.h"
-#include "protocol/buddies.h"
+#include "contacts/buddies.h"
 
 #include <blist.h>
 #include <glib.h>

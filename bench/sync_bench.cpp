@@ -14,8 +14,8 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/buddies.h"
-#include "protocol/groups.h"
+#include "contacts/buddies.h"
+#include "contacts/groups.h"
 
 #include <benchmark/benchmark.h>
 #include <glib.h>

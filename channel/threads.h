@@ -14,8 +14,9 @@
 //     and classifies what arrived (skype_message_received_from_client runs
 //     here then, in arrival order), and runs what that handed over at once,
 //     behind what the I/O thread had queued before.
-//   - The notification dispatcher and every handler (events/), the debug
-//     lines' writing, and the hand-off's passes that run them.
+//   - The notification dispatcher and every handler (plugin/dispatcher.cpp
+//     and the feature folders), the debug lines' writing, and the hand-off's
+//     passes that run them.
 //   - It owns all libpurple state: accounts, connections, the buddy list,
 //     conversations, transfers, and what the plugin keeps in them.
 // The I/O thread ("skype-x11-io"), one per open channel, drives the X

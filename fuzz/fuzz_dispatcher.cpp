@@ -19,11 +19,11 @@
 #include "channel/glib_ptr.h"
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 #include "fuzz/fuzz_support.h"
 #include "host/test_host.h"
-#include "protocol/buddies.h"
-#include "protocol/presence.h"
+#include "contacts/buddies.h"
+#include "contacts/presence.h"
 
 #include <blist.h>
 #include <core.h>

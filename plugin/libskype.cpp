@@ -9,21 +9,20 @@
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "channel/threads.h"
-#include "events/call_events.h"
-#include "events/event_hooks.h"
-#include "events/message_events.h"
-#include "events/skype_events.h"
-#include "protocol/buddies.h"
-#include "protocol/chat_commands.h"
-#include "protocol/chats.h"
-#include "protocol/conversations.h"
-#include "protocol/groups.h"
-#include "protocol/icons.h"
-#include "protocol/info.h"
-#include "protocol/login.h"
-#include "protocol/menus.h"
-#include "protocol/presence.h"
-#include "protocol/updates.h"
+#include "calls/call_events.h"
+#include "conversations/message_events.h"
+#include "plugin/dispatcher.h"
+#include "contacts/buddies.h"
+#include "conversations/chat_commands.h"
+#include "conversations/chats.h"
+#include "conversations/conversations.h"
+#include "contacts/groups.h"
+#include "contacts/icons.h"
+#include "contacts/info.h"
+#include "account/login.h"
+#include "account/menus.h"
+#include "contacts/presence.h"
+#include "account/updates.h"
 
 #include <accountopt.h>
 #include <gmodule.h>
@@ -208,39 +207,12 @@ void bind_translations(const PurplePlugin *plugin) {
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
-PurpleConversation *open_group_chat_hook(PurpleConnection *gc, int id, const char *chat_name,
-                                         const char *members, const char *topic,
-                                         const char *friendly_name) {
-  return skype_open_group_chat(gc, id, chat_name, SkypeChatState{members, topic, friendly_name});
-}
-
-bool take_join_id_hook(PurpleConnection *gc, const char *chat_name, int *id) {
-  return skype_take_join_id(gc, chat_name, *id);
-}
-
-// The notification handlers reach the buddy list and the conversations, and
-// login reaches the notification side, only through what is wired here.
-void connect_the_layers() {
-  SkypeEventHooks events;
-  events.place_new_buddy = skype_place_and_refresh_new_buddy;
-  events.refresh_status_then_icon = skype_refresh_status_then_icon;
-  events.refresh_buddy = skype_refresh_buddy;
-  events.remove_buddy_locally = skype_remove_buddy_locally;
-  events.friend_deleted = skype_buddy_sync_drop_friend;
-  events.update_buddy_status = skype_update_buddy_status;
-  events.show_buddy_status_text = skype_show_buddy_status_text;
-  events.update_buddy_icon = skype_update_buddy_icon;
-  events.conversation_chat_name = skype_conversation_chat_name;
-  events.conversation_set_chat_name = skype_conversation_set_chat_name;
-  events.open_group_chat = open_group_chat_hook;
-  events.take_join_id = take_join_id_hook;
-  events.take_own_topic_change = skype_take_own_topic_change;
-  events.member_display_name = skype_member_display_name;
-  events.follow_friendly_name = skype_follow_friendly_name;
-  skype_events_set_hooks(events);
-
-  // Messages missed while offline come once the buddy list is in place.
-  skype_buddy_sync_set_done_hook(skype_request_missed_messages);
+// With every friend in place under its alias: the chats they wrote in while
+// the account was offline show them by name, and bitlbee knows them before
+// they speak.
+void buddy_list_synced(PurpleAccount *account) {
+  skype_show_bookmarked_chats(account);
+  skype_request_missed_messages();
 }
 
 void plugin_init(PurplePlugin *plugin) {
@@ -256,7 +228,7 @@ void plugin_init(PurplePlugin *plugin) {
   this_plugin = plugin;
   skype_note_main_thread();  // libpurple loads plugins on its main thread
   skype_set_notification_handler(skype_handle_received_message);
-  connect_the_layers();
+  skype_buddy_sync_set_done_hook(buddy_list_synced);
   add_account_settings();
   skype_add_service_settings();
   register_chat_commands();

@@ -2,8 +2,8 @@
 // the commands of adding, removing, aliasing, permitting and denying.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
-#include "protocol/buddies.h"
-#include "protocol/groups.h"
+#include "contacts/buddies.h"
+#include "contacts/groups.h"
 
 #include <blist.h>
 

@@ -6,7 +6,7 @@
 #include "channel/skype_requests.h"
 #include "channel/wire_framing.h"
 #include "e2e_support.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 #include "host/ask.h"
 
 #include <X11/Xatom.h>

@@ -1,7 +1,7 @@
 // "USER" notifications about contacts: presence, mood, display name,
 // additions, deletions and authorisation requests.
 #include "e2e_support.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include <account.h>
 #include <blist.h>

@@ -1,5 +1,5 @@
 // Notifications from the client reaching the dispatcher on the main loop.
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 #include "e2e_support.h"
 
 #include <string>

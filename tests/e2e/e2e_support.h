@@ -5,7 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/login.h"
+#include "account/login.h"
 
 #include <account.h>
 #include <connection.h>

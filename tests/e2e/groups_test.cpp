@@ -2,7 +2,7 @@
 // creating, renaming and deleting groups.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
-#include "protocol/groups.h"
+#include "contacts/groups.h"
 
 #include <blist.h>
 

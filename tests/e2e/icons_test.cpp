@@ -1,7 +1,7 @@
 // Buddy icons fetched from Skype through a temporary file, and the own icon.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
-#include "protocol/icons.h"
+#include "contacts/icons.h"
 
 #include <blist.h>
 #include <buddyicon.h>

@@ -4,10 +4,10 @@
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "events/message_events.h"
-#include "events/skype_events.h"
-#include "protocol/chats.h"
-#include "protocol/conversations.h"
+#include "conversations/message_events.h"
+#include "plugin/dispatcher.h"
+#include "conversations/chats.h"
+#include "conversations/conversations.h"
 
 #include <conversation.h>
 #include <signals.h>

@@ -8,8 +8,8 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "plugin/libskype.h"
-#include "protocol/info.h"
-#include "protocol/menus.h"
+#include "contacts/info.h"
+#include "account/menus.h"
 
 #include <blist.h>
 

@@ -3,8 +3,8 @@
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/buddies.h"
-#include "protocol/icons.h"
+#include "contacts/buddies.h"
+#include "contacts/icons.h"
 
 #include <blist.h>
 

@@ -5,8 +5,8 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "e2e_support.h"
-#include "events/contact_events.h"
-#include "protocol/info.h"
+#include "contacts/contact_events.h"
+#include "contacts/info.h"
 
 #include <blist.h>
 #include <status.h>

@@ -6,7 +6,7 @@
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include <debug.h>
 

@@ -4,9 +4,9 @@
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
-#include "events/skype_events.h"
-#include "protocol/chats.h"
-#include "protocol/conversations.h"
+#include "plugin/dispatcher.h"
+#include "conversations/chats.h"
+#include "conversations/conversations.h"
 
 #include <cmds.h>
 #include <eventloop.h>

@@ -6,7 +6,7 @@
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
 #include "host/ask.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include <blist.h>
 

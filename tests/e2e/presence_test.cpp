@@ -2,7 +2,7 @@
 // the contacts' Skype status, status text and tooltip in libpurple.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
-#include "protocol/presence.h"
+#include "contacts/presence.h"
 
 #include <blist.h>
 #include <notify.h>

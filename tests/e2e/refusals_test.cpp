@@ -2,12 +2,12 @@
 // reason; and a client that does not answer keeps nobody waiting.
 #include "channel/skype_messaging.h"
 #include "e2e_support.h"
-#include "protocol/buddies.h"
-#include "protocol/chats.h"
-#include "protocol/conversations.h"
-#include "protocol/info.h"
-#include "protocol/menus.h"
-#include "protocol/presence.h"
+#include "contacts/buddies.h"
+#include "conversations/chats.h"
+#include "conversations/conversations.h"
+#include "contacts/info.h"
+#include "account/menus.h"
+#include "contacts/presence.h"
 
 #include <server.h>
 

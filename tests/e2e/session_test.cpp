@@ -4,8 +4,8 @@
 #include "e2e_support.h"
 #include "channel/session.h"
 #include "channel/skype_messaging.h"
-#include "events/skype_events.h"
-#include "protocol/chats.h"
+#include "plugin/dispatcher.h"
+#include "conversations/chats.h"
 
 #include <cmds.h>
 #include <conversation.h>

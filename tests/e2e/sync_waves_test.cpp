@@ -3,8 +3,8 @@
 #include "e2e_support.h"
 #include "host/ask.h"
 #include "channel/skype_messaging.h"
-#include "protocol/buddies.h"
-#include "protocol/login.h"
+#include "contacts/buddies.h"
+#include "account/login.h"
 
 #include <blist.h>
 

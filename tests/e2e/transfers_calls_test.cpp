@@ -4,9 +4,9 @@
 #include "host/ask.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
-#include "events/skype_events.h"
-#include "events/transfer_events.h"
-#include "protocol/menus.h"
+#include "plugin/dispatcher.h"
+#include "transfers/transfer_events.h"
+#include "account/menus.h"
 
 #include <algorithm>
 

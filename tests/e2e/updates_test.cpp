@@ -4,7 +4,7 @@
 #include "channel/skype_helpers.h"
 #include "e2e_support.h"
 #include "plugin/libskype.h"
-#include "protocol/updates.h"
+#include "account/updates.h"
 
 #include <prefs.h>
 

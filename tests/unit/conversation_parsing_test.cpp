@@ -1,10 +1,10 @@
 // The pure parts of conversations: time stamps, the chat name in a chat
 // creation's reply, and the typing state words.
 #include "channel/glib_ptr.h"
-#include "events/message_events.h"
-#include "events/typing_events.h"
-#include "protocol/chats.h"
-#include "protocol/conversations.h"
+#include "conversations/message_events.h"
+#include "conversations/typing_events.h"
+#include "conversations/chats.h"
+#include "conversations/conversations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Pure conversions behind transfers, calls, the information window, the
 // balance and the update checks.
-#include "events/call_events.h"
-#include "events/transfer_events.h"
-#include "protocol/info.h"
-#include "protocol/menus.h"
-#include "protocol/updates.h"
+#include "calls/call_events.h"
+#include "transfers/transfer_events.h"
+#include "contacts/info.h"
+#include "account/menus.h"
+#include "account/updates.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 

@@ -5,7 +5,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "glib_loop.h"
-#include "protocol/groups.h"
+#include "contacts/groups.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // thread, naming the entry point.
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

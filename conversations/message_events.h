@@ -2,7 +2,7 @@
 // "MESSAGE", "CHATMESSAGE", "CHAT" and "CHATMESSAGES" notifications.
 //
 // Every handled message of a Skype chat is shown in the conversation tied
-// to that chat (protocol/chats.h), opened on its first message, and then
+// to that chat (conversations/chats.h), opened on its first message, and then
 // marked seen in the client. A chat of two ("DIALOG") shows as a one-to-one
 // conversation, any other as a chat conversation.
 #pragma once
@@ -12,6 +12,15 @@
 
 #include <ctime>
 #include <string_view>
+
+struct SkypeNotification;
+
+// The dispatcher's handlers.
+void skype_handle_message_event(const SkypeNotification &n);
+void skype_handle_chatmessage_event(const SkypeNotification &n);
+void skype_handle_chat_event(const SkypeNotification &n);
+// The answer to "SEARCH MISSEDCHATMESSAGES": the ids of the missed messages.
+void skype_handle_chatmessages_event(const SkypeNotification &n);
 
 // For g_list_find_custom over purple_get_conversations(): 0 when the
 // conversation shows the chat `chat_id` (a char *); -1 when either is

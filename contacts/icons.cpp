@@ -1,5 +1,5 @@
 // Buddy icons from Skype, and the own icon to Skype.
-#include "protocol/icons.h"
+#include "contacts/icons.h"
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"

@@ -1,21 +1,23 @@
 // Login through the local Skype client, keep-alive and logout.
-#include "protocol/login.h"
+#include "account/login.h"
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/notification.h"
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
-#include "protocol/buddies.h"
-#include "protocol/presence.h"
-#include "protocol/updates.h"
+#include "contacts/buddies.h"
+#include "contacts/presence.h"
+#include "account/updates.h"
 
 #include <eventloop.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -280,4 +282,14 @@ void skype_slist_remove_messages(gpointer buddy_pointer, gpointer /*unused*/) {
   auto *buddy = static_cast<PurpleBuddy *>(buddy_pointer);
   g_free(purple_buddy_get_protocol_data(buddy));
   purple_buddy_set_protocol_data(buddy, nullptr);
+}
+
+void skype_handle_connstatus(const SkypeNotification &n) {
+  if (n.gc != nullptr && n.part_count > 1 && std::strcmp(n.parts[1], "LOGGEDOUT") == 0)
+    purple_connection_error(n.gc, _("Skype program closed"));
+}
+
+void skype_handle_windowstate(const SkypeNotification &n) {
+  if (n.part_count > 1 && std::strcmp(n.parts[1], "HIDDEN") == 0)
+    skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
 }

@@ -1,7 +1,7 @@
 // The account's action menu and the buddy menu. Most entries send one
 // command without waiting; the Skype client does the work in its own
 // windows.
-#include "protocol/menus.h"
+#include "account/menus.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -11,11 +11,11 @@
 #include "channel/plugin_id.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "protocol/chats.h"
-#include "protocol/info.h"
-#include "protocol/login.h"
+#include "conversations/chats.h"
+#include "contacts/info.h"
+#include "account/login.h"
 #include "channel/refusals.h"
-#include "protocol/updates.h"
+#include "account/updates.h"
 
 #include <notify.h>
 #include <request.h>

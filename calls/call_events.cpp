@@ -1,6 +1,6 @@
 // "CALL" notifications: a ringing incoming call asks the user, and the
 // question goes away once the call no longer rings.
-#include "events/call_events.h"
+#include "calls/call_events.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -10,7 +10,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "events/notification.h"
+#include "channel/notification.h"
 
 #include <blist.h>
 #include <request.h>

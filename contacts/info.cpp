@@ -1,6 +1,6 @@
 // The buddy information window and the user search. Every value from Skype
 // is shown as plain text, never as markup.
-#include "protocol/info.h"
+#include "contacts/info.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"

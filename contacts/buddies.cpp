@@ -1,5 +1,5 @@
 // The buddy list as a mirror of the Skype friend list, and buddy management.
-#include "protocol/buddies.h"
+#include "contacts/buddies.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -13,11 +13,10 @@
 #include "channel/send_batch.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
-#include "protocol/buddy_ref.h"
-#include "protocol/chats.h"
-#include "protocol/groups.h"
-#include "protocol/icons.h"
-#include "protocol/presence.h"
+#include "contacts/buddy_ref.h"
+#include "contacts/groups.h"
+#include "contacts/icons.h"
+#include "contacts/presence.h"
 
 #include <notify.h>
 #include <signals.h>
@@ -36,7 +35,7 @@
 namespace {
 
 // What runs once a synchronisation has placed every friend (set by the root).
-void (*sync_done_hook)() = nullptr;
+void (*sync_done_hook)(PurpleAccount *) = nullptr;
 
 struct GSListDeleter {
   void operator()(GSList *list) const noexcept { g_slist_free(list); }
@@ -603,10 +602,7 @@ void finish_sync(SyncRun &run) {
   skype_debug_info("skype", "Friends Count: %d\n", run.listed);
   PurpleAccount *account = run.account;
   end_sync(run);
-  // With every friend in place under its alias: the chats they wrote in
-  // meanwhile show them by name, and bitlbee knows them before they speak.
-  skype_show_bookmarked_chats(account);
-  if (sync_done_hook != nullptr) sync_done_hook();
+  if (sync_done_hook != nullptr) sync_done_hook(account);
 }
 
 // One wave of refreshes; when its answers are in, the next one is
@@ -770,7 +766,7 @@ bool skype_buddy_sync_active() {
   return false;
 }
 
-void skype_buddy_sync_set_done_hook(void (*done)()) { sync_done_hook = done; }
+void skype_buddy_sync_set_done_hook(void (*done)(PurpleAccount *account)) { sync_done_hook = done; }
 
 void skype_buddy_sync_set_wave_size(std::size_t friends) {
   wave_friends = friends == 0 ? kDefaultWaveFriends : friends;

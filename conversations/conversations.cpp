@@ -1,7 +1,7 @@
 // One-to-one conversations. Skype has no message to a user as such: every
 // message belongs to a chat, so a conversation is tied to a Skype chat
-// (see protocol/chats.h), created the first time the user writes.
-#include "protocol/conversations.h"
+// (see conversations/chats.h), created the first time the user writes.
+#include "conversations/conversations.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
@@ -9,7 +9,7 @@
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "protocol/chats.h"
+#include "conversations/chats.h"
 
 #include <account.h>
 #include <util.h>

@@ -1,7 +1,7 @@
 // Skype contact groups, tied to libpurple groups by equal display name.
 // Nothing is cached: every lookup asks the Skype client afresh, and its
 // answer comes to a handler.
-#include "protocol/groups.h"
+#include "contacts/groups.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"

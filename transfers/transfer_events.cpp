@@ -1,6 +1,6 @@
 // "FILETRANSFER" notifications: the first report of a transfer ("TYPE")
 // creates its mirror, later reports update it.
-#include "events/transfer_events.h"
+#include "transfers/transfer_events.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -10,7 +10,7 @@
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
-#include "events/notification.h"
+#include "channel/notification.h"
 
 #include <connection.h>
 #include <core.h>

@@ -5,7 +5,7 @@
 #include <connection.h>
 #include <imgstore.h>
 
-#include "protocol/buddy_ref.h"
+#include "contacts/buddy_ref.h"
 
 // Asks Skype for the buddy's picture and shows it when it comes; `done` (may
 // be empty) runs then. Until the client has answered one avatar request,

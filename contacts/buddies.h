@@ -21,9 +21,10 @@ void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name);
 // account's session). A synchronisation is part of its account's session
 // and ends with it.
 bool skype_buddy_sync_active();
-// Runs after each synchronisation that placed every friend (the missed
-// messages are asked for then). Set once by the plugin's root.
-void skype_buddy_sync_set_done_hook(void (*done)());
+// Runs after each synchronisation that placed every friend, with every
+// friend under its alias (the bookmarked chats and the missed messages are
+// shown then). Set once by the plugin's root.
+void skype_buddy_sync_set_done_hook(void (*done)(PurpleAccount *account));
 // Seam for tests and benchmarks: friends per wave (1: one query at a time;
 // 0: the default).
 void skype_buddy_sync_set_wave_size(std::size_t friends);

@@ -1,6 +1,6 @@
 // Update checks. Both downloads run inside libpurple and answer on the main
 // loop; the actions return at once.
-#include "protocol/updates.h"
+#include "account/updates.h"
 
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"

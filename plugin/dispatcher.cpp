@@ -1,5 +1,5 @@
 // The notification dispatcher and the connection-level handlers.
-#include "events/skype_events.h"
+#include "plugin/dispatcher.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
@@ -8,8 +8,13 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
-#include "events/call_events.h"
-#include "events/transfer_events.h"
+#include "account/login.h"
+#include "calls/call_events.h"
+#include "channel/notification.h"
+#include "contacts/contact_events.h"
+#include "conversations/message_events.h"
+#include "conversations/typing_events.h"
+#include "transfers/transfer_events.h"
 
 #include <cstring>
 
@@ -123,13 +128,3 @@ gboolean skype_handle_received_message(gpointer message) {
   return FALSE;
 }
 
-void skype_handle_connstatus(const SkypeNotification &n) {
-  if (n.gc != nullptr && identifier_is(n, "LOGGEDOUT"))
-    purple_connection_error(n.gc, _("Skype program closed"));
-}
-
-void skype_handle_windowstate(const SkypeNotification &n) {
-  if (identifier_is(n, "HIDDEN")) skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
-}
-
-// Not handled yet: these notifications change nothing for now.

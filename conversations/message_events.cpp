@@ -16,7 +16,7 @@
 // as soon as the client answers again; one the client refused stays unseen
 // in the client, which offers it again among the missed messages at the
 // next login. Either way it is never shown half-read, nor twice.
-#include "events/message_events.h"
+#include "conversations/message_events.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -27,8 +27,9 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "events/event_hooks.h"
-#include "events/skype_events.h"
+#include "channel/identity.h"
+#include "channel/notification.h"
+#include "conversations/chats.h"
 
 #include <server.h>
 
@@ -178,13 +179,22 @@ UnreadMessages *unread_messages_of(PurpleConnection *gc) {
   return &unread;
 }
 
-// Handles a notification again on a later turn of the main loop, as long as
-// the connection's session lasts.
+// Handles a message's notification again on a later turn of the main loop,
+// as long as the connection's session lasts.
 void handle_later(PurpleConnection *gc, std::string text) {
   SkypeSession *session = skype_session_of(gc);
   if (session == nullptr) return;
-  skype_session_later(*session, 0, [text = std::move(text)] {
-    skype_handle_received_message(g_strdup(text.c_str()));
+  skype_session_later(*session, 0, [gc, text = std::move(text)] {
+    GStrvPtr parts(g_strsplit(text.c_str(), " ", 4));
+    SkypeNotification n{};
+    n.parts = parts.get();
+    n.part_count = static_cast<int>(g_strv_length(parts.get()));
+    n.command = n.part_count > 0 ? n.parts[0] : "";
+    n.gc = gc;
+    n.this_account = purple_connection_get_account(gc);
+    n.my_username = skype_get_account_username(n.this_account);
+    if (n.command == "MESSAGE") skype_handle_message_event(n);
+    else skype_handle_chatmessage_event(n);
   });
 }
 
@@ -297,7 +307,7 @@ Place open_dialog(const SkypeNotification &n, const char *chat_name, const char 
   place.conv =
       purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, partner.get(), n.this_account);
   // Without a conversation serv_got_im opens one; the next message ties it.
-  skype_event_hooks().conversation_set_chat_name(place.conv, chat_name);
+  skype_conversation_set_chat_name(place.conv, chat_name);
   return place;
 }
 
@@ -310,9 +320,9 @@ Place open_group_chat(const SkypeNotification &n, const char *chat_name, const c
   std::string believed;
   for_each_member(members, chat_name, [&](const char *name) { (believed += name) += ' '; });
   int id = -1;
-  if (!skype_event_hooks().take_join_id(n.gc, chat_name, &id)) id = chat_count++;
-  place.conv = skype_event_hooks().open_group_chat(n.gc, id, chat_name, believed.c_str(), topic,
-                                                   friendly_name);
+  if (!skype_take_join_id(n.gc, chat_name, id)) id = chat_count++;
+  place.conv = skype_open_group_chat(n.gc, id, chat_name,
+                                     SkypeChatState{believed.c_str(), topic, friendly_name});
   return place;
 }
 
@@ -374,7 +384,7 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   purple_conv_chat_set_topic(chat, nullptr, topic);
   // A change the user made here was shown then (skype_set_chat_topic); one
   // made on another device is shown now.
-  if (m.sent && skype_event_hooks().take_own_topic_change(n.gc, m.chat_name.get(), topic)) return;
+  if (m.sent && skype_take_own_topic_change(n.gc, m.chat_name.get(), topic)) return;
   GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
@@ -441,7 +451,7 @@ void members_removed(const SkypeNotification &n, PurpleConvChat *chat, const Cha
                      const GCharPtr &users) {
   skype_debug_info("skype", "Friends kicked/banned: %s\n", users.get());
   const bool ban = same_name(m.type.get(), "KICKBANNED");
-  const char *by = skype_event_hooks().member_display_name(n.this_account, m.author.get());
+  const char *by = skype_member_display_name(n.this_account, m.author.get());
   GCharPtr reason(g_strdup_printf(ban ? _("kicked and banned by %s") : _("kicked by %s"), by));
   bool user_removed = false;
   for_each_member(users.get(), m.id, [&](const char *name) {
@@ -784,7 +794,7 @@ void start_head(InFlight &message) {
 gint skype_find_chat(gconstpointer conv_pointer, gconstpointer chat_id) {
   auto *conv = static_cast<PurpleConversation *>(const_cast<gpointer>(conv_pointer));
   if (conv == nullptr || chat_id == nullptr) return -1;
-  const char *name = skype_event_hooks().conversation_chat_name(conv);
+  const char *name = skype_conversation_chat_name(conv);
   if (name == nullptr) return -1;
   return std::strcmp(name, static_cast<const char *>(chat_id));
 }
@@ -847,7 +857,7 @@ void skype_handle_chat_event(const SkypeNotification &n) {
                     [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
   } else if (same_name(property, "FRIENDLYNAME")) {
     GCharPtr friendly_name(skype_strip_controls(value));
-    skype_event_hooks().follow_friendly_name(conv, friendly_name.get());
+    skype_follow_friendly_name(conv, friendly_name.get());
   }
 }
 

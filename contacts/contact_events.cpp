@@ -1,7 +1,7 @@
 // Contact events: a contact's online status, mood text or display name
 // changed, the contact was added to or deleted from the Skype contact list,
 // or someone asks the user for authorisation.
-#include "events/contact_events.h"
+#include "contacts/contact_events.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -12,8 +12,10 @@
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_requests.h"
-#include "events/event_hooks.h"
-#include "events/skype_events.h"
+#include "channel/notification.h"
+#include "contacts/buddies.h"
+#include "contacts/icons.h"
+#include "contacts/presence.h"
 
 #include <account.h>
 #include <blist.h>
@@ -29,9 +31,9 @@ namespace {
 
 void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const char *value) {
   if (property == "ONLINESTATUS") {
-    skype_event_hooks().refresh_status_then_icon(buddy);
+    skype_refresh_status_then_icon(buddy);
   } else if (property == "MOOD_TEXT") {
-    skype_event_hooks().show_buddy_status_text(buddy, skype_mood_status_text(value));
+    skype_show_buddy_status_text(buddy, skype_mood_status_text(value));
   } else if (property == "DISPLAYNAME") {
     GCharPtr alias(skype_strip_controls(value));
     purple_blist_server_alias_buddy(buddy, alias.get());
@@ -42,7 +44,7 @@ void handle_buddy_event(PurpleBuddy *buddy, std::string_view property, const cha
       purple_prpl_got_user_status(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
                                   purple_primitive_get_id_from_type(PURPLE_STATUS_OFFLINE),
                                   nullptr);
-    skype_event_hooks().remove_buddy_locally(buddy);
+    skype_remove_buddy_locally(buddy);
   }
 }
 
@@ -51,7 +53,7 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   if (purple_find_buddy(account, name) != nullptr) return;
   skype_debug_info("skype", "Buddy not in list\n");
   // Placed and refreshed once Skype has told its group.
-  skype_event_hooks().place_new_buddy(account, name);
+  skype_place_and_refresh_new_buddy(account, name);
 }
 
 // Authorisation requests waiting for the user's answer, a part of the
@@ -111,7 +113,7 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
   if (property == "BUDDYSTATUS" && std::strcmp(value, "3") == 0) {
     add_listed_contact(account, name);
   } else if (property == "BUDDYSTATUS" && std::strcmp(value, "1") == 0) {
-    skype_event_hooks().friend_deleted(account, name);  // before the synchronisation placed it
+    skype_buddy_sync_drop_friend(account, name);  // before the synchronisation placed it
   } else if (property == "RECEIVEDAUTHREQUEST") {
     request_authorization(account, name, value);
   }

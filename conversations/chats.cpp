@@ -2,9 +2,9 @@
 //
 // libpurple names an open chat by an integer id that the protocol picks.
 // Three counters hand them out: from 0 for chats opened by an incoming
-// message (events/message_events.cpp), from 1000 for chats started with a
+// message (message_events.cpp), from 1000 for chats started with a
 // buddy and from 2000 for chats joined from the join dialog.
-#include "protocol/chats.h"
+#include "conversations/chats.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
@@ -17,7 +17,7 @@
 #include "channel/skype_requests.h"
 #include "channel/refusals.h"
 #include "channel/session.h"
-#include "protocol/groups.h"
+#include "contacts/groups.h"
 
 #include <notify.h>
 #include <server.h>

@@ -4,12 +4,12 @@
 //   STREAMS <contact>:<stream> ...            the open stream to each contact,
 //                                             kept in the account setting
 //                                             "stream-<contact>" for replies
-#include "events/typing_events.h"
+#include "conversations/typing_events.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
-#include "events/skype_events.h"
+#include "channel/notification.h"
 
 #include <account.h>
 #include <server.h>

@@ -1,6 +1,6 @@
 // Presence in both directions: the own status and idle time to Skype, the
 // contacts' Skype status and mood text to the buddy list.
-#include "protocol/presence.h"
+#include "contacts/presence.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"

@@ -1,11 +1,11 @@
 // The chat commands "leave", "topic", "kick" and "kickban".
-#include "protocol/chat_commands.h"
+#include "conversations/chat_commands.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/skype_helpers.h"
-#include "protocol/chats.h"
+#include "conversations/chats.h"
 
 #include <ctime>
 #include <string>

@@ -14,4 +14,9 @@ gboolean skype_login_cb(gpointer acct);
 void skype_close(PurpleConnection *gc);
 void skype_keepalive(PurpleConnection *gc);
 void skype_silence(PurplePlugin *plugin, gpointer data);
+// The dispatcher's handlers of the connection's own notifications:
+// "CONNSTATUS LOGGEDOUT" (the client is gone) and "WINDOWSTATE HIDDEN".
+struct SkypeNotification;
+void skype_handle_connstatus(const SkypeNotification &n);
+void skype_handle_windowstate(const SkypeNotification &n);
 void skype_slist_remove_messages(gpointer buddy_pointer, gpointer unused);

@@ -6,7 +6,7 @@
 // learned.
 #pragma once
 
-#include "protocol/buddy_ref.h"
+#include "contacts/buddy_ref.h"
 
 #include <account.h>
 #include <blist.h>

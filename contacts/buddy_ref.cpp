@@ -1,5 +1,5 @@
 // A buddy that an answer from Skype may find gone.
-#include "protocol/buddy_ref.h"
+#include "contacts/buddy_ref.h"
 
 SkypeBuddyRef::SkypeBuddyRef(PurpleBuddy *buddy) : buddy_(buddy) {
   if (buddy == nullptr) return;
