@@ -159,10 +159,10 @@ void attach(PurpleConnection *gc) {
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
   if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
-    if (!is_skype_running()) {
+    if (!skype_client_is_running()) {
       skype_debug_info("skype", "Yes, start Skype\n");
       GError *raw_error = nullptr;
-      if (!exec_skype(&raw_error)) {
+      if (!skype_client_start(&raw_error)) {
         // Retrying would only fail the same way, with the account left at
         // "Connecting"; the user has to hear why.
         GErrorPtr error(raw_error);
@@ -182,7 +182,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
 // The client serves one account at a time: the active account other than
 // `acct`, or NULL when the client is free for it.
 PurpleAccount *account_holding_client(PurpleAccount *acct) {
-  PurpleAccount *active = skype_get_account(nullptr);
+  PurpleAccount *active = skype_get_account();
   return active != acct ? active : nullptr;
 }
 
@@ -209,7 +209,7 @@ void skype_login(PurpleAccount *acct) {
       refuse_second_account(gc, holder);
     return;
   }
-  skype_get_account(acct);
+  skype_set_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
   skype_session_begin(gc);
@@ -259,7 +259,7 @@ void skype_close(PurpleConnection *gc) {
   skype_disconnect();
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
-  g_slist_foreach(buddies, skype_slist_remove_messages, nullptr);
+  g_slist_foreach(buddies, skype_slist_clear_status_text, nullptr);
   g_slist_free(buddies);
 }
 
@@ -278,7 +278,7 @@ void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {
   skype_send_message_nowait("MINIMIZE");
 }
 
-void skype_slist_remove_messages(gpointer buddy_pointer, gpointer /*unused*/) {
+void skype_slist_clear_status_text(gpointer buddy_pointer, gpointer /*unused*/) {
   auto *buddy = static_cast<PurpleBuddy *>(buddy_pointer);
   g_free(purple_buddy_get_protocol_data(buddy));
   purple_buddy_set_protocol_data(buddy, nullptr);

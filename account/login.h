@@ -19,4 +19,4 @@ void skype_silence(PurplePlugin *plugin, gpointer data);
 struct SkypeNotification;
 void skype_handle_connstatus(const SkypeNotification &n);
 void skype_handle_windowstate(const SkypeNotification &n);
-void skype_slist_remove_messages(gpointer buddy_pointer, gpointer unused);
+void skype_slist_clear_status_text(gpointer buddy_pointer, gpointer unused);

@@ -56,7 +56,7 @@ void place_call(PurpleConnection *gc, const char *target) {
 }
 
 PurpleConnection *active_connection() {
-  PurpleAccount *account = skype_get_account(nullptr);
+  PurpleAccount *account = skype_get_account();
   return account != nullptr ? purple_account_get_connection(account) : nullptr;
 }
 

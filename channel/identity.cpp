@@ -29,10 +29,9 @@ PurpleAccount *active_account = nullptr;
 
 }  // namespace
 
-PurpleAccount *skype_get_account(PurpleAccount *newaccount) {
-  if (newaccount != nullptr) active_account = newaccount;
-  return active_account;
-}
+PurpleAccount *skype_get_account() { return active_account; }
+
+void skype_set_account(PurpleAccount *acct) { active_account = acct; }
 
 void skype_forget_account(PurpleAccount *acct) {
   if (acct == active_account) active_account = nullptr;
@@ -44,7 +43,7 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   username_query_pending = true;
   skype_request(nullptr, "GET CURRENTUSERHANDLE", [acct](const SkypeReply &reply) {
     // The account may be gone by now; only the one still active is renamed.
-    skype_take_account_username(acct == skype_get_account(nullptr) ? acct : nullptr, reply);
+    skype_take_account_username(acct == skype_get_account() ? acct : nullptr, reply);
   });
   return nullptr;
 }
@@ -82,10 +81,4 @@ void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply) {
     return;  // no reply: keep the alias
   GCharPtr alias(skype_strip_controls(text.substr(kFullNameEcho.size())));
   purple_account_set_alias(acct, alias.get());
-}
-
-void skype_get_account_alias(PurpleAccount *acct) {
-  if (acct == nullptr) return;
-  skype_request(purple_account_get_connection(acct), "GET PROFILE FULLNAME",
-                [acct](const SkypeReply &reply) { skype_take_account_alias(acct, reply); });
 }

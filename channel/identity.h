@@ -7,7 +7,10 @@
 
 #include "channel/skype_requests.h"
 
-PurpleAccount *skype_get_account(PurpleAccount *newaccount);
+// The account the client's notifications belong to (NULL when none is
+// logged in), and the login that makes `acct` that account.
+PurpleAccount *skype_get_account();
+void skype_set_account(PurpleAccount *acct);
 // Forgets the active account when it is `acct` (at its logout); none is
 // active until the next login.
 void skype_forget_account(PurpleAccount *acct);
@@ -25,8 +28,6 @@ bool skype_take_account_username(PurpleAccount *acct, const SkypeReply &reply);
 // After the client let "GET CURRENTUSERHANDLE" run out of time the name is
 // not asked for again until the next login calls this.
 void skype_reset_account_username_query();
-// Asks for the own full name; the account's alias becomes it once it comes.
-void skype_get_account_alias(PurpleAccount *acct);
 // Takes the alias from the answer to "GET PROFILE FULLNAME"; an answer of
 // another form keeps the alias.
 void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply);

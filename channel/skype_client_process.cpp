@@ -59,7 +59,7 @@ bool is_own_skype_process(int pid) {
 
 }  // namespace
 
-gboolean is_skype_running() {
+gboolean skype_client_is_running() {
   std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
   if (!proc) return FALSE;
   while (const dirent *entry = readdir(proc.get())) {
@@ -69,7 +69,7 @@ gboolean is_skype_running() {
   return FALSE;
 }
 
-gboolean exec_skype(GError **error) {
+gboolean skype_client_start(GError **error) {
   GError *raw_error = nullptr;
   if (g_spawn_command_line_async("skype", &raw_error)) return TRUE;
   skype_debug_error("skype", "Could not start skype: %s\n", raw_error->message);

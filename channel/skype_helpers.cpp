@@ -105,7 +105,7 @@ gchar *skype_strdup_withhtml(const gchar *src) {
   return dest;
 }
 
-gchar *timestamp_to_datetime(time_t timestamp) {
+gchar *skype_format_timestamp(time_t timestamp) {
   struct tm local {};
   if (localtime_r(&timestamp, &local) == nullptr) return g_strdup("");
   return g_strdup(purple_date_format_long(&local));

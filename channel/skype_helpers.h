@@ -11,7 +11,7 @@
 gchar *skype_strdup_withhtml(const gchar *src);
 
 // The local date and time in libpurple's long format; g_free'd.
-gchar *timestamp_to_datetime(time_t timestamp);
+gchar *skype_format_timestamp(time_t timestamp);
 
 // A g_free'd copy of the text; "" (never NULL) for an empty one.
 gchar *skype_strdup_view(std::string_view text);

@@ -48,7 +48,7 @@ bool client_unresponsive = false;
 
 std::chrono::milliseconds reply_timeout{10000};
 SkypeNotificationHandler notification_handler = nullptr;
-SkypeTransport transport = send_message;
+SkypeTransport transport = skype_channel_send;
 
 constexpr std::uint32_t kSkippedNumber = 0xFFFFFFFFu;
 
@@ -149,7 +149,7 @@ void skype_set_notification_handler(SkypeNotificationHandler handler) {
 }
 
 void skype_set_transport(SkypeTransport replacement) {
-  transport = replacement != nullptr ? replacement : send_message;
+  transport = replacement != nullptr ? replacement : skype_channel_send;
 }
 
 void skype_messaging_set_next_number(std::uint32_t n) {

@@ -54,7 +54,7 @@ bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
                           std::string_view &reply);
 
 // The function that carries every outgoing message to the client: the X11
-// channel's send_message unless a test or fuzz harness put another in its
+// channel's skype_channel_send unless a test or fuzz harness put another in its
 // place (nullptr puts the X11 one back). Set on the main thread while no
 // command is on its way.
 using SkypeTransport = void (*)(std::string message);

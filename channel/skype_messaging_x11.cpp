@@ -973,7 +973,7 @@ gboolean skype_channel_open() {
   return !connection->finished && !connection->display_lost;
 }
 
-void send_message(std::string message) {
+void skype_channel_send(std::string message) {
   if (send_batch_depth > 0) {
     if (held_messages == nullptr) held_messages = new std::vector<std::string>;
     held_messages->push_back(std::move(message));

@@ -23,7 +23,7 @@ gboolean skype_channel_open();
 // Hands one message to the I/O thread. On a closed channel a numbered message
 // ("#<n> ...") gets the synthetic reply "#<n> ERROR" at once; an unnumbered
 // one is dropped.
-void send_message(std::string message);
+void skype_channel_send(std::string message);
 
 // Where the channel hands on what becomes of messages. The layer that
 // numbers commands and classifies what arrives sets it once, before the
@@ -41,7 +41,7 @@ struct SkypeChannelReceiver {
 void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 
 // TRUE when a process named exactly "skype" runs as this user.
-gboolean is_skype_running();
+gboolean skype_client_is_running();
 // Starts the command line "skype" in the background. FALSE, with the reason
 // in `error` (may be NULL), when it could not be started at all.
-gboolean exec_skype(GError **error = nullptr);
+gboolean skype_client_start(GError **error = nullptr);

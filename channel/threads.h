@@ -39,7 +39,7 @@
 // a closed channel or closes it; they reach the main loop the same way.
 // Any thread may write debug lines (channel/debug.h), hand work to the main
 // loop (channel/main_loop_handoff.h) and hand a message to the channel
-// (send_message). Texts handed over belong to the receiver from then on.
+// (skype_channel_send). Texts handed over belong to the receiver from then on.
 //
 // Locks: the table of outstanding commands and the request counter have
 // their own mutex (channel/skype_messaging.cpp); who drives the connection

@@ -160,7 +160,7 @@ namespace {
 void answer_authorization(gpointer sender, const char *value) {
   GCharPtr name = take_sender(sender);
   if (!name) return;
-  PurpleAccount *account = skype_get_account(nullptr);
+  PurpleAccount *account = skype_get_account();
   PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
   GCharPtr command(g_strdup_printf("SET USER %s ISAUTHORIZED %s", name.get(), value));
   skype_request(gc, command.get(), [gc, who = std::string(name.get())](const SkypeReply &reply) {

@@ -238,7 +238,7 @@ gchar *skype_format_last_online(const char *timestamp) {
   const int seconds = std::atoi(timestamp != nullptr ? timestamp : "");
   skype_debug_info("skype", "time: %d\n", seconds);
   if (seconds <= 0) return g_strdup("");  // never seen online
-  return timestamp_to_datetime(static_cast<time_t>(seconds));
+  return skype_format_timestamp(static_cast<time_t>(seconds));
 }
 
 gchar *skype_language_name(const char *language) { return code_and_name(language, "iso_639-2"); }

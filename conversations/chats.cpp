@@ -1,9 +1,8 @@
 // Group chats and the tie between conversations and Skype chats.
 //
-// libpurple names an open chat by an integer id that the protocol picks.
-// Three counters hand them out: from 0 for chats opened by an incoming
-// message (message_events.cpp), from 1000 for chats started with a
-// buddy and from 2000 for chats joined from the join dialog.
+// libpurple names an open chat by an integer id that the protocol picks; one
+// counter hands them out (skype_next_chat_id), whether the chat was opened
+// by an incoming message, started with a buddy or joined.
 #include "conversations/chats.h"
 
 #include "channel/contacts_parsing.h"
@@ -36,8 +35,10 @@ namespace {
 
 constexpr const char *kChatIdKey = "chat_id";
 
-int initiate_chat_number = 1000;
-int join_chat_number = 2000;
+// The libpurple id of the next chat conversation, whoever opens it. Kept for
+// the process: conversations outlive their connection, and one rejoined
+// after a reconnect keeps its id, which a new chat must not take.
+int next_chat_id = 0;
 bool conversation_signals_connected = false;
 
 // The chat conversation being opened and the title it takes before its UI
@@ -193,7 +194,7 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
     if (!purple_conv_chat_has_left(PURPLE_CONV_CHAT(open))) return;
     id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(open));
   } else if (!pending) {
-    id = join_chat_number++;
+    id = skype_next_chat_id();
   }
   skype_open_group_chat(gc, id, chat_name, properties_of(properties).state());
 }
@@ -263,7 +264,7 @@ void add_member(PurpleConnection *gc, const std::string &chat_name, const std::s
 // with the user and the buddy as members.
 void open_started_chat(PurpleConnection *gc, const char *name, const std::string &buddy_name) {
   PurpleAccount *account = purple_connection_get_account(gc);
-  const int id = initiate_chat_number++;
+  const int id = skype_next_chat_id();
   const char *me = skype_get_account_username(account);
   // Titled by the buddy's alias from its first moment.
   connect_conversation_signals();
@@ -425,10 +426,6 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
   return conv;
 }
 
-PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name) {
-  return chat_name != nullptr ? conversation_of_chat(account, chat_name) : nullptr;
-}
-
 void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
   if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
   PurpleAccount *account = purple_conversation_get_account(conv);
@@ -461,9 +458,11 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
   ChatsPart *chats = chats_of(gc);
   if (chats == nullptr || chat_name == nullptr || chats->pending_joins.erase(chat_name) == 0)
     return false;
-  id = join_chat_number++;
+  id = skype_next_chat_id();
   return true;
 }
+
+int skype_next_chat_id() { return next_chat_id++; }
 
 bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic) {
   ChatsPart *chats = chats_of(gc);

@@ -80,8 +80,6 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
 // than the user (by their aliases), else its chat name. g_free'd.
 gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state);
 
-// The conversation of this account that shows the Skype chat, or NULL.
-PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const char *chat_name);
 
 // The chat's friendly name changed: the conversation's title follows it,
 // unless the user named the chat in the buddy list.
@@ -94,6 +92,9 @@ const char *skype_member_display_name(PurpleAccount *account, const char *name);
 // their friendly names; chats already there are left as they are.
 void skype_show_bookmarked_chats(PurpleAccount *account);
 
+// A new libpurple id for a chat conversation: one id space for chats opened
+// by incoming messages, started with a buddy and joined.
+int skype_next_chat_id();
 // The libpurple id that a chat the user has just joined on this connection
 // takes when its conversation opens (true once), or false when no join waits
 // for it.

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr unsigned int kTypingRepeatSeconds = 4;
 // libpurple tells the user "Unable to send message." for a result below 0.
 constexpr int kNotSent = -1;
 
@@ -96,24 +95,7 @@ bool send_to_dialog(PurpleConnection *gc, const char *who, const char *text) {
   return asked;
 }
 
-// Stream numbers are decimal; anything else in the setting is not used.
-bool is_stream_number(const char *text) {
-  if (text == nullptr || *text == '\0') return false;
-  for (const char *p = text; *p != '\0'; ++p)
-    if (!g_ascii_isdigit(*p)) return false;
-  return true;
-}
-
 }  // namespace
-
-const char *skype_typing_state_word(PurpleTypingState state) {
-  switch (state) {
-    case PURPLE_NOT_TYPING: return "PURPLE_NOT_TYPING";
-    case PURPLE_TYPING: return "PURPLE_TYPING";
-    case PURPLE_TYPED: return "PURPLE_TYPED";
-  }
-  return nullptr;
-}
 
 int skype_send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags) {
   if (gc == nullptr) return -ENOTCONN;
@@ -121,18 +103,4 @@ int skype_send_im(PurpleConnection *gc, const char *who, const char *message, Pu
   GCharPtr text(skype_outgoing_text(message));
   if (text.get()[0] == '\0') return 0;
   return send_to_dialog(gc, who, text.get()) ? 1 : kNotSent;
-}
-
-unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {
-  const char *word = skype_typing_state_word(state);
-  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name)) return kTypingRepeatSeconds;
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
-  skype_send_message_nowait("ALTER APPLICATION libpurple_typing CONNECT %s", name);
-  GCharPtr setting(g_strconcat("stream-", name, nullptr));
-  const char *stream =
-      purple_account_get_string(purple_connection_get_account(gc), setting.get(), "1");
-  if (!is_stream_number(stream)) stream = "1";
-  skype_send_message_nowait("ALTER APPLICATION libpurple_typing DATAGRAM %s:%s %s", name, stream,
-                            word);
-  return kTypingRepeatSeconds;
 }

@@ -1,4 +1,4 @@
-// One-to-one conversations: the user's instant messages and typing notices.
+// One-to-one conversations: the user's instant messages.
 #pragma once
 
 #include <connection.h>
@@ -11,10 +11,3 @@
 // conversation later.
 int skype_send_im(PurpleConnection *gc, const char *who, const char *message,
                   PurpleMessageFlags flags);
-
-// The protocol record's send_typing: a datagram on the "libpurple_typing"
-// channel to the buddy. Returns 4, the seconds before libpurple repeats it.
-unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state);
-
-// The word a typing state travels as ("PURPLE_TYPING" ...); NULL for none.
-const char *skype_typing_state_word(PurpleTypingState state);

@@ -47,9 +47,6 @@
 
 namespace {
 
-// The libpurple id of the next chat conversation opened for an incoming message.
-int chat_count = 0;
-
 // Messages handled lately, so that a message reported twice (a missed message
 // also announced live) is shown once, and an edit finds where it was shown.
 // Kept for the process rather than the session: the conversations they were
@@ -320,7 +317,7 @@ Place open_group_chat(const SkypeNotification &n, const char *chat_name, const c
   std::string believed;
   for_each_member(members, chat_name, [&](const char *name) { (believed += name) += ' '; });
   int id = -1;
-  if (!skype_take_join_id(n.gc, chat_name, id)) id = chat_count++;
+  if (!skype_take_join_id(n.gc, chat_name, id)) id = skype_next_chat_id();
   place.conv = skype_open_group_chat(n.gc, id, chat_name,
                                      SkypeChatState{believed.c_str(), topic, friendly_name});
   return place;

@@ -251,7 +251,8 @@ void run_line(const std::string &line, PurpleAccount *account) {
   if (line == "!sync") {
     skype_set_buddies(account);
   } else if (line == "!alias") {
-    skype_get_account_alias(account);
+    skype_request(purple_account_get_connection(account), "GET PROFILE FULLNAME",
+                  [account](const SkypeReply &reply) { skype_take_account_alias(account, reply); });
   } else {
     skype_message_received_from_client(line.c_str());
   }

@@ -13,7 +13,7 @@
 #include "channel/notification.h"
 #include "contacts/contact_events.h"
 #include "conversations/message_events.h"
-#include "conversations/typing_events.h"
+#include "conversations/typing.h"
 #include "transfers/transfer_events.h"
 
 #include <cstring>
@@ -102,7 +102,7 @@ gboolean skype_handle_received_message(gpointer message) {
   skype_assert_main_thread("skype_handle_received_message");
   GCharPtr text(static_cast<gchar *>(message));
   if (!text) return FALSE;
-  PurpleAccount *account = skype_get_account(nullptr);
+  PurpleAccount *account = skype_get_account();
   if (account == nullptr) return FALSE;
   // A notification can wait on the main loop past the logout. Then nothing
   // may touch the account, and no query can be answered: only the

@@ -16,6 +16,7 @@
 #include "conversations/chat_commands.h"
 #include "conversations/chats.h"
 #include "conversations/conversations.h"
+#include "conversations/typing.h"
 #include "contacts/groups.h"
 #include "contacts/icons.h"
 #include "contacts/info.h"

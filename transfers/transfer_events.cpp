@@ -263,7 +263,7 @@ void update_progress(PurpleXfer *xfer) {
 }
 
 void mark_started(PurpleXfer *xfer) {
-  purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
+  skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
   xfer->start_time = std::time(nullptr);
 }
 
@@ -285,7 +285,7 @@ GCharPtr offer_text(PurpleXfer *xfer) {
 // also say that the partner cancelled it, which is not what happened.
 void end_as_failed(PurpleXfer *xfer, PurpleAccount *account, const char *reason_text) {
   purple_xfer_error(purple_xfer_get_type(xfer), account, xfer->who, reason_text);
-  purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_CANCEL_REMOTE);
+  skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_CANCEL_REMOTE);
   xfer->end_time = std::time(nullptr);
   release_transfer_id(xfer);
   PurpleXferUiOps *ui_ops = purple_xfer_get_ui_ops(xfer);
@@ -301,7 +301,7 @@ void change_status(PurpleXfer *xfer, PurpleAccount *account, std::string_view st
       skype_send_message_nowait("OPEN FILETRANSFER");
       purple_xfer_conversation_write(xfer, offer_text(xfer).get(), FALSE);
     }
-    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
+    skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   } else if (status == "COMPLETED") {
     purple_xfer_set_completed(xfer, TRUE);
     // Ends the transfer as libpurple expects, releasing the reference it
@@ -369,11 +369,11 @@ void mirror_again(const MirrorCopy &copy) {
   purple_xfer_add(xfer);
   purple_xfer_set_bytes_sent(xfer, copy.bytes_sent);
   if (copy.started) {
-    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
+    skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_STARTED);
     xfer->start_time = copy.start_time;
     purple_xfer_update_progress(xfer);
   } else {
-    purple_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
+    skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   }
 }
 
@@ -497,9 +497,9 @@ gint skype_find_filetransfer(gconstpointer xfer, gconstpointer id) {
   return std::strcmp(static_cast<const char *>(transfer->data), static_cast<const char *>(id));
 }
 
-void purple_xfer_set_status(PurpleXfer *xfer, PurpleXferStatusType status) {
+void skype_xfer_set_status(PurpleXfer *xfer, PurpleXferStatusType status) {
   if (xfer == nullptr) {
-    g_return_if_fail_warning(nullptr, "purple_xfer_set_status", "xfer != NULL");
+    g_return_if_fail_warning(nullptr, "skype_xfer_set_status", "xfer != NULL");
     return;
   }
   if (const char *signal = signal_for(purple_xfer_get_type(xfer), status))

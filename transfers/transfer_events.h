@@ -17,7 +17,7 @@ gint skype_find_filetransfer(gconstpointer xfer, gconstpointer id);
 
 // Sets a transfer's status, emitting libpurple's transfer signal for it
 // first: signal handlers still see the previous status.
-void purple_xfer_set_status(PurpleXfer *xfer, PurpleXferStatusType status);
+void skype_xfer_set_status(PurpleXfer *xfer, PurpleXferStatusType status);
 
 // Accepting or declining in libpurple: Skype's own window deals with the
 // transfer, so both do nothing.

@@ -199,7 +199,8 @@ TEST_F(GroupChatsTest, AJoinedChatOpensTitledWithItsMembersAndTopic) {
                            PURPLE_CALLBACK(record_title_cb));
   PurpleConversation *conv = chat(kGarden);
   ASSERT_NE(conv, nullptr) << host().dump_events();
-  EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv)), 2000);
+  // Its id is its own: libpurple finds it by it.
+  EXPECT_EQ(purple_find_chat(gc_, purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv))), conv);
   EXPECT_STREQ(skype_conversation_chat_name(conv), kGarden);
   // Titled by its friendly name before any window was made for it.
   EXPECT_EQ(title_at_creation, "Garden Party Crew");
@@ -247,7 +248,8 @@ TEST_F(GroupChatsTest, AJoinSkypeRefusesSaysWhyAndOpensNothing) {
   join(kGarden);
   ASSERT_NE(chat(kGarden), nullptr);
   EXPECT_FALSE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(chat(kGarden))));
-  EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(chat(kGarden))), 2000);
+  EXPECT_EQ(purple_find_chat(gc_, purple_conv_chat_get_id(PURPLE_CONV_CHAT(chat(kGarden)))),
+            chat(kGarden));
   purple_signal_disconnect(purple_conversations_get_handle(), "chat-join-failed", this,
                            PURPLE_CALLBACK(count_cb));
 }

@@ -76,7 +76,7 @@ std::string info_text(host::Host &h) {
 
 TEST_F(InfoMenusTest, AFullProfileReadsAsWords) {
   skype_get_info(gc(), "alice");
-  GCharPtr last_online(timestamp_to_datetime(1700000000));
+  GCharPtr last_online(skype_format_timestamp(1700000000));
   struct tm may21 {};
   may21.tm_year = 80;
   may21.tm_mon = 4;

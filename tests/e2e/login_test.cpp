@@ -218,7 +218,7 @@ TEST_F(TwoAccounts, TheSecondIsRefusedAndTheFirstGoesOn) {
 
     // The first account still talks to the client, both ways.
     EXPECT_TRUE(purple_account_is_connected(acct_));
-    EXPECT_EQ(skype_get_account(nullptr), acct_);
+    EXPECT_EQ(skype_get_account(), acct_);
     sim().console(std::string("presence alice ") + presences[listed ? 0 : 1]);
     EXPECT_TRUE(host().run_until([&] { return alice_status() == (listed ? "away" : "unavailable"); }))
         << alice_status();

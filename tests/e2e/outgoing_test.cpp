@@ -7,6 +7,7 @@
 #include "plugin/dispatcher.h"
 #include "conversations/chats.h"
 #include "conversations/conversations.h"
+#include "conversations/typing.h"
 
 #include <cmds.h>
 #include <eventloop.h>
@@ -161,24 +162,24 @@ TEST_F(OutgoingTest, NoChatFromTheClientIsReportedAndNothingIsSent) {
   EXPECT_EQ(count_starting(all_commands(), "CHATMESSAGE"), 0);
 }
 
-TEST_F(OutgoingTest, StartedChatsAreNumberedFromAThousandWithTheirMembers) {
+TEST_F(OutgoingTest, StartedChatsTakeIdsOfTheirOwnWithTheirMembers) {
   for (const char *buddy : {"alice", "bob"})
     skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
   // Started chats open when Skype has created them.
   ASSERT_TRUE(host().run_until([] { return g_list_length(purple_get_chats()) == 2; }));
 
-  Lines opened;
+  // By id: alice's chat was started first.
+  std::vector<std::pair<int, std::string>> opened;
   for (GList *item = purple_get_chats(); item; item = item->next) {
     auto *conv = static_cast<PurpleConversation *>(item->data);
-    opened.push_back(std::to_string(purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv))) + " " +
-                     skype_conversation_chat_name(conv));
+    opened.emplace_back(purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv)),
+                        skype_conversation_chat_name(conv));
   }
   std::sort(opened.begin(), opened.end());
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].substr(0, 5), "1000 ");
-  EXPECT_EQ(opened[1].substr(0, 5), "1001 ");
+  EXPECT_NE(opened[0].first, opened[1].first) << "two chats with one id";
 
-  const std::string started = opened[0].substr(5);
+  const std::string started = opened[0].second;
   const Lines sent = all_commands();
   EXPECT_TRUE(host::contains_in_order(
       sent, {"CHAT CREATE", "CHAT CREATE", "ALTER CHAT " + started + " ADDMEMBERS alice"}));

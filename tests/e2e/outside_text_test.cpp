@@ -59,7 +59,8 @@ constexpr const char *kReplaced = "\xef\xbf\xbd";
 // next start loads no account at all.
 TEST_F(OutsideText, OwnFullNameBecomesAValidAliasWithoutControlCharacters) {
   tell_client("SET PROFILE FULLNAME %s", "Te\xffst\x1b User\xc3");
-  skype_get_account_alias(acct_);
+  skype_request(purple_account_get_connection(acct_), "GET PROFILE FULLNAME",
+                [this](const SkypeReply &reply) { skype_take_account_alias(acct_, reply); });
   // The alias changes when the answer comes.
   EXPECT_TRUE(host().run_until([&] { return std::string(purple_account_get_alias(acct_)) != "Test User"; }));
   EXPECT_EQ(std::string(purple_account_get_alias(acct_)),

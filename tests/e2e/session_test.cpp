@@ -132,8 +132,9 @@ STATUS=READ
 };
 
 // Joins that Skype let through and that had not opened their chat at the
-// logout: in the session they take the join counter's ids, also after a
-// second account was refused; the next login's chats take none of them.
+// logout: in the session their chats open as joined, also after a second
+// account was refused; the next login's chats take ids of their own, never
+// one of a conversation still open.
 TEST_F(SessionEnd, AJoinUnfinishedAtLogoutGivesNoIdToTheNextLoginsChat) {
   sim().no_reply_for(std::string("GET CHAT ") + kPlans + " *");
   sim().no_reply_for(std::string("GET CHAT ") + kGarden + " *");
@@ -149,14 +150,16 @@ TEST_F(SessionEnd, AJoinUnfinishedAtLogoutGivesNoIdToTheNextLoginsChat) {
   sim().clear_rules();
   PurpleConversation *garden = opened_by_message(13, kGarden);
   ASSERT_NE(garden, nullptr) << host().dump_events();
-  EXPECT_GE(purple_conv_chat_get_id(PURPLE_CONV_CHAT(garden)), 2000);
+  const int garden_id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(garden));
+  EXPECT_EQ(purple_find_chat(purple_account_get_connection(acct_), garden_id), garden);
 
   sim().no_reply_for(std::string("GET CHAT ") + kPlans + " *");  // still unanswered at logout
   ASSERT_NO_FATAL_FAILURE(log_out_and_in_again());
   PurpleConversation *plans = opened_by_message(12, kPlans);
   ASSERT_NE(plans, nullptr) << host().dump_events();
-  EXPECT_LT(purple_conv_chat_get_id(PURPLE_CONV_CHAT(plans)), 1000)
-      << "the last session's join gave its id";
+  EXPECT_NE(purple_conv_chat_get_id(PURPLE_CONV_CHAT(plans)), garden_id)
+      << "two open chats share an id";
+  EXPECT_EQ(purple_find_chat(purple_account_get_connection(acct_), garden_id), garden);
 }
 
 // A topic the user set that Skype never reported back: within the session

@@ -51,7 +51,7 @@ class ClientProcess : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     ASSERT_EQ(std::system("chmod 755 /tmp/skype-proc-*"), 0);
-    ASSERT_FALSE(is_skype_running()) << "a process named skype already runs here";
+    ASSERT_FALSE(skype_client_is_running()) << "a process named skype already runs here";
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string dir_;
@@ -61,16 +61,16 @@ TEST_F(ClientProcess, OnlyTheExactNameOfThisUserCounts) {
   {
     NamedProcess longer(dir_, "skypeforlinux");
     NamedProcess shorter(dir_, "skyp");
-    EXPECT_FALSE(is_skype_running());
+    EXPECT_FALSE(skype_client_is_running());
   }
   NamedProcess exact(dir_, "skype");
-  EXPECT_TRUE(is_skype_running());
+  EXPECT_TRUE(skype_client_is_running());
 }
 
 TEST_F(ClientProcess, AnotherUsersSkypeDoesNotCount) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   NamedProcess other(dir_, "skype", 65534);
-  EXPECT_FALSE(is_skype_running());
+  EXPECT_FALSE(skype_client_is_running());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // creation's reply, and the typing state words.
 #include "channel/glib_ptr.h"
 #include "conversations/message_events.h"
-#include "conversations/typing_events.h"
+#include "conversations/typing.h"
 #include "conversations/chats.h"
 #include "conversations/conversations.h"
 

@@ -36,7 +36,7 @@ TEST(InfoConversions, TimezoneLastOnlineAndBirthday) {
   // Never seen online: nothing to show.
   EXPECT_EQ(taken(skype_format_last_online("0")), "");
   EXPECT_EQ(taken(skype_format_last_online("")), "");
-  EXPECT_EQ(taken(skype_format_last_online("86400x")), taken(timestamp_to_datetime(86400)));
+  EXPECT_EQ(taken(skype_format_last_online("86400x")), taken(skype_format_timestamp(86400)));
 
   struct tm may21 {};
   may21.tm_year = 80;

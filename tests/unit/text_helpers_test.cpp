@@ -117,8 +117,8 @@ TEST(TimestampToDatetime, EpochInLocalLongFormat) {
   struct tm epoch {};
   time_t zero = 0;
   localtime_r(&zero, &epoch);
-  EXPECT_EQ(take(timestamp_to_datetime(0)), purple_date_format_long(&epoch));
-  EXPECT_NE(take(timestamp_to_datetime(0)).find("70"), std::string::npos);  // C locale: 01/01/70
+  EXPECT_EQ(take(skype_format_timestamp(0)), purple_date_format_long(&epoch));
+  EXPECT_NE(take(skype_format_timestamp(0)).find("70"), std::string::npos);  // C locale: 01/01/70
 }
 
 TEST(ProtocolCallbacks, NormalizeLowersTheWholeUtf8Text) {

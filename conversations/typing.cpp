@@ -1,15 +1,17 @@
-// "APPLICATION libpurple_typing" notifications.
+// Typing notices. The user's go out as datagrams "DATAGRAM <contact>:<stream>
+// <state word>"; "APPLICATION libpurple_typing" notifications bring:
 //
 //   DATAGRAM <sender>:<stream> <state word>   a typing notice from the sender
 //   STREAMS <contact>:<stream> ...            the open stream to each contact,
 //                                             kept in the account setting
 //                                             "stream-<contact>" for replies
-#include "conversations/typing_events.h"
+#include "conversations/typing.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/notification.h"
+#include "channel/skype_messaging.h"
 
 #include <account.h>
 #include <server.h>
@@ -19,6 +21,20 @@
 namespace {
 
 constexpr int kTypingTimeoutSeconds = 10;
+// How often libpurple repeats the user's typing state.
+constexpr unsigned int kTypingRepeatSeconds = 4;
+
+constexpr struct {
+  const char *word;
+  PurpleTypingState state;
+} kStateWords[] = {
+    {"PURPLE_TYPING", PURPLE_TYPING},
+    {"PURPLE_TYPED", PURPLE_TYPED},
+    {"PURPLE_NOT_TYPING", PURPLE_NOT_TYPING},
+};
+
+// The account setting that keeps the stream to this contact.
+GCharPtr stream_setting(const char *contact) { return GCharPtr(g_strconcat("stream-", contact, nullptr)); }
 
 bool is_stream_number(const char *text) {
   if (text == nullptr || *text == '\0') return false;
@@ -48,24 +64,34 @@ void handle_streams(const SkypeNotification &n, const char *value) {
     const char *stream = pair[1];
     if (*contact == '\0' || *stream == '\0') return;
     if (!skype_is_skype_name(contact) || !is_stream_number(stream)) continue;
-    GCharPtr setting(g_strconcat("stream-", contact, nullptr));
-    purple_account_set_string(n.this_account, setting.get(), stream);
+    purple_account_set_string(n.this_account, stream_setting(contact).get(), stream);
   }
 }
 
 }  // namespace
 
+unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {
+  const char *word = skype_typing_state_word(state);
+  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name)) return kTypingRepeatSeconds;
+  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  skype_send_message_nowait("ALTER APPLICATION libpurple_typing CONNECT %s", name);
+  const char *stream =
+      purple_account_get_string(purple_connection_get_account(gc), stream_setting(name).get(), "1");
+  if (!is_stream_number(stream)) stream = "1";
+  skype_send_message_nowait("ALTER APPLICATION libpurple_typing DATAGRAM %s:%s %s", name, stream,
+                            word);
+  return kTypingRepeatSeconds;
+}
+
+const char *skype_typing_state_word(PurpleTypingState state) {
+  for (const auto &entry : kStateWords)
+    if (entry.state == state) return entry.word;
+  return nullptr;
+}
+
 bool skype_typing_state_from_word(const char *word, PurpleTypingState &state) {
-  static const struct {
-    const char *word;
-    PurpleTypingState state;
-  } kStates[] = {
-      {"PURPLE_TYPING", PURPLE_TYPING},
-      {"PURPLE_TYPED", PURPLE_TYPED},
-      {"PURPLE_NOT_TYPING", PURPLE_NOT_TYPING},
-  };
   if (word == nullptr) return false;
-  for (const auto &entry : kStates) {
+  for (const auto &entry : kStateWords) {
     if (std::strcmp(word, entry.word) != 0) continue;
     state = entry.state;
     return true;

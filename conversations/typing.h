@@ -1,0 +1,21 @@
+// Typing notices over the "libpurple_typing" application, both ways: the
+// user's typing state to a contact as a datagram on the contact's stream,
+// and other users' datagrams and stream numbers from the client.
+#pragma once
+
+#include <connection.h>
+#include <conversation.h>
+
+struct SkypeNotification;
+
+// The protocol record's send_typing: a datagram on the "libpurple_typing"
+// channel to the buddy. Returns 4, the seconds before libpurple repeats it.
+unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state);
+
+// The dispatcher's handler for "APPLICATION libpurple_typing" notifications.
+void skype_handle_application_event(const SkypeNotification &n);
+
+// The word a typing state travels as ("PURPLE_TYPING" ...); NULL for none.
+const char *skype_typing_state_word(PurpleTypingState state);
+// The typing state a datagram's word stands for; false for any other word.
+bool skype_typing_state_from_word(const char *word, PurpleTypingState &state);
