@@ -11,11 +11,12 @@
 #include "channel/plugin_id.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
-#include "conversations/chats.h"
 #include "contacts/info.h"
+#include "conversations/chats.h"
 #include "account/login.h"
-#include "channel/refusals.h"
 #include "account/updates.h"
+#include "calls/call_events.h"
+#include "transfers/transfer_events.h"
 
 #include <notify.h>
 #include <request.h>
@@ -48,16 +49,9 @@ PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
 }
 
-// "CALL <target>". Skype's refusal, or no answer in time, is an error notice
-// with the reason; a client that went away ends the connection anyway.
-void place_call(PurpleConnection *gc, const char *target) {
-  GCharPtr primary(g_strdup_printf(_("Could not call %s"), target));
-  skype_request_or_notify(gc, std::string("CALL ") + target, _("Call..."), primary.get());
-}
-
-PurpleConnection *active_connection() {
-  PurpleAccount *account = skype_get_account();
-  return account != nullptr ? purple_account_get_connection(account) : nullptr;
+// The connection whose account menu the action is in.
+PurpleConnection *connection_of(PurplePluginAction *action) {
+  return action != nullptr ? static_cast<PurpleConnection *>(action->context) : nullptr;
 }
 
 }  // namespace
@@ -89,30 +83,15 @@ void skype_open_skype_options(PurplePluginAction * /*action*/) {
   skype_send_message_nowait("OPEN OPTIONS");
 }
 
-void skype_call_number_request(PurplePluginAction *action) {
-  // Tied to the connection, so the prompt closes when the account goes offline.
-  void *handle = action != nullptr && action->context != nullptr ? action->context
-                                                                   : static_cast<void *>(action);
-  purple_request_input(handle, _("Call..."),
-                       _("Enter the phone number or Skype buddy name to call"), nullptr, nullptr,
-                       FALSE, FALSE, nullptr, _("Call..."), G_CALLBACK(skype_call_number),
-                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void skype_call_number(gpointer /*ignore*/, const char *number) {
-  if (number == nullptr || *number == '\0') return;
-  place_call(active_connection(), number);
-}
-
 gchar *skype_format_balance(const char *balance, const char *currency) {
   const double amount = static_cast<double>(std::atol(balance != nullptr ? balance : ""));
   if (currency == nullptr || *currency == '\0') return g_strdup_printf("%.2f", amount / 100.0);
   return g_strdup_printf("%s %.2f", currency, amount / 100.0);
 }
 
-void skype_display_skype_credit(PurplePluginAction * /*action*/) {
+void skype_display_skype_credit(PurplePluginAction *action) {
   skype_query_wave(
-      active_connection(), {"GET PROFILE PSTN_BALANCE", "GET PROFILE PSTN_BALANCE_CURRENCY"},
+      connection_of(action), {"GET PROFILE PSTN_BALANCE", "GET PROFILE PSTN_BALANCE_CURRENCY"},
       [](const std::vector<SkypeReply> &replies) {
         const std::string &balance = replies[0].value_or_empty();
         if (balance.empty()) {
@@ -130,22 +109,3 @@ void skype_display_skype_credit(PurplePluginAction * /*action*/) {
       });
 }
 
-void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
-  PurpleBuddy *buddy = buddy_of(node);
-  if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
-  place_call(purple_account_get_connection(purple_buddy_get_account(buddy)),
-             purple_buddy_get_name(buddy));
-}
-
-void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
-  PurpleBuddy *buddy = buddy_of(node);
-  if (buddy == nullptr || !purple_account_is_connected(purple_buddy_get_account(buddy)) ||
-      !purple_presence_is_online(purple_buddy_get_presence(buddy)))
-    return;
-  const char *name = purple_buddy_get_name(buddy);
-  if (!skype_is_valid_name(name)) return;
-  // Skype opens its own file dialog; a refusal is told here.
-  GCharPtr primary(g_strdup_printf(_("Could not send a file to %s"), name));
-  skype_request_or_notify(purple_account_get_connection(purple_buddy_get_account(buddy)),
-                          std::string("OPEN FILETRANSFER ") + name, _("File Transfer"), primary.get());
-}

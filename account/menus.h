@@ -11,12 +11,8 @@ GList *skype_actions(PurplePlugin *plugin, gpointer context);
 GList *skype_node_menu(PurpleBlistNode *node);
 
 void skype_open_skype_options(PurplePluginAction *action);
-void skype_call_number_request(PurplePluginAction *action);
-// OK callback of the call prompt: calls the number or Skype name as typed.
-void skype_call_number(gpointer ignore, const char *number);
+// The credit balance of the action's connection, in a notice.
 void skype_display_skype_credit(PurplePluginAction *action);
-void skype_call_user_from_blist(PurpleBlistNode *node, gpointer data);
-void skype_send_file_from_blist(PurpleBlistNode *node, gpointer data);
 
 // The balance text "<currency> <amount>" ("<amount>" without a currency)
 // from the replies' values; the balance is in hundredths of the currency

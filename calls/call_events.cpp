@@ -6,6 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/refusals.h"
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
@@ -172,4 +173,43 @@ void skype_call_accept_cb(gpointer token, int /*action*/) {
 void skype_call_reject_cb(gpointer token, int /*action*/) {
   GCharPtr id = take_call(token);
   if (id) skype_send_message_nowait("ALTER CALL %s HANGUP", id.get());
+}
+
+namespace {
+
+PurpleBuddy *buddy_of(PurpleBlistNode *node) {
+  return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
+}
+
+// "CALL <target>". Skype's refusal, or no answer in time, is an error notice
+// with the reason; a client that went away ends the connection anyway.
+void place_call(PurpleConnection *gc, const char *target) {
+  GCharPtr primary(g_strdup_printf(_("Could not call %s"), target));
+  skype_request_or_notify(gc, std::string("CALL ") + target, _("Call..."), primary.get());
+}
+
+}  // namespace
+
+void skype_call_number_request(PurplePluginAction *action) {
+  // Tied to the connection, so the prompt closes when the account goes
+  // offline: the connection it names is live when the answer comes.
+  if (action == nullptr || action->context == nullptr) return;
+  void *handle = action != nullptr && action->context != nullptr ? action->context
+                                                                   : static_cast<void *>(action);
+  purple_request_input(handle, _("Call..."),
+                       _("Enter the phone number or Skype buddy name to call"), nullptr, nullptr,
+                       FALSE, FALSE, nullptr, _("Call..."), G_CALLBACK(skype_call_number),
+                       _("_Cancel"), nullptr, nullptr, nullptr, nullptr, action->context);
+}
+
+void skype_call_number(gpointer connection, const char *number) {
+  if (number == nullptr || *number == '\0') return;
+  place_call(static_cast<PurpleConnection *>(connection), number);
+}
+
+void skype_call_user_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
+  PurpleBuddy *buddy = buddy_of(node);
+  if (buddy == nullptr || !skype_is_valid_name(purple_buddy_get_name(buddy))) return;
+  place_call(purple_account_get_connection(purple_buddy_get_account(buddy)),
+             purple_buddy_get_name(buddy));
 }

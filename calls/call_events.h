@@ -1,12 +1,23 @@
-// Calls: when a Skype call to the user rings, the user is asked whether to
-// answer it, and the Skype client answers or hangs up.
+// Calls: the user calls a number or a buddy from the menus; when a Skype
+// call to the user rings, the user is asked whether to answer it, and the
+// Skype client answers or hangs up.
 #pragma once
 
+#include <blist.h>
 #include <glib.h>
+#include <plugin.h>
 
 #include <string>
 
 struct SkypeNotification;
+
+// The account menu's "Call...": asks for a number or Skype name to call.
+void skype_call_number_request(PurplePluginAction *action);
+// OK callback of that prompt, with the action's connection: calls the
+// number or Skype name as typed.
+void skype_call_number(gpointer connection, const char *number);
+// The buddy menu's "Call...".
+void skype_call_user_from_blist(PurpleBlistNode *node, gpointer data);
 
 // The dispatcher's handler for "CALL" notifications.
 void skype_handle_call_event(const SkypeNotification &n);

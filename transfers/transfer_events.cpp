@@ -6,6 +6,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/refusals.h"
 #include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
@@ -535,4 +536,18 @@ gchar *skype_transfer_failure_text(const char *reason, const char *who) {
     return g_strdup_printf(_("Unable to send file to %s, user does not support file transfers"),
                            who != nullptr ? who : "");
   return nullptr;
+}
+
+void skype_send_file_from_blist(PurpleBlistNode *node, gpointer /*data*/) {
+  PurpleBuddy *buddy =
+      node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
+  if (buddy == nullptr || !purple_account_is_connected(purple_buddy_get_account(buddy)) ||
+      !purple_presence_is_online(purple_buddy_get_presence(buddy)))
+    return;
+  const char *name = purple_buddy_get_name(buddy);
+  if (!skype_is_valid_name(name)) return;
+  // Skype opens its own file dialog; a refusal is told here.
+  GCharPtr primary(g_strdup_printf(_("Could not send a file to %s"), name));
+  skype_request_or_notify(purple_account_get_connection(purple_buddy_get_account(buddy)),
+                          std::string("OPEN FILETRANSFER ") + name, _("File Transfer"), primary.get());
 }

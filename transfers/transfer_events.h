@@ -3,10 +3,15 @@
 // its name, size, progress and outcome.
 #pragma once
 
+#include <blist.h>
 #include <glib.h>
 #include <ft.h>
 
 struct SkypeNotification;
+
+// The buddy menu's "Send File": Skype opens its own file dialog for the
+// buddy; a refusal is an error notice.
+void skype_send_file_from_blist(PurpleBlistNode *node, gpointer data);
 
 // The dispatcher's handler for "FILETRANSFER" notifications.
 void skype_handle_filetransfer_event(const SkypeNotification &n);

@@ -10,6 +10,8 @@
 #include "plugin/libskype.h"
 #include "contacts/info.h"
 #include "account/menus.h"
+#include "calls/call_events.h"
+#include "transfers/transfer_events.h"
 
 #include <blist.h>
 
@@ -195,7 +197,8 @@ TEST_F(InfoMenusTest, BalanceTexts) {
       EXPECT_TRUE(host::ask(host(), std::string("SET PROFILE PSTN_BALANCE ") + c.balance).ok());
     else
       sim().error_for("GET PROFILE PSTN_BALANCE");
-    skype_display_skype_credit(nullptr);
+    PurplePluginAction a = action();
+    skype_display_skype_credit(&a);
     EXPECT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }));
     EXPECT_EQ(host().texts("notify"), Texts{c.shown});
   }

@@ -7,6 +7,8 @@
 #include "conversations/conversations.h"
 #include "contacts/info.h"
 #include "account/menus.h"
+#include "calls/call_events.h"
+#include "transfers/transfer_events.h"
 #include "contacts/presence.h"
 
 #include <server.h>
@@ -144,7 +146,7 @@ TEST_F(Refusals, AChatStartedWithABuddySkypeWillNotAddSaysWhy) {
 }
 
 TEST_F(Refusals, ARefusedCallSaysWhy) {
-  skype_call_number(nullptr, "+1 555 0100");
+  skype_call_number(purple_account_get_connection(acct_), "+1 555 0100");
   EXPECT_TRUE(notice_starting("error|Call...|Could not call +1 555 0100|Skype said: "))
       << host().dump_events();
   host().clear_events();

@@ -7,6 +7,7 @@
 #include "plugin/dispatcher.h"
 #include "transfers/transfer_events.h"
 #include "account/menus.h"
+#include "calls/call_events.h"
 
 #include <algorithm>
 
