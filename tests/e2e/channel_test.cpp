@@ -86,13 +86,27 @@ double seconds_for(Step step) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST_F(Channel, RepliesNobodyWaitsForAreDropped) {
-  sim().inject("#abc no number");
-  EXPECT_TRUE(e2e::logged(host(), "Dropping reply without a request number\n"));
-  sim().inject("#");
-  sim().inject("#4000000000 not waited for");
-  EXPECT_TRUE(e2e::logged(host(), "Dropping reply to request 4000000000, which nobody waits for\n"));
-  EXPECT_EQ(ask("PING"), "value PONG");
+// A reply without a number, or with one nobody waits for, answers nothing:
+// least of all the request it could be misread for (a number that is not
+// read at all, or one of 33 bits cut to 32, reads as 0).
+TEST_F(Channel, RepliesNobodyWaitsForAnswerNothing) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  skype_messaging_set_next_number(0);
+  std::optional<SkypeReply> reply;
+  ASSERT_EQ(skype_request(nullptr, "GET USER alice FULLNAME",
+                          [&reply](const SkypeReply &r) { reply = r; }),
+            0u);
+  for (const char *text : {"#abc no number", "#", "# 0 spaced",
+                           "#4294967296 USER alice FULLNAME cut", "#4294967295 never a request",
+                           "#4000000000 not waited for"})
+    sim().inject(text);
+  e2e::settle(host());
+  EXPECT_FALSE(reply.has_value()) << host::describe(*reply);
+  EXPECT_TRUE(purple_account_is_connected(acct_));
+  // Its own answer still reaches it.
+  sim().inject("#0 USER alice FULLNAME Alice");
+  ASSERT_TRUE(host().run_until([&] { return reply.has_value(); }));
+  EXPECT_EQ(host::describe(*reply), "value USER alice FULLNAME Alice");
 }
 
 TEST_F(Channel, LateRepliesDoNotAnswerLaterCommands) {
@@ -274,6 +288,26 @@ class RawSender {
     if (flush) XFlush(display_);
   }
 
+  // Writes the root property "_SKYPE_INSTANCE": `count` items of `format`
+  // bits (format 32 items are longs, as Xlib takes them).
+  void set_instance(Atom type, int format, const void *items, int count) {
+    XChangeProperty(display_, DefaultRootWindow(display_),
+                    XInternAtom(display_, skype_wire::kInstanceAtomName, False), type, format,
+                    PropModeReplace, static_cast<const unsigned char *>(items), count);
+    XSync(display_, False);
+  }
+
+  // The id of a window that is gone, as a crashed client leaves it in the
+  // property. It names no other window while this sender lives: ids are
+  // handed out per connection.
+  Window gone_window() {
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1,
+                                              0, 0, 0);
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+
   // A DestroyNotify for `destroyed`, made up by this program.
   void send_destroy_notify(Window to, Window destroyed) {
     XEvent event;
@@ -410,7 +444,11 @@ TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
   const std::string failed_line = "Received: #" + std::to_string(number) + " ERROR\n";
   ASSERT_TRUE(host().run_until(
       [&] { return received_count("Received: CONNSTATUS LOGGEDOUT\n") > 0; }));
-  host().iterate(300);  // time for a second report, which must not come
+  // Once libpurple has closed the connection, the channel is closed and its
+  // I/O thread gone: a second report would be with the main loop already,
+  // ahead of the settling request's outcome.
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  e2e::settle(host());
   EXPECT_LE(received_count(failed_line), 1);
   EXPECT_EQ(received_count("Received: CONNSTATUS LOGGEDOUT\n"), 1);
   EXPECT_TRUE(program_closed_error());
@@ -545,6 +583,22 @@ TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
   services().pause_display(false);
 }
 
+// Once one message waits for the I/O thread, every later one queues behind
+// it, even when the main thread could write that one itself.
+TEST_F(Channel, ACommandSentDirectlyNeverOvertakesQueuedOnes) {
+  HeldIoThread held;
+  ASSERT_TRUE(held.held());
+  // More than the main thread writes itself: it waits for the held I/O thread.
+  const std::string queued = "SET PROFILE MOOD_TEXT " + std::string(100000, 'm');
+  const std::string small = "SET PROFILE MOOD_TEXT small";
+  skype_send_message_nowait("%s", queued.c_str());
+  skype_send_message_nowait("%s", small.c_str());
+  held.release();
+  const std::vector<std::string> commands = e2e::commands_after(host(), sim(), small);
+  ASSERT_TRUE(contains(commands, small));
+  EXPECT_TRUE(host::contains_in_order(commands, {queued, small}));
+}
+
 TEST_F(Channel, TheDisplayGoingAwayUnderAFloodEndsTheConnection) {
   // Every notification before the loss is handled before it is reported:
   // the sanitizers' builds get a flood they can work through in time.
@@ -572,7 +626,9 @@ TEST_F(Channel, TheDisplayGoingAwayEndsTheConnectionAndTheHostLivesOn) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ask("PING"), "client lost");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  host().iterate(200);
+  // libpurple closes the connection after its error, which closes the channel.
+  EXPECT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  EXPECT_FALSE(skype_channel_open());
 }
 
 // The descriptors this process holds, by their number.
@@ -603,6 +659,65 @@ TEST_F(Channel, ReopeningTheChannelLeavesNoDescriptorBehind) {
   skype_request(nullptr, "PING", [&](const SkypeReply &reply) { answer = reply.value; });
   ASSERT_TRUE(host().run_until([&] { return !answer.empty(); }));
   EXPECT_EQ(answer, "PONG");
+}
+
+// The channel opens on what the root property "_SKYPE_INSTANCE" says, before
+// any login.
+class ChannelOpening : public host::PluginTest {
+ protected:
+  host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
+};
+
+// A crashed client's property names a window that is gone: the server's
+// BadWindow ends the login, which no reply time-out could do here.
+TEST_F(ChannelOpening, AStalePropertyEndsTheLoginAtOnce) {
+  skype_messaging_set_reply_timeout(std::chrono::hours(1));
+  RawSender raw(services().display());
+  const unsigned long gone = raw.gone_window();
+  raw.set_instance(XA_WINDOW, 32, &gone, 1);
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 10000))
+      << host().dump_events();
+  EXPECT_FALSE(purple_account_is_connected(account));
+  EXPECT_FALSE(skype_client_unresponsive());
+}
+
+// Only a property of type WINDOW with 32-bit items names the client's window:
+// one of another format or type is refused, even when its bytes, read as a
+// window id, would name the client's real window.
+TEST_F(ChannelOpening, AnInstancePropertyOfAnotherFormatIsRefused) {
+  RawSender raw(services().display());
+  const unsigned long client = raw.client_window();
+  ASSERT_NE(client, 0ul);
+  const std::uint32_t id = static_cast<std::uint32_t>(client);
+  unsigned char bytes[4];
+  std::uint16_t halves[2];
+  std::memcpy(bytes, &id, sizeof bytes);
+  std::memcpy(halves, &id, sizeof halves);
+  struct Case {
+    const char *name;
+    Atom type;
+    int format;
+    const void *items;
+    int count;
+  };
+  const Case cases[] = {
+      {"8-bit", XA_WINDOW, 8, bytes, 4},
+      {"16-bit", XA_WINDOW, 16, halves, 2},
+      {"of type CARDINAL", XA_CARDINAL, 32, &client, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.set_instance(c.type, c.format, c.items, c.count);
+    EXPECT_FALSE(skype_connect());
+    EXPECT_FALSE(skype_channel_open());
+  }
+  // The same window in the right form opens the channel.
+  raw.set_instance(XA_WINDOW, 32, &client, 1);
+  EXPECT_TRUE(skype_connect());
+  EXPECT_TRUE(skype_channel_open());
+  skype_disconnect();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "e2e_support.h"
+#include "host/ask.h"
 
 #include <chrono>
 #include <memory>
@@ -31,10 +32,6 @@ class Requests : public e2e::LoggedInTest {
   void await(const Outcomes &outcomes, int timeout_ms = 5000) {
     ASSERT_TRUE(host().run_until([&] { return !outcomes.replies.empty(); }, timeout_ms));
     e2e::settle(host());
-  }
-  bool dropped(SkypeRequestId id) {
-    return e2e::logged(host(), "Dropping reply to request " + std::to_string(id) +
-                                   ", which nobody waits for\n");
   }
 };
 
@@ -105,6 +102,36 @@ TEST_F(Requests, SkypesRefusalComesWithItsNumberAndText) {
   EXPECT_EQ(outcomes.replies[0].value_or_empty(), "");
 }
 
+// A bare "ERROR" is the channel's own word for a command that never reached
+// the client; from the client it is a refusal like any other, and the client
+// is still there.
+TEST_F(Requests, ABareErrorFromTheClientIsARefusalNotItsLoss) {
+  sim().no_reply_for("GET USER alice FULLNAME");
+  Outcomes outcomes;
+  const SkypeRequestId id =
+      skype_query_property(nullptr, "USER", "alice", "FULLNAME", outcomes.handler());
+  sim().inject("#" + std::to_string(id) + " ERROR");
+  await(outcomes);
+  ASSERT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(host::describe(outcomes.replies[0]), "error 0 ");
+  EXPECT_TRUE(purple_account_is_connected(acct_));
+  EXPECT_EQ(host::describe(host::ask(host(), "PING")), "value PONG");
+}
+
+// Request numbers go round without ever using 4294967295.
+TEST_F(Requests, TheNumberAfter4294967294IsZero) {
+  skype_messaging_set_next_number(4294967294u);
+  Outcomes last, first;
+  EXPECT_EQ(skype_request(nullptr, "PING", last.handler()), 4294967294u);
+  EXPECT_EQ(skype_request(nullptr, "PING", first.handler()), 0u);
+  await(last);
+  await(first);
+  ASSERT_EQ(last.replies.size(), 1u);
+  ASSERT_EQ(first.replies.size(), 1u);
+  EXPECT_EQ(host::describe(last.replies[0]), "value PONG");
+  EXPECT_EQ(host::describe(first.replies[0]), "value PONG");
+}
+
 TEST_F(Requests, AnswersReadAsRefusals) {
   struct Case {
     const char *answer;
@@ -141,11 +168,12 @@ TEST_F(Requests, ASilentClientTimesOutWithoutAWaitAndItsLateAnswerIsDropped) {
   await(outcomes, 10000);
   ASSERT_EQ(outcomes.replies.size(), 1u);
   EXPECT_EQ(outcomes.replies[0].outcome, SkypeOutcome::TimedOut);
-  // The answer that comes after all is dropped by its number.
+  // The answer that comes after all is dropped by its number: settling, it
+  // would reach the handler before the settling PING's.
   sim().inject("#" + std::to_string(id) + " USER alice FULLNAME late");
-  EXPECT_TRUE(dropped(id));
   e2e::settle(host());
   EXPECT_EQ(outcomes.replies.size(), 1u);
+  EXPECT_EQ(skype_requests_outstanding(nullptr), 0u);
   // A client that answers again is used again.
   sim().clear_rules();
   Outcomes again;
@@ -185,9 +213,7 @@ TEST_F(Requests, CancelledRequestsNeverRunAndTheirAnswersAreDropped) {
   await(kept);
   sim().inject("#" + std::to_string(one) + " USER alice FULLNAME late");
   sim().inject("#" + std::to_string(owned) + " USER alice FULLNAME late");
-  EXPECT_TRUE(dropped(one));
-  EXPECT_TRUE(dropped(owned));
-  e2e::settle(host());
+  e2e::settle(host());  // the late answers came before the settling PING's
   EXPECT_TRUE(cancelled_one.replies.empty());
   EXPECT_TRUE(cancelled_by_owner.replies.empty());
   EXPECT_EQ(kept.replies.size(), 1u);

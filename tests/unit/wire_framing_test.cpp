@@ -105,11 +105,15 @@ TEST(WireFraming, MessagesBeyondTheLimitAreDroppedWhole) {
   EXPECT_EQ(assembler.stray_chunks(), 0u);
   EXPECT_EQ(feed_message(assembler, "next"), std::optional<std::string>("next"));
 
-  // A BEGIN chunk inside an over-long message starts a new one.
+  // A BEGIN chunk inside an over-long message starts a new one, whose
+  // continuation chunks are its own again, not the old one's to ignore.
   const std::string long_run(20, 'd');
   for (int i = 0; i < 3; ++i) assembler.feed(i == 0 ? Kind::Begin : Kind::Continue, chunk_of(long_run).data());
-  EXPECT_EQ(assembler.feed(Kind::Begin, chunk_of("fresh").data()), std::optional<std::string>("fresh"));
+  const std::string fresh = "fresh, in two chunks " + std::string(15, 'e');
+  ASSERT_EQ(skype_wire::split_message(fresh).size(), 2u);
+  EXPECT_EQ(feed_message(assembler, fresh), std::optional<std::string>(fresh));
   EXPECT_EQ(assembler.overlong_messages(), 3u);
+  EXPECT_EQ(assembler.stray_chunks(), 0u);
 }
 
 TEST(WireFraming, RoundTripOfAMegabyte) {
