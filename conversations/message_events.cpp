@@ -13,7 +13,8 @@
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
-// as soon as the client answers again; one the client refused stays unseen
+// as soon as the client answers again, three readings at most; one the
+// client refused (or answered with the echo of another question) stays unseen
 // in the client, which offers it again among the missed messages at the
 // next login. Either way it is never shown half-read, nor twice.
 #include "conversations/message_events.h"
@@ -150,9 +151,9 @@ GCharPtr written_text(const GCharPtr &text) {
 
 // --- messages to read again ---------------------------------------------------
 
-// How often a message is read before it is left to the next login's missed
-// messages: a client that answers everything but one message must not cost
-// the host a time-out after every sign of life.
+// How often a message is read in all before it is left to the next login's
+// missed messages: a client that answers everything but one message must
+// not cost the host a time-out after every sign of life.
 constexpr int kMaxReadings = 3;
 // How often a client that got silent is looked at for a sign of life.
 constexpr guint kRereadPollMs = 200;
@@ -216,7 +217,7 @@ void leave_unread(const SkypeNotification &n, const char *object, const char *id
   UnreadMessages *unread = unread_messages_of(n.gc);
   if (unread == nullptr) return;
   const std::string key = message_key(object, id);
-  if (reading == Reading::refused || ++unread->readings[key] > kMaxReadings) {
+  if (reading == Reading::refused || ++unread->readings[key] >= kMaxReadings) {
     unread->readings.erase(key);
     skype_debug_info("skype", "%s %s could not be read; left for the missed messages\n", object, id);
     return;
@@ -230,7 +231,8 @@ void leave_unread(const SkypeNotification &n, const char *object, const char *id
     unread->reread_timer.start(kRereadPollMs, reread_when_client_answers_cb, unread);
 }
 
-void read_completely(PurpleConnection *gc, const char *object, const char *id) {
+// Done with the message, whichever way: its readings so far count no more.
+void forget_readings(PurpleConnection *gc, const char *object, const char *id) {
   if (auto *unread = skype_session_find_part<UnreadMessages>(skype_session_of(gc)))
     unread->readings.erase(message_key(object, id));
 }
@@ -642,8 +644,10 @@ void ask_first_waves(MessagesInFlight &queue) {
 }
 
 // The head is shown or given up: the next one may go on. The head is gone
-// after this; callers return at once.
-void finish_head(InFlight &head) {
+// after this; callers return at once. Unless it is to be read again, its
+// readings are forgotten.
+void finish_head(InFlight &head, bool read_again = false) {
+  if (!read_again) forget_readings(head.gc, head.object(), head.id.c_str());
   MessagesInFlight &queue = *head.queue;
   queue.by_key.erase(message_key(head.object(), head.id.c_str()));
   queue.messages.pop_front();
@@ -655,7 +659,7 @@ void finish_head(InFlight &head) {
 // Not all its properties were read: not shown, not remembered, not seen.
 void give_up_head(InFlight &head, Reading reading) {
   leave_unread(head.context(), head.object(), head.id.c_str(), head.status.c_str(), reading);
-  finish_head(head);
+  finish_head(head, true);
 }
 
 void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status) {
@@ -682,7 +686,6 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
 void chat_message_done(InFlight &head) {
   const SkypeNotification n = head.context();
   const ChatMessage &m = head.message;
-  read_completely(head.gc, "CHATMESSAGE", m.id);
   remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
                                 same_name(m.type.get(), "EMOTED"), m.shown});
   skype_send_message_nowait("SET CHATMESSAGE %s SEEN", m.id);
@@ -741,7 +744,6 @@ void read_chat_message(InFlight &head) {
 // --- the steps of an old-style message --------------------------------------------
 
 void old_style_done(InFlight &head) {
-  read_completely(head.gc, "MESSAGE", head.id.c_str());
   skype_send_message_nowait("SET MESSAGE %s SEEN", head.id.c_str());
   finish_head(head);
 }
@@ -813,6 +815,11 @@ time_t skype_parse_timestamp(std::string_view text) {
     if (value > G_MAXINT) return 0;  // not a time this side of 2038 reads as an int
   }
   return static_cast<time_t>(negative ? -value : value);
+}
+
+std::size_t skype_messages_to_read_again(PurpleConnection *gc) {
+  const auto *unread = skype_session_find_part<UnreadMessages>(skype_session_of(gc));
+  return unread != nullptr ? unread->readings.size() : 0;
 }
 
 void skype_request_missed_messages() { skype_send_message_nowait("SEARCH MISSEDCHATMESSAGES"); }

@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <conversation.h>
 
+#include <cstddef>
 #include <ctime>
 #include <string_view>
 
@@ -33,6 +34,11 @@ PurpleConversation *skype_find_chat_conversation(const char *chat_name);
 // Asks the client for the messages that arrived while the account was
 // offline; they are shown as the answer comes, one per main-loop turn.
 void skype_request_missed_messages();
+
+// The messages of this connection that could not be read and are to be read
+// again once the client answers (or are being read again): neither shown
+// nor given up yet.
+std::size_t skype_messages_to_read_again(PurpleConnection *gc);
 
 // A time stamp as Skype writes it: decimal seconds, leading white space and
 // a sign allowed, read up to the first other character. 0 when there are no

@@ -331,6 +331,88 @@ TEST_F(GroupChatsTest, TopicChangesFromTheUsersOtherDeviceAreShown) {
   EXPECT_EQ(lines, 1);
 }
 
+// Skype refuses a topic change of the user's only after a while: the topic
+// it replaced comes back, unless a newer one came meanwhile (a contact's, or
+// the user's own next change), which stands.
+TEST_F(GroupChatsTest, ARefusedTopicChangeIsUndoneOnlyWhenNoNewerTopicCameMeanwhile) {
+  PurpleConvChat *plans = PURPLE_CONV_CHAT(plans_);
+  const int id = purple_conv_chat_get_id(plans);
+  struct Case {
+    const char *refused;  // the change Skype refuses, late
+    const char *contact;  // a contact's topic meanwhile, or none
+    const char *next;     // the user's next change meanwhile, or none
+    const char *topic;    // the topic once the refusal came
+  };
+  const Case cases[] = {
+      {"First try", nullptr, nullptr, "Plans"},
+      {"Second try", "Picnic", nullptr, "Picnic"},
+      {"Third try", nullptr, "Fourth try", "Fourth try"},
+  };
+  const std::string refusal = std::string(kPlans) + "|" + kPlans +
+                              "|Could not change the topic: Skype said: simulated error (error 9901)";
+  for (const Case &c : cases) {
+    host().clear_events();
+    sim().no_reply_for(std::string("ALTER CHAT * SETTOPIC ") + c.refused);
+    // Requests are numbered in turn: the change takes the next number.
+    const SkypeRequestId change = skype_request_later(nullptr, nullptr) + 1;
+    skype_set_chat_topic(gc_, id, c.refused);
+    EXPECT_STREQ(purple_conv_chat_get_topic(plans), c.refused);
+    if (c.contact != nullptr) {
+      sim().console("topic " + std::string(kPlans) + " alice " + c.contact);
+      EXPECT_TRUE(host().run_until([&] { return g_strcmp0(purple_conv_chat_get_topic(plans), c.contact) == 0; }))
+          << c.refused << "\n" << host().dump_events();
+    }
+    if (c.next != nullptr) skype_set_chat_topic(gc_, id, c.next);
+    e2e::quiet(host(), sim());
+    sim().inject("#" + std::to_string(change) + " ERROR 9901 simulated error");
+    EXPECT_TRUE(host().run_until([&] { return e2e::contains(host().texts("write"), refusal); }))
+        << c.refused << "\n" << host().dump_events();
+    EXPECT_STREQ(purple_conv_chat_get_topic(plans), c.topic) << c.refused;
+    sim().clear_rules();
+  }
+}
+
+// Joining a chat whose conversation is open and not left (the join dialog,
+// bitlbee's "chat add" for a channel it shows) leaves the conversation as it
+// is: the same one with its id, the topic not announced again, the members
+// not listed anew.
+TEST_F(GroupChatsTest, JoiningAChatThatIsOpenLeavesItsConversationAsItIs) {
+  join(kGarden);
+  struct Case {
+    const char *name;
+    int id;
+    const char *topic;
+    guint members;
+  };
+  const Case cases[] = {
+      {kPlans, 0, "Plans", 3},           // opened by its missed messages
+      {kGarden, 2000, "Garden party", 4},  // opened by the user's join
+  };
+  const auto topic_line = [](const Case &c) {
+    return std::string(c.name) + "|" + c.name + "|current topic is: " + c.topic;
+  };
+  for (const Case &c : cases)  // as they opened
+    EXPECT_TRUE(e2e::contains(host().texts("write"), topic_line(c))) << c.name;
+  for (const Case &c : cases) {
+    PurpleConversation *open = chat(c.name);
+    ASSERT_NE(open, nullptr) << c.name;
+    host().clear_events();
+    sim().clear_log();
+    GHashTable *components = skype_chat_info_defaults(gc_, c.name);
+    serv_join_chat(gc_, components);
+    g_hash_table_destroy(components);
+    // Skype lets the user in and is asked about the chat.
+    e2e::commands_after(host(), sim(), std::string("GET CHAT ") + c.name + " FRIENDLYNAME");
+    e2e::quiet(host(), sim());
+    EXPECT_TRUE(e2e::contains(sim().received_commands(), std::string("ALTER CHAT ") + c.name + " JOIN"));
+    EXPECT_EQ(chat(c.name), open) << c.name;
+    EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)), c.id) << c.name;
+    EXPECT_FALSE(e2e::contains(host().texts("write"), topic_line(c))) << c.name << "\n" << host().dump_events();
+    EXPECT_EQ(host().texts("chat"), Lines{}) << c.name;
+    EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(open))), c.members) << c.name;
+  }
+}
+
 TEST_F(GroupChatsTest, BookmarkedChatsAreInTheBuddyListByNameAndJoinFromThere) {
   PurpleChat *node = purple_blist_find_chat(acct_, kGarden);
   ASSERT_NE(node, nullptr) << host().dump_events();

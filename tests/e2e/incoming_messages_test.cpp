@@ -117,6 +117,15 @@ class IncomingTest : public e2e::LoggedInTest {
     return out[0].substr(8, out[0].find(' ', 8) - 8);
   }
 
+  PurpleConnection *gc() { return purple_account_get_connection(acct_); }
+  // How often the client was asked this, since the log was last cleared.
+  std::size_t asked(const std::string &command) {
+    const Lines log = sim().received_commands();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), command));
+  }
+  // The number the plugin's next request takes: requests are numbered in turn.
+  static SkypeRequestId next_request_number() { return skype_request_later(nullptr, nullptr) + 1; }
+
   Lines seen_marks_so_far() {
     Lines marks;
     for (const std::string &c : sim().received_commands())
@@ -302,8 +311,9 @@ TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
   receive(43);  // the user left
   EXPECT_TRUE(purple_conv_chat_has_left(chat));
   EXPECT_FALSE(purple_conv_chat_find_user(chat, "testuser"));
-  EXPECT_TRUE(e2e::logged(host(), "Friends kicked/banned: bob alice\n"));
-  EXPECT_TRUE(e2e::logged(host(), "Friends left: testuser\n"));
+  // The user was the last one listed: the chat's list goes with the user.
+  EXPECT_EQ(chat_events(), (Lines{std::string("remove|") + kGroup + "|alice",
+                                  std::string("remove|") + kGroup + "|testuser"}));
   // libpurple writes the departures with the reason, which it escapes itself.
   EXPECT_TRUE(shown("|system|", "|alice left the room (kicked and banned by alice)."));
   EXPECT_TRUE(shown("|system|", "|You left the chat."));
@@ -537,6 +547,118 @@ TEST_F(IncomingTest, ASilentClientStopsTheHandlerAndTheMessageIsReadWhenItAnswer
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
 }
 
+// A message whose reading failed is read again only where that can help: a
+// reading that went unanswered is repeated once the client answers again, up
+// to three readings in all (a client that never answers for one message must
+// not cost a time-out after every sign of life); one the client refused is
+// never read again here, the client offers it again at the next login.
+TEST_F(IncomingTest, AMessageIsReadAgainOnlyAfterNoAnswerAndAtMostThreeTimes) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
+  struct Case {
+    int id;
+    bool refuse;           // else the query gets no answer
+    const char *property;  // of the query that fails ("*": all of them)
+    int failing;           // readings that fail before the client answers it
+    std::size_t readings;  // readings the client gets in all
+    bool shown;
+  };
+  const Case cases[] = {
+      {12, true, "BODY", 1, 1, false},
+      {13, false, "*", 99, 3, false},
+      {11, false, "TIMESTAMP", 1, 2, true},
+  };
+  for (const Case &c : cases) {
+    clear_events();
+    sim().clear_log();
+    const std::string message = "CHATMESSAGE " + std::to_string(c.id);
+    const std::string query = "GET " + message + " " + c.property;
+    if (c.refuse) sim().error_for(query);
+    else sim().no_reply_for(query);
+    skype_handle_received_message(g_strdup((message + " STATUS RECEIVED").c_str()));
+    for (int reading = 1; reading <= 5; ++reading) {
+      wait_read();  // answered, refused or timed out
+      if (reading == c.failing) sim().clear_rules();
+      if (skype_messages_to_read_again(gc()) == 0) break;
+      e2e::settle(host());  // a sign of life: the message is read again
+      host().run_until([&] {
+        return skype_requests_outstanding(gc()) > 0 || skype_messages_to_read_again(gc()) == 0;
+      });
+    }
+    sim().clear_rules();
+    e2e::quiet(host(), sim());
+    EXPECT_EQ(asked("GET " + message + " TYPE"), c.readings) << query;
+    EXPECT_EQ(skype_messages_to_read_again(gc()), 0u) << query;
+    EXPECT_EQ(messages().size(), c.shown ? 1u : 0u) << query << "\n" << host().dump_events();
+    EXPECT_EQ(seen_marks_so_far(), c.shown ? Lines{std::to_string(c.id)} : Lines{}) << query;
+  }
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// While the client stays silent, a message whose reading went unanswered
+// waits: no new reading goes out before the client answers something again.
+TEST_F(IncomingTest, AnUnansweredMessageIsNotReadAgainWhileTheClientIsSilent) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(500));
+  sim().mute(true);
+  skype_handle_received_message(g_strdup("CHATMESSAGE 11 STATUS RECEIVED"));
+  wait_read();
+  ASSERT_EQ(skype_messages_to_read_again(gc()), 1u);
+  // A request of the test's own goes unanswered as well: while it waited,
+  // the plugin looked for a sign of life and found none.
+  bool timed_out = false;
+  const SkypeRequestId ping = skype_request(nullptr, "PING", [&](const SkypeReply &reply) {
+    timed_out = reply.outcome == SkypeOutcome::TimedOut;
+  });
+  EXPECT_TRUE(host().run_until([&] { return timed_out; }));
+  skype_request_cancel(ping);
+  EXPECT_EQ(skype_requests_outstanding(gc()), 0u);
+  EXPECT_EQ(asked("GET CHATMESSAGE 11 TYPE"), 1u);
+  EXPECT_TRUE(messages().empty());
+
+  sim().mute(false);
+  e2e::settle(host());  // the client answers again
+  ASSERT_TRUE(wait_messages(1)) << host().dump_events();
+  EXPECT_EQ(messages(), (Lines{std::string(kGroup) + "|alice|recv|" + when(11) + "|said it"}));
+  EXPECT_EQ(seen_marks("11"), Lines{"11"});
+  EXPECT_EQ(asked("GET CHATMESSAGE 11 TYPE"), 2u);
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(10000));
+}
+
+// The client answers one query of a message's wave with the echo of another
+// question: of another message, or of another property of this one. That is
+// no value of the property asked: the message does not get a stranger as its
+// author nor a text it never had. It counts as refused: not shown, not read
+// again, not marked seen. Read with proper answers, it is shown as it is.
+TEST_F(IncomingTest, AnAnswerEchoingAnotherQuestionNeverBecomesTheValue) {
+  struct Case {
+    const char *property;
+    int position;        // of the query in the message's first wave
+    const char *answer;  // echoes another question, with a value that would fit
+  };
+  const Case cases[] = {
+      {"FROM_HANDLE", 3, "CHATMESSAGE 12 FROM_HANDLE mallory"},
+      {"BODY", 2, "CHATMESSAGE 12 BODY forged text"},
+      {"BODY", 2, "CHATMESSAGE 11 TYPE forged text"},
+  };
+  for (const Case &c : cases) {
+    sim().clear_log();
+    sim().no_reply_for(std::string("GET CHATMESSAGE 11 ") + c.property);
+    const SkypeRequestId first = next_request_number();
+    skype_handle_received_message(g_strdup("CHATMESSAGE 11 STATUS RECEIVED"));
+    e2e::commands_after(host(), sim(), "GET CHATMESSAGE 11 TIMESTAMP");
+    sim().inject("#" + std::to_string(first + c.position) + " " + c.answer);
+    wait_read();
+    sim().clear_rules();
+    e2e::quiet(host(), sim());
+    EXPECT_TRUE(messages().empty()) << c.answer << "\n" << host().dump_events();
+    EXPECT_EQ(seen_marks_so_far(), Lines{}) << c.answer;
+    EXPECT_EQ(asked("GET CHATMESSAGE 11 TYPE"), 1u) << c.answer;
+    EXPECT_EQ(skype_messages_to_read_again(gc()), 0u) << c.answer;
+  }
+  receive(11);
+  EXPECT_EQ(messages(), (Lines{std::string(kGroup) + "|alice|recv|" + when(11) + "|said it"}));
+  EXPECT_EQ(seen_marks("11"), Lines{"11"});
+}
+
 // The client stops answering one of a message's queries, in each of the
 // steps of reading it: the dispatcher returns at once all the same, the
 // host's timers keep running while the answer is awaited, and a later
@@ -584,9 +706,9 @@ TEST_F(IncomingTest, ASilentClientCostsTheDispatcherNothingAndMessagesKeepTheirO
     EXPECT_TRUE(e2e::contains(sim().received_commands(), last_query)) << c.silent;
     EXPECT_TRUE(messages().empty()) << c.silent << "\n" << host().dump_events();
     EXPECT_EQ(seen_marks_so_far(), Lines{}) << c.silent;
-    const std::string unread = "CHATMESSAGE " + std::to_string(c.ids[0]) +
-                               " could not be read; reading it again when the client answers\n";
-    ASSERT_TRUE(e2e::logged(host(), unread, 3 * kReplyTimeout.count() * e2e::kSlowdown))
+    // The stuck one is given up, to be read again when the client answers.
+    ASSERT_TRUE(host().run_until([&] { return skype_messages_to_read_again(gc()) == 1; },
+                                 3 * kReplyTimeout.count() * e2e::kSlowdown))
         << c.silent << "\n" << host().dump_events();
 
     sim().clear_rules();
@@ -666,13 +788,7 @@ TEST_F(IncomingTest, MessagesAnnouncedWhileTheClientHangsAreShownOnceWhenItAnswe
   announce("oldsay carol");
   for (int i = 0; i < kChatMessages; ++i) announce("chat 1 alice");
   announce("oldsay carol");
-  const auto left_unread = [&] {
-    std::size_t count = 0;
-    for (const std::string &line : host().debug_lines("skype"))
-      count += line.find("could not be read; reading it again when the client answers") !=
-               std::string::npos;
-    return count;
-  };
+  const auto left_unread = [&] { return skype_messages_to_read_again(gc()); };
   ASSERT_TRUE(host().run_until([&] { return left_unread() >= ids.size(); }, 30000 * e2e::kSlowdown))
       << left_unread() << " left unread\n" << host().dump_events();
   EXPECT_TRUE(order.shown.empty());
