@@ -30,22 +30,26 @@ constexpr const char *kProgressTexts[] = {
 };
 constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 
+}  // namespace
+
 // The login's timers, a part of the account's session: they end with it,
 // when the connection closes. Hosts disconnect an account before they free
 // it, so no timer ever fires with an account that is gone.
-struct PendingTimers : SkypeSessionPart {
+struct SkypeLoginTimers {
   guint login_retry = 0;
   guint buddy_sync = 0;
   guint update_checks = 0;
-  ~PendingTimers() override {
+  ~SkypeLoginTimers() {
     if (login_retry != 0) purple_timeout_remove(login_retry);
     if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
     if (update_checks != 0) purple_timeout_remove(update_checks);
   }
 };
 
-PendingTimers *pending_timers(PurpleConnection *gc) {
-  return &skype_session_part<PendingTimers>(*skype_session_begin(gc));
+namespace {
+
+SkypeLoginTimers *pending_timers(PurpleConnection *gc) {
+  return &skype_session_begin(gc)->login_timers.make();
 }
 
 gboolean skype_set_buddies_cb(gpointer gc_pointer) {
@@ -65,7 +69,7 @@ gboolean automatic_update_checks_cb(gpointer gc_pointer) {
 }  // namespace
 
 bool skype_buddy_sync_pending(PurpleConnection *gc) {
-  const PendingTimers *timers = skype_session_find_part<PendingTimers>(skype_session_of(gc));
+  const SkypeLoginTimers *timers = skype_session_find(&SkypeSession::login_timers, skype_session_of(gc));
   return (timers != nullptr && timers->buddy_sync != 0) || skype_buddy_sync_active();
 }
 
@@ -170,7 +174,7 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
         purple_connection_error(gc, reason.get());
         return;
       }
-      PendingTimers *timers = pending_timers(gc);
+      SkypeLoginTimers *timers = pending_timers(gc);
       if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
       timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
       return;

@@ -26,19 +26,21 @@ namespace {
 
 constexpr std::size_t kMaxCallTypeLen = 8;
 
+}  // namespace
+
 // The open questions about ringing calls, a part of the account's session:
 // token -> the call it asks about, and the UI's handle (NULL while the UI is
 // being asked). The request carries only its token, so an answer to a
 // question closed meanwhile finds nothing. The session's end closes the
 // questions still open: their calls can no longer be answered from here.
-struct CallQuestions : SkypeSessionPart {
+struct SkypeCallQuestions {
   struct Question {
     std::string call_id;
     void *ui_handle = nullptr;
   };
   std::unordered_map<guint, Question> open;
 
-  ~CallQuestions() override {
+  ~SkypeCallQuestions() {
     // A UI's close may answer the question: it finds the table empty then.
     const auto closing = std::move(open);
     open.clear();
@@ -47,16 +49,18 @@ struct CallQuestions : SkypeSessionPart {
         purple_request_close(PURPLE_REQUEST_ACTION, entry.second.ui_handle);
   }
 };
+
+namespace {
 // Tokens are never reused within the process, whichever session asks.
 guint last_token = 0;
 
-CallQuestions *questions_of(PurpleConnection *gc) {
-  return skype_session_find_part<CallQuestions>(skype_session_of(gc));
+SkypeCallQuestions *questions_of(PurpleConnection *gc) {
+  return skype_session_find(&SkypeSession::call_questions, skype_session_of(gc));
 }
 
 // The question about this call, 0 when none is open.
 guint token_of_call(PurpleConnection *gc, const char *call_id) {
-  if (CallQuestions *questions = questions_of(gc))
+  if (SkypeCallQuestions *questions = questions_of(gc))
     for (const auto &entry : questions->open)
       if (entry.second.call_id == call_id) return entry.first;
   return 0;
@@ -66,7 +70,7 @@ guint token_of_call(PurpleConnection *gc, const char *call_id) {
 // question closed already (the call stopped ringing, or the account went).
 GCharPtr take_call(gpointer token) {
   for (SkypeSession *session : skype_sessions()) {
-    auto *questions = skype_session_find_part<CallQuestions>(session);
+    auto *questions = skype_session_find(&SkypeSession::call_questions, session);
     if (questions == nullptr) continue;
     const auto found = questions->open.find(GPOINTER_TO_UINT(token));
     if (found == questions->open.end()) continue;
@@ -77,7 +81,7 @@ GCharPtr take_call(gpointer token) {
   return {};
 }
 
-void close_question(CallQuestions &questions, guint token) {
+void close_question(SkypeCallQuestions &questions, guint token) {
   const auto found = questions.open.find(token);
   if (found == questions.open.end()) return;
   void *ui_handle = found->second.ui_handle;
@@ -103,7 +107,7 @@ void ask_about_call(PurpleConnection *gc, const char *call_id, const std::string
   PurpleAccount *account = purple_connection_get_account(gc);
   if (++last_token == 0) ++last_token;  // 0 is no token at all
   const guint token = last_token;
-  skype_session_part<CallQuestions>(*session).open[token].call_id = call_id;
+  session->call_questions.make().open[token].call_id = call_id;
 
   GCharPtr text(
       g_strdup_printf(_("%s is calling you."), caller_name(account, partner).c_str()));
@@ -112,7 +116,7 @@ void ask_about_call(PurpleConnection *gc, const char *call_id, const std::string
       account, partner.c_str(), nullptr, GUINT_TO_POINTER(token), 2, _("_Accept"),
       G_CALLBACK(skype_call_accept_cb), _("_Reject"), G_CALLBACK(skype_call_reject_cb));
   // A UI may have answered at once; one that shows nothing cannot answer.
-  CallQuestions *questions = questions_of(gc);
+  SkypeCallQuestions *questions = questions_of(gc);
   if (questions == nullptr) return;
   const auto question = questions->open.find(token);
   if (question == questions->open.end()) return;

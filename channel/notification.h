@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+struct SkypeSession;
+
 // One notification, split as the handlers read it: `parts` holds at most four
 // words (object word, identifier, property word, value = the whole rest).
 struct SkypeNotification {
@@ -16,4 +18,5 @@ struct SkypeNotification {
   PurpleAccount *this_account;
   PurpleConnection *gc;  // may be NULL
   const char *my_username;  // may be NULL
+  SkypeSession *session = nullptr;  // the connection's; NULL without one
 };

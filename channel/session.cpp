@@ -5,6 +5,7 @@
 #include <eventloop.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 namespace {
@@ -46,12 +47,19 @@ void skype_session_end(PurpleConnection *gc) {
   if (session == nullptr) return;
   all_sessions.erase(std::find(all_sessions.begin(), all_sessions.end(), session));
   purple_connection_set_protocol_data(gc, nullptr);
-  // Newest first: a part may still use an older one while it ends.
-  while (!session->parts.empty()) {
-    std::unique_ptr<SkypeSessionPart> part = std::move(session->parts.back().second);
-    session->parts.pop_back();
-    part.reset();
-  }
+  // One by one, in the order of the members: a state that ends may still
+  // use one below it (a later task, a timer of the login).
+  session->transfers.reset();
+  session->call_questions.reset();
+  session->unread_messages.reset();
+  session->messages_in_flight.reset();
+  session->waiting_texts.reset();
+  session->chats.reset();
+  session->icon_fetches.reset();
+  session->authorizations.reset();
+  session->buddy_sync.reset();
+  session->login_timers.reset();
+  session->later.reset();
   delete session;
 }
 
@@ -67,27 +75,27 @@ void SkypeSessionTimer::stop() {
   source_ = 0;
 }
 
-namespace {
-
 // The session's one-shot tasks. A task's timer gets the address of its
 // entry, which lives here until the task runs or the session ends; the
-// timers go with the part, so none fires on a freed entry.
-struct LaterTasks : SkypeSessionPart {
+// timers go with the tasks, so none fires on a freed entry.
+struct SkypeLaterTasks {
   struct Task {
-    LaterTasks *tasks;
+    SkypeLaterTasks *tasks;
     guint source;
     std::function<void()> run;
   };
   std::unordered_map<Task *, std::unique_ptr<Task>> waiting;
 
-  ~LaterTasks() override {
+  ~SkypeLaterTasks() {
     for (auto &entry : waiting) purple_timeout_remove(entry.second->source);
   }
 };
 
+namespace {
+
 gboolean run_later_task_cb(gpointer data) {
-  auto *task = static_cast<LaterTasks::Task *>(data);
-  LaterTasks &tasks = *task->tasks;
+  auto *task = static_cast<SkypeLaterTasks::Task *>(data);
+  SkypeLaterTasks &tasks = *task->tasks;
   const auto entry = tasks.waiting.find(task);
   std::function<void()> run = std::move(entry->second->run);
   tasks.waiting.erase(entry);
@@ -98,9 +106,9 @@ gboolean run_later_task_cb(gpointer data) {
 }  // namespace
 
 void skype_session_later(SkypeSession &session, guint ms, std::function<void()> task) {
-  auto &tasks = skype_session_part<LaterTasks>(session);
-  auto entry = std::make_unique<LaterTasks::Task>();
-  LaterTasks::Task *key = entry.get();
+  SkypeLaterTasks &tasks = session.later.make();
+  auto entry = std::make_unique<SkypeLaterTasks::Task>();
+  SkypeLaterTasks::Task *key = entry.get();
   entry->tasks = &tasks;
   entry->run = std::move(task);
   tasks.waiting.emplace(key, std::move(entry));

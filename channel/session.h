@@ -9,28 +9,77 @@
 // the client has avatars, the request numbering and the memory of handled
 // messages (their conversations outlive a logout).
 //
-// Each layer keeps its own state as a part of the session, a type of its own
-// derived from SkypeSessionPart: made on first use, destroyed when the
-// session ends, the newest part first. Main thread only.
+// Each feature keeps its own state in a slot of the session, a type that
+// the feature defines (only its own code sees inside): made on first use,
+// destroyed when the session ends. Main thread only.
 #pragma once
 
 #include <account.h>
 #include <connection.h>
 
 #include <functional>
-#include <memory>
-#include <utility>
-#include <vector>
 
-struct SkypeSessionPart {
-  virtual ~SkypeSessionPart() = default;
+// A feature's state in the session. Its type may be incomplete where the
+// session is declared: it is made, and its way of destruction recorded, by
+// the code that defines it.
+template <typename State>
+class SkypeSessionSlot {
+ public:
+  SkypeSessionSlot() = default;
+  SkypeSessionSlot(const SkypeSessionSlot &) = delete;
+  SkypeSessionSlot &operator=(const SkypeSessionSlot &) = delete;
+  ~SkypeSessionSlot() { reset(); }
+
+  // The state, or NULL while none was made.
+  State *get() const { return state_; }
+  // The state, made (value-initialised) when missing.
+  State &make() {
+    if (state_ == nullptr) {
+      state_ = new State();
+      destroy_ = [](State *state) { delete state; };
+    }
+    return *state_;
+  }
+  void reset() {
+    State *state = state_;
+    state_ = nullptr;
+    if (state != nullptr) destroy_(state);
+  }
+
+ private:
+  State *state_ = nullptr;
+  void (*destroy_)(State *) = nullptr;
 };
+
+// The features' states, each defined where it is used.
+struct SkypeLaterTasks;        // channel/session.cpp: skype_session_later's tasks
+struct SkypeLoginTimers;       // account/login.cpp
+struct SkypeBuddySync;         // contacts/buddies.cpp: the synchronisation under way
+struct SkypeAuthorizations;    // contacts/contact_events.cpp: open authorisation requests
+struct SkypeIconFetches;       // contacts/icons.cpp: fetches held back
+struct SkypeChats;             // conversations/chats.cpp: unconfirmed joins and topics
+struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting for their chat
+struct SkypeMessagesInFlight;  // conversations/message_events.cpp: messages being read
+struct SkypeUnreadMessages;    // conversations/message_events.cpp: messages to read again
+struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions
+struct SkypeTransfers;         // transfers/transfer_events.cpp: reports for new transfers
 
 struct SkypeSession {
   PurpleConnection *connection = nullptr;
   PurpleAccount *account = nullptr;
-  // Each part with the address that identifies its type.
-  std::vector<std::pair<const void *, std::unique_ptr<SkypeSessionPart>>> parts;
+
+  // In the order they are destroyed at the session's end (skype_session_end).
+  SkypeSessionSlot<SkypeTransfers> transfers;
+  SkypeSessionSlot<SkypeCallQuestions> call_questions;
+  SkypeSessionSlot<SkypeUnreadMessages> unread_messages;
+  SkypeSessionSlot<SkypeMessagesInFlight> messages_in_flight;
+  SkypeSessionSlot<SkypeWaitingTexts> waiting_texts;
+  SkypeSessionSlot<SkypeChats> chats;
+  SkypeSessionSlot<SkypeIconFetches> icon_fetches;
+  SkypeSessionSlot<SkypeAuthorizations> authorizations;
+  SkypeSessionSlot<SkypeBuddySync> buddy_sync;
+  SkypeSessionSlot<SkypeLoginTimers> login_timers;
+  SkypeSessionSlot<SkypeLaterTasks> later;
 };
 
 // The connection's session, made when it has none yet.
@@ -44,29 +93,6 @@ SkypeSession *skype_session_of_account(PurpleAccount *acct);
 void skype_session_end(PurpleConnection *gc);
 // Every session that has begun and not ended, oldest first.
 const std::vector<SkypeSession *> &skype_sessions();
-
-template <typename Part>
-const void *skype_session_part_key() {
-  static const char key = 0;
-  return &key;
-}
-
-// The session's part of this type, or NULL.
-template <typename Part>
-Part *skype_session_find_part(SkypeSession *session) {
-  if (session == nullptr) return nullptr;
-  for (auto &[key, part] : session->parts)
-    if (key == skype_session_part_key<Part>()) return static_cast<Part *>(part.get());
-  return nullptr;
-}
-
-// The session's part of this type, made (default-constructed) when missing.
-template <typename Part>
-Part &skype_session_part(SkypeSession &session) {
-  if (Part *found = skype_session_find_part<Part>(&session)) return *found;
-  session.parts.emplace_back(skype_session_part_key<Part>(), std::make_unique<Part>());
-  return static_cast<Part &>(*session.parts.back().second);
-}
 
 // Runs `task` once on the main loop after `ms` milliseconds, unless the
 // session ends first: then it never runs. The task may end the session.
@@ -92,3 +118,10 @@ class SkypeSessionTimer {
  private:
   guint source_ = 0;
 };
+
+// The state in this slot of the session, or NULL (no session, or no state
+// made yet).
+template <typename State>
+State *skype_session_find(SkypeSessionSlot<State> SkypeSession::*slot, SkypeSession *session) {
+  return session != nullptr ? (session->*slot).get() : nullptr;
+}

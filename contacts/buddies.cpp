@@ -260,23 +260,27 @@ bool free_lists(SyncRun &run) {
          free_groups(run.groups, budget) && free_elements(run.dropped, budget);
 }
 
+}  // namespace
+
 // The synchronisation under way, a part of the account's session: it ends
 // with the session at the latest. A run that ended is freed in batches.
-struct SyncPart : SkypeSessionPart {
+struct SkypeBuddySync {
   SyncRun *run = nullptr;
   SyncRun *ended = nullptr;  // being freed
-  ~SyncPart() override {
+  ~SkypeBuddySync() {
     free_run(run);
     free_run(ended);
   }
 };
 
-SyncPart *sync_part_of(PurpleAccount *acct) {
-  return skype_session_find_part<SyncPart>(skype_session_of_account(acct));
+namespace {
+
+SkypeBuddySync *sync_part_of(PurpleAccount *acct) {
+  return skype_session_find(&SkypeSession::buddy_sync, skype_session_of_account(acct));
 }
 
 gboolean free_ended_cb(gpointer part_pointer) {
-  auto *part = static_cast<SyncPart *>(part_pointer);
+  auto *part = static_cast<SkypeBuddySync *>(part_pointer);
   SyncRun *run = part->ended;
   run->timer = 0;
   if (free_lists(*run)) {
@@ -289,7 +293,7 @@ gboolean free_ended_cb(gpointer part_pointer) {
 }
 
 void end_sync(SyncRun &run) {
-  SyncPart *part = sync_part_of(run.account);
+  SkypeBuddySync *part = sync_part_of(run.account);
   if (part == nullptr || part->run != &run) return free_run(&run);
   part->run = nullptr;
   stop_run(run);
@@ -621,7 +625,7 @@ void refresh_wave(SyncRun &run) {
   PurpleAccount *account = run.account;
   run_refreshes(wave, [account, current, generation = run.generation](bool answered) {
     // A run ended meanwhile (logout, a new run) takes no more.
-    const SyncPart *part = sync_part_of(account);
+    const SkypeBuddySync *part = sync_part_of(account);
     if (part == nullptr || part->run != current || current->generation != generation) return;
     if (!answered) return stop_sync_unanswered(*current);
     if (current->next_refreshed < current->names.size())
@@ -746,7 +750,7 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
   if (acct == nullptr) return FALSE;
   SkypeSession *session = skype_session_begin(purple_account_get_connection(acct));
   if (session == nullptr) return FALSE;  // no connection: nothing to synchronise for
-  SyncPart &part = skype_session_part<SyncPart>(*session);
+  SkypeBuddySync &part = session->buddy_sync.make();
   free_run(part.run);  // a new synchronisation replaces one still running
   static unsigned runs = 0;
   part.run = new SyncRun;
@@ -760,7 +764,7 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
 
 bool skype_buddy_sync_active() {
   for (SkypeSession *session : skype_sessions()) {
-    const SyncPart *part = skype_session_find_part<SyncPart>(session);
+    const SkypeBuddySync *part = skype_session_find(&SkypeSession::buddy_sync, session);
     if (part != nullptr && part->run != nullptr) return true;
   }
   return false;
@@ -775,7 +779,7 @@ void skype_buddy_sync_set_wave_size(std::size_t friends) {
 void skype_buddy_sync_set_batch_size(std::size_t friends) { batch_friends = friends; }
 
 void skype_buddy_sync_drop_friend(PurpleAccount *acct, const char *name) {
-  SyncPart *part = sync_part_of(acct);
+  SkypeBuddySync *part = sync_part_of(acct);
   SyncRun *run = part != nullptr ? part->run : nullptr;
   if (run != nullptr && name != nullptr && run->stage <= SyncStage::Placing) run->dropped.insert(name);
 }

@@ -56,13 +56,17 @@ void add_listed_contact(PurpleAccount *account, const char *name) {
   skype_place_and_refresh_new_buddy(account, name);
 }
 
+}  // namespace
+
 // Authorisation requests waiting for the user's answer, a part of the
 // account's session: number -> Skype name. libpurple gets the number, so an
 // answer to a request dropped meanwhile (its session ended) finds nothing
 // rather than freed memory or another request's name.
-struct PendingAuthorizations : SkypeSessionPart {
+struct SkypeAuthorizations {
   std::unordered_map<guint, std::string> names;
 };
+
+namespace {
 // Numbers are never reused within the process, whichever session asks.
 guint last_authorization = 0;
 
@@ -94,7 +98,7 @@ void ask_user_to_authorize(PurpleAccount *account, const char *name, const char 
   if (++last_authorization == 0) ++last_authorization;  // 0 is no pointer at all
   const guint number = last_authorization;
   gpointer request = GUINT_TO_POINTER(number);
-  auto &pending = skype_session_part<PendingAuthorizations>(*session).names;
+  auto &pending = session->authorizations.make().names;
   pending[number] = name;
   // Made even without a UI that asks: plugins answer libpurple's signals.
   purple_account_request_authorization(account, name, nullptr,
@@ -103,7 +107,7 @@ void ask_user_to_authorize(PurpleAccount *account, const char *name, const char 
   PurpleAccountUiOps *ui_ops = purple_accounts_get_ui_ops();
   // Nobody else can answer; the session may also have ended meanwhile.
   if (ui_ops == nullptr || ui_ops->request_authorize == nullptr) {
-    if (auto *part = skype_session_find_part<PendingAuthorizations>(skype_session_of_account(account)))
+    if (auto *part = skype_session_find(&SkypeSession::authorizations, skype_session_of_account(account)))
       part->names.erase(number);
   }
 }
@@ -124,7 +128,7 @@ void handle_other_event(PurpleAccount *account, const char *name, std::string_vi
 GCharPtr take_sender(gpointer sender) {
   const guint number = GPOINTER_TO_UINT(sender);
   for (SkypeSession *session : skype_sessions()) {
-    auto *part = skype_session_find_part<PendingAuthorizations>(session);
+    auto *part = skype_session_find(&SkypeSession::authorizations, session);
     if (part == nullptr) continue;
     const auto found = part->names.find(number);
     if (found == part->names.end()) continue;

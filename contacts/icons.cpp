@@ -117,10 +117,12 @@ void set_icon(PurpleBuddy *buddy, IconData icon) {
                                   icon.bytes, icon.length, nullptr);
 }
 
+}  // namespace
+
 // Whether the session's first avatar request is on its way, and the fetches
 // held back until it is answered: a part of the account's session, as their
 // requests end with the connection, and none would release the rest.
-struct HeldFetches : SkypeSessionPart {
+struct SkypeIconFetches {
   struct Fetch {
     SkypeBuddyRef buddy;
     SkypeRefreshDone done;
@@ -129,24 +131,26 @@ struct HeldFetches : SkypeSessionPart {
   std::vector<Fetch> fetches;
 };
 
-HeldFetches *held_fetches_of(PurpleConnection *gc) {
+namespace {
+
+SkypeIconFetches *held_fetches_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
-  return session != nullptr ? &skype_session_part<HeldFetches>(*session) : nullptr;
+  return session != nullptr ? &session->icon_fetches.make() : nullptr;
 }
 
 void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done);
 
 void release_held_fetches(PurpleConnection *gc) {
-  HeldFetches *held_fetches = held_fetches_of(gc);
+  SkypeIconFetches *held_fetches = held_fetches_of(gc);
   if (held_fetches == nullptr) return;
-  std::vector<HeldFetches::Fetch> held;
+  std::vector<SkypeIconFetches::Fetch> held;
   held.swap(held_fetches->fetches);
-  for (HeldFetches::Fetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
+  for (SkypeIconFetches::Fetch &fetch : held) fetch_icon(fetch.buddy, std::move(fetch.done));
 }
 
 void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
                    const SkypeReply &reply, const SkypeRefreshDone &done) {
-  if (HeldFetches *held_fetches = held_fetches_of(ref.connection()))
+  if (SkypeIconFetches *held_fetches = held_fetches_of(ref.connection()))
     held_fetches->first_request_pending = false;
   if (reply.ok() && !reply.value.empty()) avatar_answered = true;
   IconData icon = read_avatar(reply, *file);
@@ -163,7 +167,7 @@ void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
   PurpleBuddy *buddy = ref.get();
   // Right after a time-out: not asked, so a hanging client costs nothing more.
   if (!api_supports_avatar || buddy == nullptr || skype_client_unresponsive()) return done(true);
-  HeldFetches *held_fetches = held_fetches_of(ref.connection());
+  SkypeIconFetches *held_fetches = held_fetches_of(ref.connection());
   if (held_fetches != nullptr && !avatar_answered && held_fetches->first_request_pending) {
     held_fetches->fetches.push_back({ref, std::move(done)});
     return;

@@ -46,9 +46,11 @@ bool conversation_signals_connected = false;
 const char *opening_chat_name = nullptr;
 const char *opening_title = nullptr;
 
+}  // namespace
+
 // What the account's session keeps of its chats; it ends with the session,
 // so nothing of it acts on a later login.
-struct ChatsPart : SkypeSessionPart {
+struct SkypeChats {
   // Chats Skype let the user join, until their conversation opens, whichever
   // opens it (the join's own queries, or Skype's report of the join arriving
   // first): it takes the next id of the join counter.
@@ -57,13 +59,15 @@ struct ChatsPart : SkypeSessionPart {
   std::set<std::pair<std::string, std::string>> own_topic_changes;
 };
 
+namespace {
+
 // Neither kind of entry is ever confirmed when Skype stays silent about it:
 // past this many they are dropped rather than pile up.
 constexpr std::size_t kMaxUnconfirmed = 64;
 
-ChatsPart *chats_of(PurpleConnection *gc) {
+SkypeChats *chats_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
-  return session != nullptr ? &skype_session_part<ChatsPart>(*session) : nullptr;
+  return session != nullptr ? &session->chats.make() : nullptr;
 }
 
 // libpurple frees a conversation's data table but not its values.
@@ -178,7 +182,7 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
                       const std::vector<SkypeReply> &properties) {
   if (any_lost(properties)) return;
   if (is_dialog_status(properties[0].value_or_empty())) {
-    if (ChatsPart *chats = chats_of(gc)) chats->pending_joins.erase(chat_name);
+    if (SkypeChats *chats = chats_of(gc)) chats->pending_joins.erase(chat_name);
     join_refused(gc, chat_name, _("This chat is a dialog with one contact: write to the contact instead."));
     return;
   }
@@ -455,7 +459,7 @@ void skype_show_bookmarked_chats(PurpleAccount *account) {
 }
 
 bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
-  ChatsPart *chats = chats_of(gc);
+  SkypeChats *chats = chats_of(gc);
   if (chats == nullptr || chat_name == nullptr || chats->pending_joins.erase(chat_name) == 0)
     return false;
   id = skype_next_chat_id();
@@ -465,7 +469,7 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
 int skype_next_chat_id() { return next_chat_id++; }
 
 bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic) {
-  ChatsPart *chats = chats_of(gc);
+  SkypeChats *chats = chats_of(gc);
   if (chats == nullptr || chat_name == nullptr || topic == nullptr) return false;
   return chats->own_topic_changes.erase({chat_name, topic}) != 0;
 }
@@ -502,7 +506,7 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
       return;
     }
     PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);
-    ChatsPart *chats = chats_of(gc);
+    SkypeChats *chats = chats_of(gc);
     if (chats != nullptr &&
         (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT)) {
       if (chats->pending_joins.size() >= kMaxUnconfirmed) chats->pending_joins.clear();
@@ -575,7 +579,7 @@ void skype_set_chat_topic(PurpleConnection *gc, int id, const char *topic) {
                            g_strcmp0(purple_conv_chat_get_topic(refused), new_topic.c_str()) == 0)
                          purple_conv_chat_set_topic(refused, nullptr, previous.c_str());
                      });
-  if (ChatsPart *chats = chats_of(gc)) {
+  if (SkypeChats *chats = chats_of(gc)) {
     // Changes Skype never reports must not pile up.
     if (chats->own_topic_changes.size() >= kMaxUnconfirmed) chats->own_topic_changes.clear();
     chats->own_topic_changes.emplace(chat_name, new_topic);

@@ -25,16 +25,20 @@ namespace {
 // libpurple tells the user "Unable to send message." for a result below 0.
 constexpr int kNotSent = -1;
 
+}  // namespace
+
 // Texts the user wrote to a contact while the chat for them is being
 // created, in order, by contact: a part of the account's session, so they
 // are forgotten when the connection closes.
-struct WaitingTexts : SkypeSessionPart {
+struct SkypeWaitingTexts {
   std::unordered_map<std::string, std::vector<std::string>> by_contact;
 };
 
-WaitingTexts *waiting_texts_of(PurpleConnection *gc) {
+namespace {
+
+SkypeWaitingTexts *waiting_texts_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
-  return session != nullptr ? &skype_session_part<WaitingTexts>(*session) : nullptr;
+  return session != nullptr ? &session->waiting_texts.make() : nullptr;
 }
 
 PurpleConversation *dialog_with(PurpleConnection *gc, const char *who) {
@@ -46,7 +50,7 @@ PurpleConversation *dialog_with(PurpleConnection *gc, const char *who) {
 // goes out, or stands in the conversation as not sent.
 void dialog_created(PurpleConnection *gc, const std::string &who, const char *chat_name,
                     const SkypeReply &reply) {
-  WaitingTexts *waiting_texts = waiting_texts_of(gc);
+  SkypeWaitingTexts *waiting_texts = waiting_texts_of(gc);
   if (waiting_texts == nullptr) return;
   auto waiting = waiting_texts->by_contact.find(who);
   if (waiting == waiting_texts->by_contact.end()) return;
@@ -78,7 +82,7 @@ bool send_to_dialog(PurpleConnection *gc, const char *who, const char *text) {
       else skype_notify_chat_not_started(gc, reply);
     });
   }
-  WaitingTexts *waiting_texts = waiting_texts_of(gc);
+  SkypeWaitingTexts *waiting_texts = waiting_texts_of(gc);
   if (waiting_texts == nullptr) return false;
   auto &texts = waiting_texts->by_contact;
   auto waiting = texts.find(who);

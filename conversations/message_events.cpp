@@ -5,7 +5,7 @@
 // removed) one query more. Nothing waits for an answer: each answer reaches
 // a callback on the main loop. The first waves of several messages are on
 // their way together, but the messages are shown strictly in the order
-// they were announced: each waits in its session's `MessagesInFlight` until
+// they were announced: each waits in its session's `SkypeMessagesInFlight` until
 // those before it were shown (or given up), and only the oldest one takes
 // its further steps.
 // The seen mark goes out without waiting: its answer is a notification this
@@ -158,21 +158,25 @@ constexpr int kMaxReadings = 3;
 // How often a client that got silent is looked at for a sign of life.
 constexpr guint kRereadPollMs = 200;
 
+}  // namespace
+
 // Notifications to handle again once the client answers ("CHATMESSAGE <id>
 // STATUS RECEIVED"), in arrival order, and the readings so far per message:
 // a part of the account's session, so that neither the list nor its timer
 // outlives the connection it was made for.
-struct UnreadMessages : SkypeSessionPart {
+struct SkypeUnreadMessages {
   PurpleConnection *gc = nullptr;
   std::deque<std::string> texts;
   std::unordered_map<std::string, int> readings;
   SkypeSessionTimer reread_timer;
 };
 
-UnreadMessages *unread_messages_of(PurpleConnection *gc) {
+namespace {
+
+SkypeUnreadMessages *unread_messages_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
   if (session == nullptr) return nullptr;
-  UnreadMessages &unread = skype_session_part<UnreadMessages>(*session);
+  SkypeUnreadMessages &unread = session->unread_messages.make();
   unread.gc = gc;
   return &unread;
 }
@@ -189,6 +193,7 @@ void handle_later(PurpleConnection *gc, std::string text) {
     n.part_count = static_cast<int>(g_strv_length(parts.get()));
     n.command = n.part_count > 0 ? n.parts[0] : "";
     n.gc = gc;
+    n.session = skype_session_of(gc);
     n.this_account = purple_connection_get_account(gc);
     n.my_username = skype_get_account_username(n.this_account);
     if (n.command == "MESSAGE") skype_handle_message_event(n);
@@ -197,7 +202,7 @@ void handle_later(PurpleConnection *gc, std::string text) {
 }
 
 gboolean reread_when_client_answers_cb(gpointer part) {
-  auto &unread = *static_cast<UnreadMessages *>(part);
+  auto &unread = *static_cast<SkypeUnreadMessages *>(part);
   if (skype_client_unresponsive()) return TRUE;
   unread.reread_timer.clear();
   // One message per main-loop turn, as the missed messages at login.
@@ -214,7 +219,7 @@ std::string message_key(const char *object, const char *id) {
 // not marked seen. Read again when the client answers, if it did not refuse.
 void leave_unread(const SkypeNotification &n, const char *object, const char *id,
                   const char *status, Reading reading) {
-  UnreadMessages *unread = unread_messages_of(n.gc);
+  SkypeUnreadMessages *unread = unread_messages_of(n.gc);
   if (unread == nullptr) return;
   const std::string key = message_key(object, id);
   if (reading == Reading::refused || ++unread->readings[key] >= kMaxReadings) {
@@ -233,7 +238,7 @@ void leave_unread(const SkypeNotification &n, const char *object, const char *id
 
 // Done with the message, whichever way: its readings so far count no more.
 void forget_readings(PurpleConnection *gc, const char *object, const char *id) {
-  if (auto *unread = skype_session_find_part<UnreadMessages>(skype_session_of(gc)))
+  if (auto *unread = skype_session_find(&SkypeSession::unread_messages, skype_session_of(gc)))
     unread->readings.erase(message_key(object, id));
 }
 
@@ -530,12 +535,10 @@ bool is_message_id(const char *text) {
 
 // --- messages in flight --------------------------------------------------------
 
-struct MessagesInFlight;
-
 // A message announced and not yet shown or given up: its first wave's
 // answers once they came, then what its further steps learned.
 struct InFlight {
-  MessagesInFlight *queue = nullptr;  // which holds it
+  SkypeMessagesInFlight *queue = nullptr;  // which holds it
   std::uint64_t serial = 0;
   bool chat_message = true;  // "CHATMESSAGE"; else an old-style "MESSAGE"
   std::string id, status;
@@ -552,7 +555,8 @@ struct InFlight {
   const char *object() const { return chat_message ? "CHATMESSAGE" : "MESSAGE"; }
   // What the dispatcher told about the account, for the steps that show.
   SkypeNotification context() const {
-    return SkypeNotification{{}, nullptr, 0, account, gc, me ? me->c_str() : nullptr};
+    return SkypeNotification{{}, nullptr, 0, account, gc, me ? me->c_str() : nullptr,
+                             skype_session_of(gc)};
   }
 };
 
@@ -561,11 +565,13 @@ struct InFlight {
 // not become thousands of outstanding requests.
 constexpr std::size_t kFirstWavesAhead = 32;
 
+}  // namespace
+
 // The messages of the account's session in the order announced, a part of
 // the session: they end with it, as their requests do. Only the oldest (the
 // head) takes the steps after its first wave, so a message never overtakes
 // an earlier one.
-struct MessagesInFlight : SkypeSessionPart {
+struct SkypeMessagesInFlight {
   std::deque<std::unique_ptr<InFlight>> messages;
   // The same messages by message_key(), so that a burst costs no search.
   std::unordered_map<std::string, InFlight *> by_key;
@@ -573,15 +579,17 @@ struct MessagesInFlight : SkypeSessionPart {
   bool advancing = false;  // advance() is on the stack
 };
 
+namespace {
+
 // Serials are never reused within the process, whichever session asks.
 std::uint64_t next_serial = 0;
 
-MessagesInFlight *in_flight_of(PurpleConnection *gc) {
-  return skype_session_find_part<MessagesInFlight>(skype_session_of(gc));
+SkypeMessagesInFlight *in_flight_of(PurpleConnection *gc) {
+  return skype_session_find(&SkypeSession::messages_in_flight, skype_session_of(gc));
 }
 
 InFlight *find_in_flight(PurpleConnection *gc, const char *object, const char *id) {
-  MessagesInFlight *queue = in_flight_of(gc);
+  SkypeMessagesInFlight *queue = in_flight_of(gc);
   if (queue == nullptr) return nullptr;
   const auto found = queue->by_key.find(message_key(object, id));
   return found == queue->by_key.end() ? nullptr : found->second;
@@ -589,7 +597,7 @@ InFlight *find_in_flight(PurpleConnection *gc, const char *object, const char *i
 
 // Only the first few have asked: an answer belongs to one of them.
 InFlight *find_serial(PurpleConnection *gc, std::uint64_t serial) {
-  MessagesInFlight *queue = in_flight_of(gc);
+  SkypeMessagesInFlight *queue = in_flight_of(gc);
   if (queue == nullptr) return nullptr;
   for (const auto &message : queue->messages) {
     if (message->serial == serial) return message.get();
@@ -600,7 +608,7 @@ InFlight *find_serial(PurpleConnection *gc, std::uint64_t serial) {
 
 // The head, if it still is the message `serial` (a logout forgets it).
 InFlight *head_if(PurpleConnection *gc, std::uint64_t serial) {
-  MessagesInFlight *queue = in_flight_of(gc);
+  SkypeMessagesInFlight *queue = in_flight_of(gc);
   if (queue == nullptr || queue->messages.empty()) return nullptr;
   InFlight *head = queue->messages.front().get();
   return head->serial == serial ? head : nullptr;
@@ -608,7 +616,7 @@ InFlight *head_if(PurpleConnection *gc, std::uint64_t serial) {
 
 void start_head(InFlight &message);
 
-void advance(MessagesInFlight &queue) {
+void advance(SkypeMessagesInFlight &queue) {
   if (queue.advancing) return;
   queue.advancing = true;
   while (!queue.head_busy && !queue.messages.empty() && queue.messages.front()->ready) {
@@ -637,7 +645,7 @@ void ask_first_wave(InFlight &message) {
                     {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, std::move(done));
 }
 
-void ask_first_waves(MessagesInFlight &queue) {
+void ask_first_waves(SkypeMessagesInFlight &queue) {
   const std::size_t ahead = std::min(queue.messages.size(), kFirstWavesAhead);
   for (std::size_t i = 0; i < ahead; ++i)
     if (!queue.messages[i]->asked) ask_first_wave(*queue.messages[i]);
@@ -648,7 +656,7 @@ void ask_first_waves(MessagesInFlight &queue) {
 // readings are forgotten.
 void finish_head(InFlight &head, bool read_again = false) {
   if (!read_again) forget_readings(head.gc, head.object(), head.id.c_str());
-  MessagesInFlight &queue = *head.queue;
+  SkypeMessagesInFlight &queue = *head.queue;
   queue.by_key.erase(message_key(head.object(), head.id.c_str()));
   queue.messages.pop_front();
   queue.head_busy = false;
@@ -663,10 +671,10 @@ void give_up_head(InFlight &head, Reading reading) {
 }
 
 void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status) {
-  SkypeSession *session = skype_session_of(n.gc);
+  SkypeSession *session = n.session;
   if (session == nullptr) return;
   if (find_in_flight(n.gc, chat_message ? "CHATMESSAGE" : "MESSAGE", id) != nullptr) return;
-  MessagesInFlight &queue = skype_session_part<MessagesInFlight>(*session);
+  SkypeMessagesInFlight &queue = session->messages_in_flight.make();
   auto message = std::make_unique<InFlight>();
   message->queue = &queue;
   message->serial = next_serial++;
@@ -818,7 +826,7 @@ time_t skype_parse_timestamp(std::string_view text) {
 }
 
 std::size_t skype_messages_to_read_again(PurpleConnection *gc) {
-  const auto *unread = skype_session_find_part<UnreadMessages>(skype_session_of(gc));
+  const auto *unread = skype_session_find(&SkypeSession::unread_messages, skype_session_of(gc));
   return unread != nullptr ? unread->readings.size() : 0;
 }
 

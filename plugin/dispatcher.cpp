@@ -6,6 +6,7 @@
 #include "channel/i18n.h"
 #include "channel/identity.h"
 #include "channel/skype_messaging.h"
+#include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/threads.h"
 #include "account/login.h"
@@ -118,6 +119,7 @@ gboolean skype_handle_received_message(gpointer message) {
   n.part_count = static_cast<int>(g_strv_length(parts.get()));
   n.this_account = account;
   n.gc = gc;
+  n.session = skype_session_of(gc);
   // With the account, so that a name learned here also renames the account.
   n.my_username = gc != nullptr ? skype_get_account_username(account) : nullptr;
   // Handlers put the identifier back into their queries: one with control

@@ -81,10 +81,12 @@ std::size_t non_negative_size(const char *text) {
 
 using PendingReports = std::vector<std::pair<std::string, std::string>>;
 
+}  // namespace
+
 // What Skype reported of transfers that are not mirrored yet, a part of the
 // account's session: it ends with the session, and so do the callbacks that
 // would replay it.
-struct TransfersPart : SkypeSessionPart {
+struct SkypeTransfers {
   // A transfer UI may set up its side of a new transfer in a callback of
   // its own on the main loop (bitlbee does, and crashes on a progress
   // report that comes first). So what Skype reports about a new transfer in
@@ -95,14 +97,16 @@ struct TransfersPart : SkypeSessionPart {
   // reports about them meanwhile waits here, and goes to the new transfer.
   std::unordered_map<std::string, PendingReports> being_read;
 
-  ~TransfersPart() override {
+  ~SkypeTransfers() {
     for (auto &entry : new_transfers) purple_xfer_unref(entry.first);
   }
 };
 
-TransfersPart *transfers_of(PurpleConnection *gc) {
+namespace {
+
+SkypeTransfers *transfers_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
-  return session != nullptr ? &skype_session_part<TransfersPart>(*session) : nullptr;
+  return session != nullptr ? &session->transfers.make() : nullptr;
 }
 
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
@@ -118,7 +122,7 @@ bool account_connected(const PurpleAccount *account) {
 // Runs only while the session lasts: after a logout the reports are
 // dropped with it, as notifications that come after it are.
 void replay_new_transfer_reports(PurpleConnection *gc, PurpleXfer *xfer) {
-  TransfersPart *transfers = transfers_of(gc);
+  SkypeTransfers *transfers = transfers_of(gc);
   auto entry = transfers->new_transfers.find(xfer);
   if (entry == transfers->new_transfers.end()) return;
   const PendingReports reports = std::move(entry->second);
@@ -136,7 +140,7 @@ void replay_new_transfer_reports(PurpleConnection *gc, PurpleXfer *xfer) {
 // True when the report is held back for a transfer created in this pass.
 bool hold_for_new_transfer(PurpleConnection *gc, PurpleXfer *xfer, const char *property,
                            const char *value) {
-  TransfersPart *transfers = transfers_of(gc);
+  SkypeTransfers *transfers = transfers_of(gc);
   if (transfers == nullptr) return false;
   auto entry = transfers->new_transfers.find(xfer);
   if (entry == transfers->new_transfers.end()) return false;
@@ -148,14 +152,14 @@ void hold_reports_of_new_transfer(PurpleConnection *gc, PurpleXfer *xfer, Pendin
   SkypeSession *session = skype_session_of(gc);
   if (session == nullptr) return;
   purple_xfer_ref(xfer);
-  skype_session_part<TransfersPart>(*session).new_transfers.emplace(xfer, std::move(earlier));
+  session->transfers.make().new_transfers.emplace(xfer, std::move(earlier));
   skype_session_later(*session, 0, [gc, xfer] { replay_new_transfer_reports(gc, xfer); });
 }
 
 // True when the report is held back for a transfer still being read.
 bool hold_for_transfer_being_read(PurpleConnection *gc, const char *id, const char *property,
                                   const char *value) {
-  TransfersPart *transfers = transfers_of(gc);
+  SkypeTransfers *transfers = transfers_of(gc);
   if (transfers == nullptr) return false;
   auto entry = transfers->being_read.find(id);
   if (entry == transfers->being_read.end()) return false;
@@ -198,7 +202,7 @@ void create_transfer(PurpleConnection *gc, const char *id, const char *type,
 // the answers are in. A logout meanwhile ends the questions and what was
 // held for the transfer: the account gets no transfer.
 void read_new_transfer(PurpleConnection *gc, const char *id, const char *type) {
-  TransfersPart *transfers = transfers_of(gc);
+  SkypeTransfers *transfers = transfers_of(gc);
   if (transfers == nullptr) return;
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
   transfers->being_read.emplace(id, PendingReports{});
@@ -206,7 +210,7 @@ void read_new_transfer(PurpleConnection *gc, const char *id, const char *type) {
       gc, {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"},
       [gc, transfer = std::string(id), type = std::string(type)](
           const std::vector<SkypeReply> &replies) {
-        TransfersPart *answered = transfers_of(gc);
+        SkypeTransfers *answered = transfers_of(gc);
         if (answered == nullptr) return;
         auto entry = answered->being_read.find(transfer);
         PendingReports earlier;

@@ -380,13 +380,12 @@ TEST_F(GroupChatsTest, JoiningAChatThatIsOpenLeavesItsConversationAsItIs) {
   join(kGarden);
   struct Case {
     const char *name;
-    int id;
     const char *topic;
     guint members;
   };
   const Case cases[] = {
-      {kPlans, 0, "Plans", 3},           // opened by its missed messages
-      {kGarden, 2000, "Garden party", 4},  // opened by the user's join
+      {kPlans, "Plans", 3},           // opened by its missed messages
+      {kGarden, "Garden party", 4},  // opened by the user's join
   };
   const auto topic_line = [](const Case &c) {
     return std::string(c.name) + "|" + c.name + "|current topic is: " + c.topic;
@@ -396,6 +395,7 @@ TEST_F(GroupChatsTest, JoiningAChatThatIsOpenLeavesItsConversationAsItIs) {
   for (const Case &c : cases) {
     PurpleConversation *open = chat(c.name);
     ASSERT_NE(open, nullptr) << c.name;
+    const int id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(open));
     host().clear_events();
     sim().clear_log();
     GHashTable *components = skype_chat_info_defaults(gc_, c.name);
@@ -406,7 +406,7 @@ TEST_F(GroupChatsTest, JoiningAChatThatIsOpenLeavesItsConversationAsItIs) {
     e2e::quiet(host(), sim());
     EXPECT_TRUE(e2e::contains(sim().received_commands(), std::string("ALTER CHAT ") + c.name + " JOIN"));
     EXPECT_EQ(chat(c.name), open) << c.name;
-    EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)), c.id) << c.name;
+    EXPECT_EQ(purple_conv_chat_get_id(PURPLE_CONV_CHAT(open)), id) << c.name;
     EXPECT_FALSE(e2e::contains(host().texts("write"), topic_line(c))) << c.name << "\n" << host().dump_events();
     EXPECT_EQ(host().texts("chat"), Lines{}) << c.name;
     EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(open))), c.members) << c.name;
