@@ -172,14 +172,29 @@ def window_id(name, timeout):
 
 
 def screenshot(name, path, timeout, size=None):
-    """Raises the window (resized to `size`, width and height, if given),
-    lets GTK draw it and saves it as a small PNG."""
+    """Raises the window (resized to `size`, width and height, if given) and
+    saves it as a small PNG once GTK has drawn it: when two captures in a row
+    are alike."""
     window = window_id(name, timeout)
     if size is not None:
-        subprocess.run(["xdotool", "windowsize", window, str(size[0]), str(size[1])], check=True)
-    subprocess.run(["xdotool", "windowmove", window, "0", "0", "windowraise", window], check=True)
-    time.sleep(1.0)
-    subprocess.run(["import", "-window", window, "-strip", "-colors", "128", "PNG8:" + path], check=True)
+        xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
+    xdotool("windowmove", "--sync", window, "0", "0", "windowraise", window)
+
+    def capture():
+        return subprocess.run(["import", "-window", window, "-strip", "-colors", "128", "PNG8:-"],
+                              capture_output=True, check=True).stdout
+
+    previous = [capture()]
+
+    def drawn():
+        image = capture()
+        alike = image == previous[0]
+        previous[0] = image
+        return image if alike else None
+
+    image = wait_for("the window %s to be drawn" % name, drawn, timeout)
+    with open(path, "wb") as picture:
+        picture.write(image)
     print("screenshot of %r: %s" % (name, path))
 
 
@@ -427,7 +442,7 @@ def run(args):
         raise Failure("Pidgin has no buddy mum")
     if args.menus:
         check_menus(sim, args)
-        log_out(pidgin, account, args)
+        log_out(pidgin, sim, account, args)
         return
 
     sim.console("presence mum AWAY")
@@ -453,13 +468,15 @@ def run(args):
         check_conversations(pidgin, sim, account, args)
     else:
         print("SKIPPED: messages and group chats (this plugin build has no conversations yet)")
-    log_out(pidgin, account, args)
+    log_out(pidgin, sim, account, args)
 
 
-def log_out(pidgin, account, args):
+def log_out(pidgin, sim, account, args):
+    sim.request("CLEARLOG")
     pidgin.PurpleAccountDisconnect(account)
     wait_for("the account to log out", lambda: not pidgin.PurpleAccountIsConnected(account), args.timeout)
-    time.sleep(0.5)
+    # The plugin's last word as it closes its channel.
+    sent_after_clear(sim, ["SET SILENT_MODE OFF"], args.timeout)
     if not pidgin.alive():
         raise Failure("Pidgin stopped answering after the logout")
     print("logged out; Pidgin still running")

@@ -106,12 +106,15 @@ inline bool settle(host::Host &h, int timeout_ms = 15000) {
 // the client nothing but the PING: the exchange that earlier messages started
 // (a notification answered with a query, whose answer leads to a command ...)
 // has run its course. The barrier for checks that something did not happen.
+// What the plugin sends while a PING is on its way reaches the client after
+// that PING, so the count is only compared from one settled round to the next.
 inline bool quiet(host::Host &h, sim::ControlClient &sim, int timeout_ms = 15000) {
   const auto sent = [&sim] {
     const std::vector<std::string> log = sim.received_commands();
     return std::count_if(log.begin(), log.end(),
                          [](const std::string &command) { return command != "PING"; });
   };
+  if (!settle(h, timeout_ms)) return false;
   auto before = sent();
   for (int round = 0; round < 50; ++round) {
     if (!settle(h, timeout_ms)) return false;

@@ -191,13 +191,17 @@ TEST_F(TransfersTest, AFailureAfterCompletionIsIgnored) {
   console("xferstatus 1 COMPLETED");
   ASSERT_TRUE(xfer_event("destroy|alice|done.bin|" + std::to_string(PURPLE_XFER_STATUS_DONE)));
   host().clear_events();
+  signals_seen().clear();
+  sim().clear_log();
   console("failxfer 1 FAILED_WRITE");
-  EXPECT_TRUE(e2e::logged(
-      host(), "Transfer 1 has no mirror (ended or never shown): STATUS FAILED ignored\n"));
-  EXPECT_TRUE(e2e::logged(
-      host(), "Transfer 1 has no mirror (ended or never shown): FAILUREREASON FAILED_WRITE ignored\n"));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  // No error, no transfer shown again, not even asked about.
   EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
   EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+  EXPECT_TRUE(signals_seen().empty());
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("GET FILETRANSFER", 0), 0u) << command;
 }
 
 // Skype's API cannot stop a transfer: Stop keeps it in the list, which
@@ -296,7 +300,7 @@ TEST_F(TransfersTest, HeldReportsAfterTheTransferEndedAreDropped) {
     skype_handle_received_message(g_strdup(text));
   ASSERT_TRUE(host().run_until([] { return purple_xfers_get_all() == nullptr; }))
       << host().dump_events();
-  host().iterate(50);
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(signals_seen(), Texts{"file-recv-cancel " + std::to_string(PURPLE_XFER_STATUS_CANCEL_REMOTE)});
 }
 
@@ -328,24 +332,15 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
     SCOPED_TRACE(c.offer);
     host().clear_events();
     console(c.offer);
-    e2e::settle(host());  // the offer is handled and its properties asked for
-    e2e::settle(host());  // and answered
-    if (*c.added != '\0') EXPECT_TRUE(e2e::contains(host().texts("xfer"), c.added)) << host().dump_events();
-    else EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+    ASSERT_TRUE(e2e::quiet(host(), sim()));  // its properties asked for and answered
+    if (*c.added != '\0') {
+      EXPECT_TRUE(e2e::contains(host().texts("xfer"), c.added)) << host().dump_events();
+    } else {
+      // Neither shown nor told of.
+      EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+      EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+    }
   }
-  EXPECT_TRUE(e2e::logged(host(), "Dropping file transfer 5: its partner is not a Skype name\n"));
-}
-
-// The transfer bitlbee crashed on, before: the client refuses every query,
-// then reports progress. Nothing is mirrored, nothing asserts.
-TEST_F(TransfersTest, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
-  sim().error_for("GET FILETRANSFER 77 *");
-  for (const char *note : {"TYPE INCOMING", "STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"})
-    sim().inject(std::string("FILETRANSFER 77 ") + note);
-  ASSERT_TRUE(e2e::logged(host(), "Dropping file transfer 77: its partner is not a Skype name\n"));
-  e2e::settle(host());
-  EXPECT_EQ(purple_xfers_get_all(), nullptr);
-  EXPECT_TRUE(signals_seen().empty());
 }
 
 // The core of these tests' process runs as bitlbee's UI. bitlbee sets up
@@ -380,15 +375,34 @@ TEST_F(BitlBeeTransfers, AFileFromSomeoneWhoIsNoBuddyIsToldOfNotMirrored) {
   EXPECT_EQ(host().texts("notify").size(), 1u);
 }
 
-TEST_F(BitlBeeTransfers, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
+// The same in every UI the plugin knows apart: the core runs as this UI.
+class TransfersInUi : public TransfersTest, public testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    g_setenv("SKYPE_TEST_UI", GetParam(), TRUE);
+    TransfersTest::SetUp();
+  }
+};
+
+// The transfer bitlbee crashed on, before: the client refuses every query,
+// then reports progress. Nothing is mirrored or told of, nothing asserts.
+TEST_P(TransfersInUi, ATransferWhoseQueriesAreRefusedIsNotMirrored) {
+  ASSERT_STREQ(purple_core_get_ui(), GetParam());
   sim().error_for("GET FILETRANSFER 77 *");
   for (const char *note : {"TYPE INCOMING", "STATUS TRANSFERRING", "BYTESTRANSFERRED 1024"})
     sim().inject(std::string("FILETRANSFER 77 ") + note);
-  ASSERT_TRUE(e2e::logged(host(), "Dropping file transfer 77: its partner is not a Skype name\n"));
-  e2e::settle(host());
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), "GET FILETRANSFER 77 PARTNER_HANDLE"));
   EXPECT_EQ(purple_xfers_get_all(), nullptr);
-  EXPECT_TRUE(host().texts("notify").empty());
+  EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+  EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+  EXPECT_TRUE(signals_seen().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Uis, TransfersInUi, testing::Values("skype-test-host", "BitlBee"),
+                         [](const testing::TestParamInfo<const char *> &ui) {
+                           return std::string(ui.param) == "BitlBee" ? "BitlBee" : "TestHost";
+                         });
 
 TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
   skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);  // away
@@ -402,8 +416,9 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
   sim().clear_log();
   skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "carol")), nullptr);
   skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_group("Skype")), nullptr);
-  host().iterate(200);
-  EXPECT_TRUE(sim().received_commands().empty());  // carol is offline
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  for (const std::string &command : sim().received_commands())
+    EXPECT_EQ(command, "PING");  // nothing but the settling: carol is offline, a group no buddy
 }
 
 // bitlbee crashes on an outgoing transfer it did not start itself: there,
@@ -478,18 +493,37 @@ TEST_F(CallsTest, TheCallerIsNamedAsTheBuddyListNamesThem) {
   }
 }
 
-// A ringing report that comes again asks once; the logout closes what is open.
+// A ringing report that comes again asks once and asks Skype nothing more,
+// whether it comes before the question is open or after. The logout closes
+// what is open as the account's session ends: libpurple closes a
+// connection's requests only after the UI has heard that it signed off.
 TEST_F(CallsTest, OneQuestionPerCallUntilTheLogout) {
   host().answer_requests(-1);
   sim().console("ring alice");
-  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
-  sim().console("callstatus 1 RINGING");
-  e2e::settle(host());
+  skype_handle_received_message(g_strdup("CALL 1 STATUS RINGING"));  // before Skype says who calls
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() > 0; }));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().open_requests(), 1);
   EXPECT_EQ(host().texts("request").size(), 1u);
+  sim().clear_log();
+  sim().console("callstatus 1 RINGING");
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().open_requests(), 1);
+  EXPECT_EQ(host().texts("request").size(), 1u);
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("GET CALL", 0), 0u) << command;
+
+  int open_when_signed_off = -1;
+  static int handle;
+  purple_signal_connect(purple_connections_get_handle(), "signed-off", &handle,
+                        PURPLE_CALLBACK(+[](PurpleConnection *, gpointer open) {
+                          *static_cast<int *>(open) = host::Host::get().open_requests();
+                        }),
+                        &open_when_signed_off);
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct_); }));
-  EXPECT_EQ(host().open_requests(), 0);
+  purple_signals_disconnect_by_handle(&handle);
+  EXPECT_EQ(open_when_signed_off, 0);
 }
 
 TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
@@ -499,7 +533,7 @@ TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
   for (const char *note : {"CALL 1 STATUS RINGING", "CALL 1 STATUS INPROGRESS", "CALL 1 TYPE",
                            "CALL 2 STATUS RINGING", "CALL", "CALL 1 DURATION RINGING"})
     skype_handle_received_message(g_strdup(note));
-  host().iterate(200);
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().open_requests(), 0);
   EXPECT_TRUE(host().texts("request").empty());
 }

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 // One-request-per-connection HTTP server on 127.0.0.1: records each request
-// head and answers with the body set.
+// head and answers with the body set, then waits for the client to close.
 class HttpStandIn {
  public:
   HttpStandIn() {
@@ -55,6 +56,9 @@ class HttpStandIn {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // Requests whose client has closed the connection: libpurple does once the
+  // download's callback has returned.
+  std::size_t finished() const { return finished_; }
 
  private:
   void serve() {
@@ -76,13 +80,19 @@ class HttpStandIn {
                   "\r\nConnection: close\r\n\r\n" + body_;
       }
       if (write(client, reply.data(), reply.size()) < 0) {}
+      shutdown(client, SHUT_WR);
+      timeval limit{10, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      while (read(client, buffer, sizeof buffer) > 0) {}
       close(client);
+      ++finished_;
     }
   }
 
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> finished_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::string body_;
@@ -322,18 +332,12 @@ class AutomaticUpdates : public host::PluginTest {
   }
 
   // Logs in, waits until the buddy list is in sync and the login's checks
-  // (if any) are answered, logs out.
+  // (if any) have had their answers, logs out.
   void log_in_and_out() {
-    const auto syncs = [&] {
-      const auto &lines = host().debug_lines("skype");
-      return std::count(lines.begin(), lines.end(), "Friends Count: 1\n");
-    };
-    const auto synced_before = syncs();
     host().connect(account_);
-    ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account_); }, 15000));
-    ASSERT_TRUE(host().run_until([&] { return syncs() > synced_before; }, 15000));
+    ASSERT_TRUE(e2e::synced(host(), account_));
     e2e::settle(host());
-    host().run_until([&] { return server_.requests().size() >= expected_requests_; }, 5000);
+    ASSERT_TRUE(host().run_until([&] { return server_.finished() >= expected_requests_; }));
     e2e::settle(host());
     host().disconnect(account_);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account_); }));
@@ -350,9 +354,8 @@ TEST_F(AutomaticUpdates, AtMostOnceADayWithTheOptionOn) {
   expected_requests_ = 2;
   log_in_and_out();
   ASSERT_EQ(server_.requests().size(), 2u);  // the Skype check and the plugin check
-  // Nothing new: nothing shown, only the debug log says so.
+  // Nothing new: nothing shown.
   EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
-  EXPECT_TRUE(e2e::logged(host(), "Automatic update check: You have the latest version of Skype\n"));
   const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
   const gint64 stored = g_ascii_strtoll(purple_prefs_get_string(SKYPE_PREF_LAST_UPDATE_CHECK),
                                         nullptr, 10);
