@@ -826,8 +826,10 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
   part.run = new SyncRun;
   part.run->account = acct;
   part.run->generation = ++runs;
-  // Copies of the list left by earlier logins go first, in batches.
-  schedule(*part.run, 0);
+  // Copies of the list left by earlier logins go first, in batches; the
+  // friend list is asked for once they are gone, at once when there are none.
+  if (remove_copies_batch(*part.run)) ask_for_friends(*part.run);
+  else schedule(*part.run, 0);
   return FALSE;
 }
 

@@ -152,6 +152,7 @@ TEST_F(BuddyListTest, EachLoginThroughANewAccountObjectLeavesOneCopyOfTheList) {
       if (PURPLE_BLIST_NODE_IS_BUDDY(node)) ++count;
     return count;
   };
+  skype_buddy_sync_set_batch_size(1);  // the copies go in several batches
   std::vector<PurpleAccount *> logins;
   for (int login = 0; login < 3; ++login) {
     SCOPED_TRACE(login);
