@@ -123,6 +123,7 @@ using GroupOfMember = std::unordered_map<std::string_view, const SkypeContactGro
 // The stages in their order; those between two awaited answers run in
 // batches, each from a main-loop callback of its own.
 enum class SyncStage {
+  Copies,      // the buddies and chats of this user's earlier account objects removed
   Friends,     // awaiting the friend list
   Listing,     // the friend list read into `friend_set` and `names`
   Removing,    // buddies that are no friends removed, the others indexed
@@ -155,7 +156,7 @@ class BatchBudget {
 struct SyncRun {
   PurpleAccount *account = nullptr;
   unsigned generation = 0;  // tells this run from a later one at the same address
-  SyncStage stage = SyncStage::Friends;
+  SyncStage stage = SyncStage::Copies;
   GStrvPtr friends;  // the friend list, until its names are taken and used
   std::size_t next_entry = 0;  // the next entry of `friends` to read
   // The non-empty entries of `friends`, for the removal of other buddies.
@@ -595,6 +596,71 @@ bool remove_batch(SyncRun &run) {
   return true;
 }
 
+// An account object of this protocol and user other than the one
+// synchronising, that libpurple does not list and that is not connected:
+// the one an earlier login of a host like bitlbee left behind (it makes a
+// new account object at every login and drops the old one with its
+// buddies still in the list). Its buddies are copies of this account's.
+bool is_left_behind(PurpleAccount *other, PurpleAccount *account) {
+  if (other == nullptr || other == account || purple_account_get_connection(other) != nullptr)
+    return false;
+  if (g_strcmp0(purple_account_get_protocol_id(other), purple_account_get_protocol_id(account)) != 0)
+    return false;
+  if (g_list_find(purple_accounts_get_all(), other) != nullptr) return false;
+  const std::string own(purple_normalize(account, purple_account_get_username(account)));
+  return own == purple_normalize(other, purple_account_get_username(other));
+}
+
+bool is_copy(PurpleBlistNode *node, PurpleAccount *account) {
+  if (PURPLE_BLIST_NODE_IS_BUDDY(node))
+    return is_left_behind(purple_buddy_get_account(PURPLE_BUDDY(node)), account);
+  if (PURPLE_BLIST_NODE_IS_CHAT(node))
+    return is_left_behind(purple_chat_get_account(PURPLE_CHAT(node)), account);
+  return false;
+}
+
+void remove_copy(PurpleBlistNode *node) {
+  if (PURPLE_BLIST_NODE_IS_BUDDY(node)) skype_remove_buddy_locally(PURPLE_BUDDY(node));
+  else purple_blist_remove_chat(PURPLE_CHAT(node));
+}
+
+// Removes one batch of the copies, walking the list from its start (nothing
+// is held from one batch to the next, so nothing removed meanwhile is met
+// again). TRUE when a whole walk found none left.
+bool remove_copies_batch(SyncRun &run) {
+  BatchBudget budget;
+  PurpleBlistNode *group = purple_blist_get_root();
+  while (group != nullptr) {
+    PurpleBlistNode *next_group = group->next;
+    for (PurpleBlistNode *entry = group->child; entry != nullptr;) {
+      PurpleBlistNode *next_entry = entry->next;  // an emptied contact goes with its last buddy
+      if (PURPLE_BLIST_NODE_IS_CONTACT(entry)) {
+        for (PurpleBlistNode *buddy = entry->child; buddy != nullptr;) {
+          PurpleBlistNode *next_buddy = buddy->next;
+          if (is_copy(buddy, run.account)) {
+            remove_copy(buddy);
+            if (budget.spent()) return false;
+          }
+          buddy = next_buddy;
+        }
+      } else if (is_copy(entry, run.account)) {
+        remove_copy(entry);
+        if (budget.spent()) return false;
+      }
+      entry = next_entry;
+    }
+    group = next_group;
+  }
+  return true;
+}
+
+void ask_for_friends(SyncRun &run) {
+  run.stage = SyncStage::Friends;
+  SyncRun *owner = &run;
+  skype_request(owner, "SEARCH FRIENDS",
+                [owner](const SkypeReply &reply) { friends_listed(*owner, reply); });
+}
+
 void ask_for_groups(SyncRun &run) {
   run.stage = SyncStage::Groups;
   SyncRun *owner = &run;
@@ -647,6 +713,10 @@ gboolean sync_step_cb(gpointer run_pointer) {
     return FALSE;
   }
   switch (run->stage) {
+    case SyncStage::Copies:
+      if (!remove_copies_batch(*run)) break;
+      ask_for_friends(*run);
+      return FALSE;
     case SyncStage::Friends:
     case SyncStage::Groups:
       return FALSE;  // their answers come to handlers
@@ -756,9 +826,10 @@ gboolean skype_set_buddies(gpointer acct_pointer) {
   part.run = new SyncRun;
   part.run->account = acct;
   part.run->generation = ++runs;
-  SyncRun *run = part.run;
-  skype_request(run, "SEARCH FRIENDS",
-                [run](const SkypeReply &reply) { friends_listed(*run, reply); });
+  // Copies of the list left by earlier logins go first, in batches; the
+  // friend list is asked for once they are gone, at once when there are none.
+  if (remove_copies_batch(*part.run)) ask_for_friends(*part.run);
+  else schedule(*part.run, 0);
   return FALSE;
 }
 

@@ -215,6 +215,30 @@ void add_search_paths(PluginSource source) {
     purple_plugins_add_search_path(system_dir);
 }
 
+// As purple_accounts_delete does for a listed account: an account is not
+// freed while its buddies and chats are in the list, which libpurple writes
+// out as the core quits.
+void remove_blist_nodes_of(PurpleAccount *account) {
+  for (PurpleBlistNode *group = purple_blist_get_root(); group != nullptr;) {
+    PurpleBlistNode *next_group = group->next;
+    for (PurpleBlistNode *entry = group->child; entry != nullptr;) {
+      PurpleBlistNode *next_entry = entry->next;
+      if (PURPLE_BLIST_NODE_IS_CONTACT(entry)) {
+        for (PurpleBlistNode *node = entry->child; node != nullptr;) {
+          PurpleBlistNode *next_node = node->next;
+          if (purple_buddy_get_account(PURPLE_BUDDY(node)) == account)
+            purple_blist_remove_buddy(PURPLE_BUDDY(node));
+          node = next_node;
+        }
+      } else if (PURPLE_BLIST_NODE_IS_CHAT(entry) && purple_chat_get_account(PURPLE_CHAT(entry)) == account) {
+        purple_blist_remove_chat(PURPLE_CHAT(entry));
+      }
+      entry = next_entry;
+    }
+    group = next_group;
+  }
+}
+
 void shut_down() {
   Host::Impl &state = *host_state;
   if (state.shut_down) return;
@@ -223,6 +247,7 @@ void shut_down() {
   cancel_reconnects();
   for (PurpleAccount *account : state.unlisted_accounts) {
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
+    remove_blist_nodes_of(account);
     purple_account_destroy(account);
   }
   state.unlisted_accounts.clear();

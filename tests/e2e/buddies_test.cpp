@@ -135,6 +135,43 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   EXPECT_EQ(sync.size(), accounted) << "commands beyond the friends' queries";
 }
 
+// bitlbee makes a new account object at every login and drops the old one,
+// its buddies and chats still in the buddy list: whatever the number of
+// logins, the list holds one copy of the friends, the new object's.
+TEST_F(BuddyListTest, EachLoginThroughANewAccountObjectLeavesOneCopyOfTheList) {
+  const auto buddies_of = [](PurpleAccount *acct) {
+    GSList *found = purple_find_buddies(acct, nullptr);
+    const guint count = g_slist_length(found);
+    g_slist_free(found);
+    return count;
+  };
+  const auto all_buddies = [] {
+    guint count = 0;
+    for (PurpleBlistNode *node = purple_blist_get_root(); node != nullptr;
+         node = purple_blist_node_next(node, TRUE))
+      if (PURPLE_BLIST_NODE_IS_BUDDY(node)) ++count;
+    return count;
+  };
+  skype_buddy_sync_set_batch_size(1);  // the copies go in several batches
+  std::vector<PurpleAccount *> logins;
+  for (int login = 0; login < 3; ++login) {
+    SCOPED_TRACE(login);
+    if (!logins.empty()) {
+      host().disconnect(logins.back());
+      ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(logins.back()); }));
+    }
+    PurpleAccount *acct = host().new_account("testuser", false);
+    host().connect(acct);
+    ASSERT_TRUE(wait_for_sync(acct));
+    logins.push_back(acct);
+    EXPECT_EQ(buddies_of(acct), 4u);
+    for (std::size_t earlier = 0; earlier + 1 < logins.size(); ++earlier)
+      EXPECT_EQ(buddies_of(logins[earlier]), 0u);
+    EXPECT_EQ(all_buddies(), 4u);
+    EXPECT_STREQ(group_of(acct, "carol"), "Work Mates");
+  }
+}
+
 // Skype's groups are mirrored in Skype's order, and buddies follow the group
 // changes made in Skype while the host was not running, without a command
 // going back to Skype.
