@@ -154,4 +154,11 @@ class LoggedInTest : public host::PluginTest {
   PurpleAccount *acct_ = nullptr;
 };
 
+// The commands the simulator received, the PINGs of settle() and quiet() left out.
+inline std::vector<std::string> commands_but_pings(sim::ControlClient &sim) {
+  std::vector<std::string> commands = sim.received_commands();
+  commands.erase(std::remove(commands.begin(), commands.end(), "PING"), commands.end());
+  return commands;
+}
+
 }  // namespace e2e
