@@ -57,6 +57,7 @@ struct SkypeLoginTimers;       // account/login.cpp
 struct SkypeBuddySync;         // contacts/buddies.cpp: the synchronisation under way
 struct SkypeAuthorizations;    // contacts/contact_events.cpp: open authorisation requests
 struct SkypeIconFetches;       // contacts/icons.cpp: fetches held back
+struct SkypeRemovedGroup;      // contacts/groups.cpp: the group libpurple removed in this turn
 struct SkypeChats;             // conversations/chats.cpp: unconfirmed joins and topics
 struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting for their chat
 struct SkypeMessagesInFlight;  // conversations/message_events.cpp: messages being read
@@ -76,6 +77,7 @@ struct SkypeSession {
   SkypeSessionSlot<SkypeWaitingTexts> waiting_texts;
   SkypeSessionSlot<SkypeChats> chats;
   SkypeSessionSlot<SkypeIconFetches> icon_fetches;
+  SkypeSessionSlot<SkypeRemovedGroup> removed_group;
   SkypeSessionSlot<SkypeAuthorizations> authorizations;
   SkypeSessionSlot<SkypeBuddySync> buddy_sync;
   SkypeSessionSlot<SkypeLoginTimers> login_timers;

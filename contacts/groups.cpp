@@ -8,6 +8,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/i18n.h"
 #include "channel/refusals.h"
+#include "channel/session.h"
 #include "channel/skype_requests.h"
 
 #include <functional>
@@ -62,21 +63,6 @@ void find_group_where(PurpleConnection *gc, const char *property, GroupMatch mat
 // Set while the synchronisation moves a buddy: libpurple reports the move
 // back through the group_buddy slot, and Skype must not be told.
 bool moving_locally = false;
-
-// True when the group holds buddies besides those the rename moved. A plain
-// rename lists every buddy of the group as moved; a merge only those of the
-// old group, next to the buddies the group had before.
-bool holds_more_buddies_than(PurpleGroup *group, GList *moved_buddies) {
-  guint buddies = 0;
-  for (PurpleBlistNode *contact = purple_blist_node_get_first_child(PURPLE_BLIST_NODE(group));
-       contact != nullptr; contact = purple_blist_node_get_sibling_next(contact)) {
-    if (!PURPLE_BLIST_NODE_IS_CONTACT(contact)) continue;
-    for (PurpleBlistNode *buddy = purple_blist_node_get_first_child(contact); buddy != nullptr;
-         buddy = purple_blist_node_get_sibling_next(buddy))
-      ++buddies;
-  }
-  return buddies > g_list_length(moved_buddies);
-}
 
 }  // namespace
 
@@ -244,33 +230,61 @@ void undo_rename(const std::string &old_name, const std::string &new_name) {
 
 }  // namespace
 
+// The name of the group libpurple removed in this turn of the main loop.
+// Renaming a group onto the name of another merges the two: libpurple moves
+// the buddies over, removes the old group, telling remove_group, and only
+// then tells rename_group, in the same turn.
+struct SkypeRemovedGroup {
+  std::string name;  // "" for none: libpurple has no group without a name
+};
+
+namespace {
+
+void note_removed_group(PurpleConnection *gc, const char *name) {
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr || name == nullptr) return;
+  session->removed_group.make().name = name;
+  skype_session_later(*session, 0, [session] {
+    if (auto *removed = skype_session_find(&SkypeSession::removed_group, session))
+      removed->name.clear();
+  });
+}
+
+// True when the rename from `old_name` merged that group into another one.
+bool merged_away(PurpleConnection *gc, const char *old_name) {
+  auto *removed = skype_session_find(&SkypeSession::removed_group, skype_session_of(gc));
+  if (removed == nullptr || removed->name.empty() || removed->name != old_name) return false;
+  removed->name.clear();
+  return true;
+}
+
+}  // namespace
+
 void skype_rename_group(PurpleConnection *gc, const char *old_name, PurpleGroup *group,
-                        GList *moved_buddies) {
+                        GList * /*moved_buddies*/) {
   if (old_name == nullptr || group == nullptr || undoing_rename) return;
-  // A rename onto the name of an existing group merged the old group into
-  // that one and removed the old group: nothing is left to take the name
-  // back, and the merged group keeps the name it had.
-  const bool merged = holds_more_buddies_than(group, moved_buddies);
-  // A rename Skype refuses is undone as well.
+  // A merge is done in Skype by then: the moves took the buddies into the
+  // group of the new name and the removal deleted the old group. Nothing is
+  // left to rename, nor to take the old name back: the group of the new
+  // name keeps it, here and in Skype.
+  if (merged_away(gc, old_name)) return;
+  // Skype has no group of the old name, or refuses the rename: it is undone.
   skype_find_group_with_name_then(
       gc, old_name,
-      [gc, old = std::string(old_name), now = std::string(purple_group_get_name(group)),
-       merged](int number) {
-        if (number == 0) {
-          if (!merged) undo_rename(old, now);
-          return;
-        }
+      [gc, old = std::string(old_name), now = std::string(purple_group_get_name(group))](int number) {
+        if (number == 0) return undo_rename(old, now);
         skype_request_or_notify(gc, "SET GROUP " + std::to_string(number) + " DISPLAYNAME " + now,
                                 _("Groups"),
                                 skype_notice_naming(_("Could not rename the group %s"), old.c_str()),
-                                [old, now, merged](const SkypeReply &reply) {
-                                  if (skype_refusal_to_tell(reply) && !merged) undo_rename(old, now);
+                                [old, now](const SkypeReply &reply) {
+                                  if (skype_refusal_to_tell(reply)) undo_rename(old, now);
                                 });
       });
 }
 
 void skype_remove_group(PurpleConnection *gc, PurpleGroup *group) {
   if (group == nullptr) return;
+  note_removed_group(gc, purple_group_get_name(group));
   // Nothing is sent for a group that Skype does not have.
   skype_find_group_with_name_then(gc, purple_group_get_name(group),
                                   [gc, name = std::string(purple_group_get_name(group))](int number) {

@@ -1,12 +1,14 @@
 // The buddy list after the synchronisation with the Skype friend list, and
 // the commands of adding, removing, aliasing, permitting and denying.
 #include "e2e_support.h"
+#include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "contacts/buddies.h"
 #include "contacts/groups.h"
 
 #include <blist.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -42,6 +44,17 @@ PurpleGroup *group_named(const char *name) {
     purple_blist_add_group(group, nullptr);
   }
   return group;
+}
+
+// The names of the account's buddies, sorted.
+std::vector<std::string> buddy_names(PurpleAccount *acct) {
+  std::vector<std::string> names;
+  GSList *buddies = purple_find_buddies(acct, nullptr);
+  for (GSList *b = buddies; b != nullptr; b = b->next)
+    names.push_back(purple_buddy_get_name(static_cast<PurpleBuddy *>(b->data)));
+  g_slist_free(buddies);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The buddy list's groups from top to bottom.
@@ -99,8 +112,8 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   EXPECT_STREQ(group_of(acct, "testuser"), "Myself");       // the own buddy stays
   EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "alice")), "Ally");
   EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "bob")), "Bob B");
-  // The debug window counts every entry of the friend list.
-  EXPECT_TRUE(e2e::logged(host(), "Friends Count: 4\n"));
+  // The friends and the own buddy, each once, and nothing else.
+  EXPECT_EQ(buddy_names(acct), (std::vector<std::string>{"+15551234", "alice", "bob", "carol", "testuser"}));
 
   // Nothing beyond the queries that mirroring needs, and nothing about zed:
   // the groups once, then each friend's queries in their order, while the
@@ -200,7 +213,7 @@ TEST_F(GroupChangesTest, BuddiesGoToTheirCurrentSkypeGroupInSkypeOrder) {
   // Alpha and Zeta existed before the login; Skype came with erin's move.
   EXPECT_EQ(group_order(), (std::vector<std::string>{"Zeta", "Alpha", "Skype"}));
 
-  host().iterate(200);
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   for (const std::string &c : sim().received_commands()) {
     EXPECT_NE(c.rfind("ALTER GROUP", 0), 0u) << c;
     EXPECT_NE(c.rfind("GET GROUP 0", 0), 0u) << c;
@@ -273,7 +286,7 @@ TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
   EXPECT_STREQ(group_of(acct, "eve"), "Skype");
   const Commands commands = sim().received_commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "GET USER dora ONLINESTATUS"), 1);
-  EXPECT_TRUE(e2e::logged(host(), "Friends Count: 5\n"));
+  EXPECT_EQ(buddy_names(acct), (std::vector<std::string>{"dora", "eve", "testuser"}));
 
   // No list at all changes nothing; an empty list keeps only the own buddy.
   sync_with_reply(acct, "USERS");
@@ -299,7 +312,6 @@ class ManyFriends : public BuddyListTest {
 TEST_F(ManyFriends, TenThousandFriendsAllArrive) {
   PurpleAccount *acct = connect_with_buddies({});
   ASSERT_TRUE(wait_for_sync(acct, 110000));
-  EXPECT_TRUE(e2e::logged(host(), "Friends Count: " + std::to_string(kManyFriends) + "\n"));
   GSList *buddies = purple_find_buddies(acct, nullptr);
   EXPECT_EQ(g_slist_length(buddies), static_cast<guint>(kManyFriends));
   std::vector<std::string> without_alias;
@@ -310,6 +322,16 @@ TEST_F(ManyFriends, TenThousandFriendsAllArrive) {
   }
   g_slist_free(buddies);
   EXPECT_EQ(without_alias, std::vector<std::string>{});
+  // As many buddies as friends, and none missing: each friend once.
+  const std::vector<std::string> names = buddy_names(acct);
+  const int width = std::max<int>(4, static_cast<int>(std::to_string(kManyFriends).size()));
+  std::vector<std::string> missing;
+  for (int i = 1; i <= kManyFriends; ++i) {
+    GCharPtr name(g_strdup_printf("user%0*d", width, i));
+    if (!std::binary_search(names.begin(), names.end(), std::string(name.get())))
+      missing.push_back(name.get());
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 class VanishingClient : public BuddyListTest {
@@ -361,7 +383,7 @@ class BuddyManagement : public BuddyListTest {
     acct_ = connect_with_buddies({});
     ASSERT_TRUE(wait_for_sync(acct_));
     gc_ = purple_account_get_connection(acct_);
-    host().iterate(100);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));  // what the synchronisation started
     sim().clear_log();
   }
 
@@ -420,8 +442,8 @@ TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {
   ASSERT_TRUE(host().run_until([&] { return purple_find_buddy(acct_, "ghost") == nullptr; }));
   EXPECT_TRUE(e2e::contains(host().texts("notify"),
                             "error|Error|User does not exist|The user does not exist in Skype"));
-  host().iterate(200);
-  EXPECT_EQ(sim().received_commands(), Commands{"GET USER ghost ONLINESTATUS"});
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(e2e::commands_but_pings(sim()), Commands{"GET USER ghost ONLINESTATUS"});
 }
 
 TEST_F(BuddyManagement, ANameThatIsNoSkypeNameSendsNothing) {

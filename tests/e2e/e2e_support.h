@@ -106,21 +106,25 @@ inline bool settle(host::Host &h, int timeout_ms = 15000) {
 // the client nothing but the PING: the exchange that earlier messages started
 // (a notification answered with a query, whose answer leads to a command ...)
 // has run its course. The barrier for checks that something did not happen.
-// What the plugin sends while a PING is on its way reaches the client after
-// that PING, so the count is only compared from one settled round to the next.
+// A command sent in one round may still be on its way when the log is read
+// after it, but it is in before the next round's PING is answered: a round
+// sent nothing when the log did not grow from the read before it to the read
+// after the round that follows.
 inline bool quiet(host::Host &h, sim::ControlClient &sim, int timeout_ms = 15000) {
   const auto sent = [&sim] {
     const std::vector<std::string> log = sim.received_commands();
     return std::count_if(log.begin(), log.end(),
                          [](const std::string &command) { return command != "PING"; });
   };
+  auto two_back = sent();
   if (!settle(h, timeout_ms)) return false;
-  auto before = sent();
+  auto one_back = sent();
   for (int round = 0; round < 50; ++round) {
     if (!settle(h, timeout_ms)) return false;
-    const auto after = sent();
-    if (after == before) return true;
-    before = after;
+    const auto now = sent();
+    if (now == two_back) return true;
+    two_back = one_back;
+    one_back = now;
   }
   ADD_FAILURE() << "the plugin never stopped sending commands";
   return false;
@@ -149,5 +153,12 @@ class LoggedInTest : public host::PluginTest {
 
   PurpleAccount *acct_ = nullptr;
 };
+
+// The commands the simulator received, the PINGs of settle() and quiet() left out.
+inline std::vector<std::string> commands_but_pings(sim::ControlClient &sim) {
+  std::vector<std::string> commands = sim.received_commands();
+  commands.erase(std::remove(commands.begin(), commands.end(), "PING"), commands.end());
+  return commands;
+}
 
 }  // namespace e2e

@@ -23,7 +23,8 @@ class GroupsTest : public e2e::LoggedInTest {
         "[group:1]\nDISPLAYNAME=Friends\nTYPE=CUSTOM_GROUP\nUSERS=alice\n"
         "[group:2]\nDISPLAYNAME=Work\nTYPE=CUSTOM_GROUP\nUSERS=\n"
         "[group:3]\nDISPLAYNAME=Work\nTYPE=CUSTOM_GROUP\nUSERS=alice\n"
-        "[group:4]\nDISPLAYNAME=Two Words\nTYPE=CUSTOM_GROUP\nUSERS=\n");
+        "[group:4]\nDISPLAYNAME=Two Words\nTYPE=CUSTOM_GROUP\nUSERS=\n"
+        "[group:5]\nDISPLAYNAME=Spare\nTYPE=CUSTOM_GROUP\nUSERS=\n");
   }
   PurpleConnection *gc_ = nullptr;
   int friends() const override { return 1; }
@@ -95,34 +96,76 @@ TEST_F(GroupsTest, RenameSendsTheNewNameOrPutsTheOldOneBack) {
   EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET GROUP 1 DISPLAYNAME Pals"),
                             "SET GROUP 1 DISPLAYNAME Pals"));
 
-  // A libpurple group without a Skype counterpart.
+  // A libpurple group without a Skype counterpart, made after one of the same
+  // name was removed: that removal does not make the rename a merge.
+  PurpleGroup *removed = purple_group_new("Local Only");
+  purple_blist_add_group(removed, nullptr);
+  purple_blist_remove_group(removed);
+  ASSERT_TRUE(e2e::settle(host()));
   PurpleGroup *local = purple_group_new("Local Only");
   purple_blist_add_group(local, nullptr);
   purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, local, nullptr);
   sim().clear_log();
   purple_blist_rename_group(local, "Renamed");
   // Put back once Skype has said it has no such group.
-  ASSERT_TRUE(host().run_until([&] { return g_strcmp0(purple_group_get_name(local), "Local Only") == 0; }));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_STREQ(purple_group_get_name(local), "Local Only");
   EXPECT_EQ(purple_find_group("Local Only"), local);  // still found by the name it shows
-  host().iterate(100);
+  EXPECT_EQ(purple_find_group("Renamed"), nullptr);
   for (const std::string &c : commands()) EXPECT_EQ(c.rfind("SET GROUP", 0), std::string::npos) << c;
 }
 
-// Renaming onto the name of an existing group merges the two in libpurple:
-// the old group is gone and nothing is left to put its name back on.
-TEST_F(GroupsTest, ARenameThatMergedIntoAnotherGroupIsNotUndone) {
-  PurpleGroup *friends = purple_find_group("Friends");
-  ASSERT_NE(friends, nullptr);
-  PurpleGroup *local = purple_group_new("Local Only");
-  purple_blist_add_group(local, nullptr);
-  purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, local, nullptr);
-  purple_blist_rename_group(local, "Friends");
-  EXPECT_EQ(purple_find_group("Friends"), friends);
-  EXPECT_STREQ(purple_group_get_name(friends), "Friends");
-  EXPECT_EQ(purple_find_group("Local Only"), nullptr);
-  EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "zoe")), friends);
-  EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "alice")), friends);
+// Renaming a group onto the name of an existing group merges the two in
+// libpurple: the old group is gone and its buddies are in the existing one;
+// in Skype the old group, where Skype has one, is deleted. Once Skype has
+// answered everything, the existing group still has its name, here and in
+// Skype, whether or not it held buddies before: a group Skype lacks is not
+// put back on it, nor does a rename that Skype refuses take the old name back.
+TEST_F(GroupsTest, ARenameOntoAnExistingGroupMergesAndRenamesNothing) {
+  struct Case {
+    const char *old_name;
+    int old_number;  // its Skype group, 0 for none
+    const char *existing;
+    int existing_number;
+  };
+  const Case cases[] = {
+      {"Local Only", 0, "Friends", 1},  // Friends holds alice
+      {"Local Too", 0, "Work", 2},      // Work holds no buddy
+      {"Two Words", 4, "Friends", 1},
+      {"Spare", 5, "Work", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.old_name);
+    // Skype would take a rename of the existing group; of the old one it refuses any.
+    sim().clear_rules();
+    if (c.old_number != 0) sim().error_for("SET GROUP *");
+    PurpleGroup *existing = purple_find_group(c.existing);
+    if (existing == nullptr) {
+      existing = purple_group_new(c.existing);
+      purple_blist_add_group(existing, nullptr);
+    }
+    PurpleGroup *old = purple_group_new(c.old_name);
+    purple_blist_add_group(old, nullptr);
+    purple_blist_add_buddy(purple_buddy_new(acct_, "zoe", nullptr), nullptr, old, nullptr);
+    sim().clear_log();
+    host().clear_events();
+    purple_blist_rename_group(old, c.existing);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(purple_find_group(c.existing), existing);
+    EXPECT_STREQ(purple_group_get_name(existing), c.existing);
+    EXPECT_EQ(purple_find_group(c.old_name), nullptr);
+    PurpleBuddy *zoe = purple_find_buddy(acct_, "zoe");
+    ASSERT_NE(zoe, nullptr);
+    EXPECT_EQ(purple_buddy_get_group(zoe), existing);
+    const Commands sent = commands();
+    for (const std::string &command : sent) EXPECT_NE(command.rfind("SET GROUP", 0), 0u) << command;
+    EXPECT_EQ(c.old_number != 0, e2e::contains(sent, "DELETE GROUP " + std::to_string(c.old_number)));
+    EXPECT_EQ(host().texts("notify"), std::vector<std::string>{});
+    EXPECT_EQ(group_number(c.existing), c.existing_number);
+    EXPECT_EQ(group_number(c.old_name), 0);
+    purple_blist_remove_buddy(zoe);
+  }
+  EXPECT_EQ(purple_buddy_get_group(purple_find_buddy(acct_, "alice")), purple_find_group("Friends"));
 }
 
 TEST_F(GroupsTest, RemovingSendsDeleteWithTheNumberAndNothingForAGroupSkypeLacks) {

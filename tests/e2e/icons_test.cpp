@@ -73,8 +73,8 @@ TEST_F(IconsTest, AfterOneFailedRequestNoIconIsAskedForAgain) {
             1);
   sim().clear_log();
   skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
-  host().iterate(100);
-  EXPECT_EQ(sim().received_commands(), Commands{});
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(e2e::commands_but_pings(sim()), Commands{});
 }
 
 TEST_F(IconsTest, OwnIconIsHandedOverByPathOrRemoved) {

@@ -58,7 +58,9 @@ TEST_F(Lifetime, NotificationsAfterLogoutDoNothingAndIconsStayOn) {
   queue_notifications();
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return !host().texts("disconnected").empty(); }));
-  host().iterate(300);
+  // Requests on the closed channel fail through the queue the notifications
+  // wait in: once they have failed, the notifications have been handled.
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(purple_find_buddy(acct_, "dave"), nullptr);
   EXPECT_EQ(host().open_requests(), 0);
   // Without a channel the icon request fails, which says nothing about the
@@ -80,9 +82,9 @@ TEST_F(Lifetime, NotificationsQueuedForADeletedAccountAreDropped) {
   // the queued notifications are handled after the clear.
   ASSERT_TRUE(simulator_received("SET SILENT_MODE OFF"));
   sim().clear_log();
-  host().iterate(300);
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().open_requests(), 0);
-  EXPECT_EQ(sim().received_commands(), Commands{});
+  EXPECT_EQ(e2e::commands_but_pings(sim()), Commands{});
 }
 
 // A client that stops answering for a while is no client without avatars.

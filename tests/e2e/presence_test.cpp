@@ -225,8 +225,8 @@ TEST_F(PresenceTest, IdleTimesOfAnAvailableUser) {
     sim().clear_log();
     skype_set_idle(gc, c.seconds);
     EXPECT_EQ(e2e::commands_after(host(), sim(), c.commands.back()), c.commands);
-    host().iterate(50);
-    EXPECT_EQ(commands(), c.commands);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));  // and nothing after them
+    EXPECT_EQ(e2e::commands_but_pings(sim()), c.commands);
   }
 }
 
