@@ -152,7 +152,7 @@ void register_chat_commands() {
   const auto with_wrong_args =
       static_cast<PurpleCmdFlag>(chat_only | PURPLE_CMD_FLAG_ALLOW_WRONG_ARGS);
   const auto im_or_chat = static_cast<PurpleCmdFlag>(with_wrong_args | PURPLE_CMD_FLAG_IM);
-  const char *kick_help = _("kick &lt;user&gt; [room]:  Kick a user from the room.");
+  const char *kick_help = _("kick &lt;user&gt; [reason]:  Kick a user from the room.");
 
   purple_cmd_register("leave", "", PURPLE_CMD_P_PRPL, im_or_chat, SKYPE_PLUGIN_ID, skype_cmd_leave,
                       _("leave [channel]:  Leave the chat"), nullptr);

@@ -473,23 +473,32 @@ TEST_F(GroupChatsTest, KickTakesNameListsAndAChatWithoutSkypeChatSaysItCannotSen
     const char *sent;  // "" for nothing
   };
   const Case cases[] = {
-      {"kick alice, bob", PURPLE_CMD_STATUS_OK, "KICK alice, bob"},
-      {"kickban carol nobody.here", PURPLE_CMD_STATUS_OK, "KICKBAN carol, nobody.here"},
+      // IRC's KICK with a reason: one member, the reason said once Skype kicked.
+      {"kickban alice was rude", PURPLE_CMD_STATUS_OK, "ALTER CHAT %s KICKBAN alice"},
+      {"kick alice, bob", PURPLE_CMD_STATUS_OK, "ALTER CHAT %s KICK alice, bob"},
+      {"kick carol said so", PURPLE_CMD_STATUS_OK, "ALTER CHAT %s KICK carol"},  // refused: not said
+      {"kick nobody.here", PURPLE_CMD_STATUS_OK, "ALTER CHAT %s KICK nobody.here"},
       {"kick ,, ", PURPLE_CMD_STATUS_FAILED, ""},
+      {"kick bob, nobody.here", PURPLE_CMD_STATUS_FAILED, ""},  // a list names members only
   };
   Lines expected;
   for (const Case &c : cases) {
     EXPECT_EQ(command(plans_, c.line), c.status) << c.line;
-    if (c.sent[0] != '\0') expected.push_back("ALTER CHAT " + std::string(kPlans) + " " + c.sent);
+    if (c.sent[0] != '\0') expected.push_back(GCharPtr(g_strdup_printf(c.sent, kPlans)).get());
   }
   // Skype's refusal, with its reason, where the command was typed.
   ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans +
-                         "|Could not remove carol, nobody.here from the chat: Skype said: No such chat "
+                         "|Could not remove nobody.here from the chat: Skype said: No such chat "
                          "member (error 109)"))
       << host().dump_events();
+  const std::string reason = std::string("CHATMESSAGE ") + kPlans + " was rude";
+  e2e::commands_after(host(), sim(), reason);
   Lines sent;
   for (const std::string &c : sim().received_commands())
-    if (c.rfind("ALTER CHAT", 0) == 0) sent.push_back(c);
+    if (c.rfind("ALTER CHAT", 0) == 0 || c.rfind("CHATMESSAGE", 0) == 0) sent.push_back(c);
+  expected.insert(expected.begin() + 4, reason);
+  e2e::quiet(host(), sim());
+  EXPECT_FALSE(e2e::contains(sim().received_commands(), std::string("CHATMESSAGE ") + kPlans + " said so"));
   EXPECT_EQ(sent, expected);
 
   PurpleConversation *plain = serv_got_joined_chat(gc_, 77, "not-a-skype-chat");

@@ -130,7 +130,7 @@ TEST_F(ProtocolRegistration, ChatCommandsRegisteredWithHelp) {
     const char *name;
     const char *help;
   };
-  const char *kick_help = "kick &lt;user&gt; [room]:  Kick a user from the room.";
+  const char *kick_help = "kick &lt;user&gt; [reason]:  Kick a user from the room.";
   for (const Command &command : std::vector<Command>{
            {"leave", "leave [channel]:  Leave the chat"},
            {"topic", "topic [&lt;new topic&gt;]:  View or change the topic"},

@@ -264,7 +264,7 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
       {conv_, "kick alice", PURPLE_CMD_STATUS_OK, "KICK alice"},
       {conv_, "kick nobody", PURPLE_CMD_STATUS_OK, "KICK nobody"},  // refused by Skype later
       {conv_, "kickban alice", PURPLE_CMD_STATUS_OK, "KICKBAN alice"},  // gone already
-      {conv_, "kick two w@rds!", PURPLE_CMD_STATUS_OK, "KICK two, w@rds!"},  // a list; no such members
+      {conv_, "kick nobody at all", PURPLE_CMD_STATUS_OK, "KICK nobody"},  // the rest is a reason
       {conv_, "topic Tea & cake", PURPLE_CMD_STATUS_OK, "SETTOPIC Tea & cake"},
       {conv_, "topic", PURPLE_CMD_STATUS_OK, ""},  // shows the topic
       {conv_, "leave", PURPLE_CMD_STATUS_OK, "LEAVE"},
@@ -277,7 +277,7 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   EXPECT_EQ(all_commands(), expected);
   EXPECT_TRUE(e2e::contains(host().texts("write"), chat_ + "|" + chat_ + "|current topic is: Tea &amp; cake"));
   // Skype's refusals reach the user with its reason, in the chat.
-  for (const char *who : {"nobody", "alice", "two, w@rds!"}) {
+  for (const char *who : {"nobody", "alice"}) {
     const std::string line = chat_ + "|" + chat_ + "|Could not remove " + who + " from the chat: Skype said: ";
     EXPECT_TRUE(host().run_until([&] {
       const Lines &writes = host().texts("write");

@@ -1,8 +1,9 @@
 // The pure parts of conversations: time stamps, the chat name in a chat
-// creation's reply, and the typing state words.
+// creation's reply, the typing state words and the kick commands' argument.
 #include "channel/glib_ptr.h"
 #include "conversations/message_events.h"
 #include "conversations/typing.h"
+#include "conversations/chat_commands.h"
 #include "conversations/chats.h"
 #include "conversations/conversations.h"
 
@@ -63,6 +64,51 @@ TEST(TypingWords, EveryStateTravelsAndComesBackAsItself) {
     EXPECT_FALSE(skype_typing_state_from_word(word, unchanged)) << word;
   EXPECT_FALSE(skype_typing_state_from_word(nullptr, unchanged));
   EXPECT_EQ(unchanged, PURPLE_TYPED);
+}
+
+// "/kick <member> [reason]" as IRC and Pidgin users type it: the member by
+// Skype name or by the name the member list shows, the rest the reason.
+TEST(KickArgument, OneMemberByAnyOfItsNamesThenTheReason) {
+  const std::vector<SkypeChatMember> members = {
+      {"sam.striker", {"Sam Striker"}},
+      {"goalie.gus", {"Gus", "Gus the Goalie"}},
+      {"bob", {"Bob"}},
+      {"carol", {"Carol"}},
+      {"twin.one", {"Twin"}},
+      {"twin.two", {"Twin"}},
+  };
+  struct Case {
+    const char *argument;
+    std::vector<std::string> kicked;  // empty: refused
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"bob", {"bob"}, ""},
+      {"  bob  ", {"bob"}, ""},
+      {"bob carol asked me to", {"bob"}, "carol asked me to"},  // IRC's KICK with a reason
+      {"Sam Striker", {"sam.striker"}, ""},                       // the alias the list shows
+      {"Sam Striker was rude", {"sam.striker"}, "was rude"},
+      {"Gus the Goalie", {"goalie.gus"}, ""},                     // the longest name wins
+      {"Gus the keeper", {"goalie.gus"}, "the keeper"},
+      {"bob, carol", {"bob", "carol"}, ""},                       // a list when each part names one
+      {"bob,Sam Striker", {"bob", "sam.striker"}, ""},
+      {"bob, nobody at all", {}, ""},                             // a list part names no one
+      {"Twin", {}, ""},                                           // two members go by it
+      {"new.member reason", {"new.member"}, "reason"},            // not listed yet: Skype decides
+      {"", {}, ""},
+      {" , ", {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argument);
+    const std::optional<SkypeKick> kick = skype_parse_kick(c.argument, members);
+    if (c.kicked.empty()) {
+      EXPECT_FALSE(kick.has_value());
+      continue;
+    }
+    ASSERT_TRUE(kick.has_value());
+    EXPECT_EQ(kick->members, c.kicked);
+    EXPECT_EQ(kick->reason, c.reason);
+  }
 }
 
 }  // namespace
