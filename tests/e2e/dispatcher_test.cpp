@@ -82,10 +82,12 @@ TEST_F(Dispatcher, IdentifiersWithControlCharactersAreNeverAskedAbout) {
   EXPECT_EQ(purple_find_buddy(acct_, "dave\t"), nullptr);
 
   // The same report with a clean identifier is asked about.
-  notify("CHATMESSAGE 7 STATUS RECEIVED");
-  sent = sim().received_commands();
-  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string &command) {
-    return command.rfind("GET CHATMESSAGE 7 ", 0) == 0;
+  sim().inject("CHATMESSAGE 7 STATUS RECEIVED");
+  EXPECT_TRUE(host().run_until([&] {
+    sent = sim().received_commands();
+    return std::any_of(sent.begin(), sent.end(), [](const std::string &command) {
+      return command.rfind("GET CHATMESSAGE 7 ", 0) == 0;
+    });
   })) << testing::PrintToString(sent);
 }
 

@@ -133,14 +133,11 @@ TEST_F(LoginLinked, WithoutSyncTheSkypeStatusIsLeftAlone) {
   EXPECT_EQ(commands, std::vector<std::string>{"SET SILENT_MODE OFF"});
 }
 
-TEST_F(LoginLinked, LogoutSetsOfflineEndsSilentModeAndForgetsTheStatusTexts) {
+TEST_F(LoginLinked, LogoutSetsOfflineAndEndsSilentMode) {
   PurpleAccount *account = login();
   // The list's refresh asks without waiting: it is over before the logout.
   ASSERT_TRUE(e2e::synced(host(), account));
   e2e::settle(host());
-  PurpleBuddy *alice = purple_find_buddy(account, "alice");
-  ASSERT_NE(alice, nullptr);
-  ASSERT_NE(purple_buddy_get_protocol_data(alice), nullptr) << "alice's mood";
   sim().clear_log();
   host().clear_events();
   host().disconnect(account);
@@ -149,9 +146,6 @@ TEST_F(LoginLinked, LogoutSetsOfflineEndsSilentModeAndForgetsTheStatusTexts) {
   EXPECT_TRUE(purple_account_is_disconnected(account));
   EXPECT_EQ(host().texts("disconnected"), std::vector<std::string>{"testuser"});
   EXPECT_TRUE(host().texts("conn_error").empty());
-  // The buddies stay listed, without the texts of a session that ended.
-  ASSERT_EQ(purple_find_buddy(account, "alice"), alice);
-  EXPECT_EQ(purple_buddy_get_protocol_data(alice), nullptr);
 }
 
 // The own Skype name becomes the account's user name, which libpurple

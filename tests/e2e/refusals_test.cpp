@@ -207,7 +207,7 @@ TEST_F(Refusals, ARefusalsTextLosesItsControlCharacters) {
   ASSERT_NE(conv, nullptr);
   const int id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv));
   const std::string name = skype_conversation_chat_name(conv);
-  e2e::settle(host());
+  e2e::quiet(host(), sim());  // the chat's first messages are read
   struct Case {
     std::string refused;
     std::function<void()> act;
@@ -223,13 +223,16 @@ TEST_F(Refusals, ARefusalsTextLosesItsControlCharacters) {
       {"ALTER CHAT " + name + " SETTOPIC Later", [&] { skype_set_chat_topic(gc_, id, "Later"); },
        [&] { return e2e::contains(host().texts("write"), told_in_chat); }},
   };
+  // The request made right after the number is set gets it; numbers far
+  // apart are never those of requests still outstanding.
   std::uint32_t number = 7000;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.refused);
     host().clear_events();
     sim().clear_rules();
     sim().no_reply_for(c.refused);
-    skype_messaging_set_next_number(++number);
+    number += 1000;
+    skype_messaging_set_next_number(number);
     c.act();
     e2e::commands_after(host(), sim(), c.refused);
     sim().inject("#" + std::to_string(number) + " ERROR 77 Not\x07 now,\x1b please\r\n");
