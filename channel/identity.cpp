@@ -55,9 +55,11 @@ void skype_note_account_username_asked() { username_query_pending = true; }
 bool skype_take_account_username(PurpleAccount *acct, const SkypeReply &reply) {
   username_query_pending = false;
   if (username != nullptr) return true;
-  GCharPtr name(skype_strip_controls(skype_reply_value(reply.value_or_empty(), kUserHandleEcho)));
-  // Becomes the account's user name, which libpurple stores in accounts.xml.
-  if (!skype_is_valid_name(name.get())) {
+  GCharPtr name(skype_strdup_view(skype_reply_value(reply.value_or_empty(), kUserHandleEcho)));
+  // Becomes the account's user name, which libpurple stores in accounts.xml,
+  // and goes into commands as it stands: only a name a Skype user can have,
+  // as Skype gave it (a name with control characters is none, not another).
+  if (!skype_is_skype_name(name.get())) {
     // An error is asked again next time; a time-out only at the next login.
     username_query_unanswered = reply.outcome == SkypeOutcome::TimedOut;
     return false;

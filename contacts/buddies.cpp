@@ -780,8 +780,12 @@ void skype_place_new_buddy(PurpleAccount *account, const char *name,
   skype_group_for_new_buddy_then(
       purple_account_get_connection(account), name,
       [account, who = std::string(name), placed = std::move(placed)](const std::string &group_name) {
-        // Another report may have added it meanwhile.
-        if (purple_find_buddy(account, who.c_str()) != nullptr) return;
+        // Another report may have added it meanwhile. A report about the
+        // user that came before the own name was known does not make the
+        // user their own buddy.
+        if (purple_find_buddy(account, who.c_str()) != nullptr ||
+            g_strcmp0(who.c_str(), skype_known_account_username()) == 0)
+          return;
         // libpurple cannot make a group of an empty name.
         PurpleGroup *group = skype_blist_group(
             !group_name.empty() ? group_name.c_str() : default_group_name(who.c_str()));

@@ -44,6 +44,13 @@ std::string user_query(const char *name, const char *property) {
   return std::string("GET USER ") + name + " " + property;
 }
 
+// A value shown on one line: a line feed becomes a space, other control
+// characters are dropped.
+std::string one_line(std::string value) {
+  std::replace(value.begin(), value.end(), '\n', ' ');
+  return GCharPtr(skype_strip_controls(value)).get();
+}
+
 // The values of a wave's replies; "" where there is none.
 std::vector<std::string> values_of(const std::vector<SkypeReply> &replies) {
   std::vector<std::string> values;
@@ -150,9 +157,9 @@ gchar *place(const std::string &city, const std::string &country) {
 
 GList *search_row(const std::string &name, const std::string &full_name,
                   const std::string &country, const std::string &city) {
-  GList *row = g_list_append(nullptr, g_strdup(full_name.c_str()));
+  GList *row = g_list_append(nullptr, g_strdup(one_line(full_name).c_str()));
   row = g_list_append(row, g_strdup(name.c_str()));
-  return g_list_append(row, place(city, country));
+  return g_list_append(row, place(one_line(city), one_line(country)));
 }
 
 // The name in a Skype language or country value "<code> <name>" ("en
@@ -285,7 +292,8 @@ void skype_get_info(PurpleConnection *gc, const char *username) {
     values.resize(kInfoPropertyCount);
     // Shown as text, one line per value; the about text keeps its lines.
     for (std::size_t i = 0; i < values.size(); ++i)
-      values[i] = GCharPtr(skype_strip_controls(values[i], i == kAbout)).get();
+      values[i] = i == kAbout ? GCharPtr(skype_strip_controls(values[i], true)).get()
+                              : one_line(values[i]);
     PurpleNotifyUserInfo *info = build_user_info(values);
     purple_notify_userinfo(gc, who.c_str(), info, nullptr, nullptr);
     purple_notify_user_info_destroy(info);

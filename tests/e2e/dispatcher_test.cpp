@@ -2,6 +2,9 @@
 #include "plugin/dispatcher.h"
 #include "e2e_support.h"
 
+#include <blist.h>
+
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -23,7 +26,7 @@ TEST_F(Dispatcher, NotificationsThatChangeNothing) {
        {std::string("USERSTATUS AWAY"), std::string("CONNSTATUS OFFLINE"),
         std::string("CONNSTATUS"), std::string("USER"), std::string("WINDOWSTATE NORMAL"),
         std::string("GROUP 12 NROFUSERS 3"), std::string("APPLICATION other_app STREAMS x"),
-        std::string("USER testuser BUDDYSTATUS 1"), std::string("NOSUCHOBJECT 1 2 3"),
+        std::string("NOSUCHOBJECT 1 2 3"),
         long_word + " 1 2 3", std::string("USER alice MOOD_TEXT 100% %n %s %%")}) {
     notify(text);
   }
@@ -34,6 +37,58 @@ TEST_F(Dispatcher, NotificationsThatChangeNothing) {
   EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent);
   EXPECT_TRUE(e2e::contains(host().debug_lines("skype"),
                             "Received: USER alice MOOD_TEXT 100% %n %s %%\n"));
+}
+
+// Reports about the user's own Skype name are no contact events, whether or
+// not the user keeps a buddy of that name.
+TEST_F(Dispatcher, ReportsAboutTheUserAreNoContactEvents) {
+  PurpleGroup *group = purple_group_new("Myself");
+  purple_blist_add_group(group, nullptr);
+  PurpleBuddy *me = purple_buddy_new(acct_, "testuser", nullptr);
+  purple_blist_add_buddy(me, nullptr, group, nullptr);
+  for (const char *text : {"USER testuser BUDDYSTATUS 1", "USER testuser MOOD_TEXT Busy",
+                           "USER testuser DISPLAYNAME Me Myself", "USER testuser ONLINESTATUS AWAY"})
+    notify(text);
+  ASSERT_EQ(purple_find_buddy(acct_, "testuser"), me);
+  EXPECT_EQ(purple_buddy_get_protocol_data(me), nullptr);
+  EXPECT_EQ(purple_buddy_get_server_alias(me), nullptr);
+
+  purple_blist_remove_buddy(me);
+  host().clear_events();
+  for (const char *text : {"USER testuser BUDDYSTATUS 3", "USER testuser RECEIVEDAUTHREQUEST hi"})
+    notify(text);
+  e2e::quiet(host(), sim());
+  EXPECT_EQ(purple_find_buddy(acct_, "testuser"), nullptr);
+  EXPECT_TRUE(host().texts("request").empty()) << host().dump_events();
+  std::vector<std::string> sent = sim().received_commands();
+  sent.erase(std::remove(sent.begin(), sent.end(), "PING"), sent.end());
+  EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent);
+}
+
+// Handlers put the identifier back into the queries they send: one with
+// control characters (no Skype name, chat name or number has any) is
+// dropped, whatever the object.
+TEST_F(Dispatcher, IdentifiersWithControlCharactersAreNeverAskedAbout) {
+  for (const char *text :
+       {"CHATMESSAGE 7\x01 STATUS RECEIVED", "MESSAGE 8\r STATUS RECEIVED",
+        "CHAT #alice/$x\x1b" "1 STATUS MULTI_SUBSCRIBED", "FILETRANSFER 9\n1 STATUS NEW",
+        "CALL 5\x7f STATUS RINGING", "USER dave\t BUDDYSTATUS 3",
+        "USER ali\x02" "ce ONLINESTATUS AWAY"})
+    sim().inject(text);
+  e2e::quiet(host(), sim());
+  std::vector<std::string> sent = sim().received_commands();
+  sent.erase(std::remove(sent.begin(), sent.end(), "PING"), sent.end());
+  EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent);
+  EXPECT_EQ(purple_find_buddy(acct_, "dave\t"), nullptr);
+
+  // The same report with a clean identifier is asked about.
+  sim().inject("CHATMESSAGE 7 STATUS RECEIVED");
+  EXPECT_TRUE(host().run_until([&] {
+    sent = sim().received_commands();
+    return std::any_of(sent.begin(), sent.end(), [](const std::string &command) {
+      return command.rfind("GET CHATMESSAGE 7 ", 0) == 0;
+    });
+  })) << testing::PrintToString(sent);
 }
 
 TEST_F(Dispatcher, HiddenWindowIsSilencedAgain) {

@@ -35,7 +35,9 @@ class InfoMenusTest : public e2e::LoggedInTest {
         "[user:bob]\nONLINESTATUS=OFFLINE\nBIRTHDAY=0\nSEX=UNKNOWN\nLASTONLINETIMESTAMP=0\n"
         "TIMEZONE=0\nNROF_AUTHED_BUDDIES=0\n"
         "[user:carol]\nONLINESTATUS=OFFLINE\nCOUNTRY=us\nTIMEZONE=68400\nISBLOCKED=TRUE\n"
-        "[user:dev]\nONLINESTATUS=OFFLINE\nCITY=Pune\nTIMEZONE=106200\n");
+        "[user:dev]\nONLINESTATUS=OFFLINE\nCITY=Pune\nTIMEZONE=106200\n"
+        "[user:nell]\nBUDDYSTATUS=1\nFULLNAME=Nell\\nNorth\nMOOD_TEXT=up\\r\\ndown\n"
+        "COUNTRY=gb United\\nKingdom\nCITY=New\\nYork\nABOUT=first\\nsecond\n");
   }
   int friends() const override { return 4; }
 
@@ -137,6 +139,22 @@ TEST_F(InfoMenusTest, SparseAndWestOfUtcProfilesShowOnlyWhatIsKnown) {
   skype_get_info(gc(), "dev");
   EXPECT_EQ(info_text(host()),
             "userinfo|dev|<b>No information</b>: Skype said: simulated error (error 9901)|");
+}
+
+// Line feeds in what Skype tells do not break a field that stands on one
+// line, in the window as in the search results; the about text keeps them.
+TEST_F(InfoMenusTest, LineFeedsDoNotBreakOneLineFields) {
+  skype_get_info(gc(), "nell");
+  EXPECT_EQ(info_text(host()),
+            "userinfo|nell|\n<b>Contact Info</b>\n\n<b>Skype Name</b>: nell\n"
+            "<b>Full Name</b>: Nell North\n<b>Mood</b>: up down<HR>\n"
+            "<b>Personal Information</b>\n\n<b>Country</b>: United Kingdom\n"
+            "<b>City</b>: New York<HR><b>About</b>: first\nsecond|");
+  host().clear_events();
+  skype_search_users(gc(), "nell");
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("search_row").empty(); }))
+      << host().dump_events();
+  EXPECT_EQ(host().texts("search_row"), Texts{"Nell North|nell|New York, United Kingdom"});
 }
 
 TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {

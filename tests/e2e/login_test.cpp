@@ -29,7 +29,8 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
                                       "3/5 Hiding Skype", "4/5 Connected"}));
   EXPECT_STREQ(purple_account_get_username(account), "testuser");
   EXPECT_STREQ(purple_account_get_alias(account), "Test User");
-  EXPECT_TRUE(e2e::logged(host(), "Setting username to testuser\n"));
+  // Renamed before it counts as connected: the host knows it by that name.
+  EXPECT_EQ(host().texts("connected"), std::vector<std::string>{"testuser"});
 
   const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
   EXPECT_TRUE(contains_in_order(
@@ -58,27 +59,6 @@ TEST_F(Login, WorksForAnAccountOutsideTheAccountListAsInBitlbee) {
   EXPECT_TRUE(purple_account_is_connected(account));
 }
 
-
-TEST_F(Login, WithoutSyncTheSkypeStatusIsLeftAlone) {
-  PurpleAccount *account = host().new_account("testuser");
-  purple_account_set_bool(account, "skype_sync", FALSE);
-  host().connect(account);
-  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
-  auto commands = e2e::commands_after(host(), sim(), "CREATE APPLICATION libpurple_typing");
-  // The login's own status step would come before the typing channel; later
-  // status changes are libpurple's, through the set_status slot.
-  const auto typing = std::find(commands.begin(), commands.end(), "CREATE APPLICATION libpurple_typing");
-  for (auto command = commands.begin(); command != typing; ++command)
-    EXPECT_NE(command->rfind("SET USERSTATUS", 0), 0u) << *command;
-
-  e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
-  host().iterate(200);
-  sim().clear_log();
-  host().disconnect(account);
-  commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
-  EXPECT_EQ(commands, std::vector<std::string>{"SET SILENT_MODE OFF"});
-}
-
 TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
   for (const char *refused : {"NAME Pidgin", "PROTOCOL 7"}) {
     SCOPED_TRACE(refused);
@@ -92,23 +72,9 @@ TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(e2e::error_is_fatal(connection_error(host(), "Skype client not ready")));
     host().disconnect(account);
-    host().iterate(50);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
     host().clear_events();
   }
-}
-
-TEST_F(Login, KeepAliveThatGetsAnErrorEndsTheConnection) {
-  PurpleAccount *account = login();
-  PurpleConnection *gc = purple_account_get_connection(account);
-  e2e::protocol_info()->keepalive(gc);  // answered: still connected
-  e2e::settle(host());
-  EXPECT_TRUE(purple_account_is_connected(account));
-  EXPECT_TRUE(e2e::contains(sim().received_commands(), "PING"));
-
-  sim().error_for("PING");
-  e2e::protocol_info()->keepalive(gc);
-  EXPECT_TRUE(host().run_until(
-      [&] { return !connection_error(host(), "Skype not responding").empty(); }));
 }
 
 TEST_F(Login, ASecondLoginReusesTheOwnName) {
@@ -128,16 +94,108 @@ class LoginLinked : public host::PluginTest {
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
 };
 
+TEST_F(LoginLinked, KeepAliveThatGetsAnErrorEndsTheConnection) {
+  PurpleAccount *account = login();
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::settle(host());
+  sim().clear_log();
+  PurpleConnection *gc = purple_account_get_connection(account);
+  e2e::protocol_info()->keepalive(gc);  // answered: still connected
+  e2e::settle(host());
+  EXPECT_TRUE(purple_account_is_connected(account));
+  EXPECT_TRUE(host().texts("conn_error").empty());
+  // The keep-alive's and the settling one.
+  EXPECT_EQ(sim().received_commands(), (std::vector<std::string>{"PING", "PING"}));
+
+  sim().error_for("PING");
+  e2e::protocol_info()->keepalive(gc);
+  EXPECT_TRUE(host().run_until(
+      [&] { return !connection_error(host(), "Skype not responding").empty(); }));
+}
+
+TEST_F(LoginLinked, WithoutSyncTheSkypeStatusIsLeftAlone) {
+  PurpleAccount *account = host().new_account("testuser");
+  purple_account_set_bool(account, "skype_sync", FALSE);
+  host().connect(account);
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::settle(host());
+  auto commands = sim().received_commands();
+  // The login's own status step would come before the typing channel; later
+  // status changes are libpurple's, through the set_status slot.
+  const auto typing = std::find(commands.begin(), commands.end(), "CREATE APPLICATION libpurple_typing");
+  ASSERT_NE(typing, commands.end());
+  for (auto command = commands.begin(); command != typing; ++command)
+    EXPECT_NE(command->rfind("SET USERSTATUS", 0), 0u) << *command;
+
+  sim().clear_log();
+  host().disconnect(account);
+  commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
+  EXPECT_EQ(commands, std::vector<std::string>{"SET SILENT_MODE OFF"});
+}
+
 TEST_F(LoginLinked, LogoutSetsOfflineAndEndsSilentMode) {
   PurpleAccount *account = login();
   // The list's refresh asks without waiting: it is over before the logout.
   ASSERT_TRUE(e2e::synced(host(), account));
   e2e::settle(host());
   sim().clear_log();
+  host().clear_events();
   host().disconnect(account);
   const auto commands = e2e::commands_after(host(), sim(), "SET SILENT_MODE OFF");
   EXPECT_EQ(commands, (std::vector<std::string>{"SET USERSTATUS OFFLINE", "SET SILENT_MODE OFF"}));
-  EXPECT_TRUE(e2e::logged(host(), "logging out\n"));
+  EXPECT_TRUE(purple_account_is_disconnected(account));
+  EXPECT_EQ(host().texts("disconnected"), std::vector<std::string>{"testuser"});
+  EXPECT_TRUE(host().texts("conn_error").empty());
+}
+
+// The own Skype name becomes the account's user name, which libpurple
+// stores, and goes into commands as it stands: an answer that names no
+// Skype user is not taken, and the account keeps its name.
+TEST_F(LoginLinked, AnOwnNameNoSkypeUserCanHaveIsNotTaken) {
+  PurpleAccount *account = host().new_account("Somebody.Else");
+  for (const char *handle : {"two words", "tab\\tname", "line\\nfeed", "bell\x07" "name", "9lives",
+                             "slash/name", "\xc3\xbc" "ber"}) {
+    SCOPED_TRACE(handle);
+    services().start_simulator(
+        host::write_file(services(), "own.ini", std::string("[profile]\nhandle=") + handle + "\n"));
+    host().clear_events();
+    host().connect(account);
+    ASSERT_TRUE(e2e::synced(host(), account));
+    e2e::settle(host());
+    EXPECT_STREQ(purple_account_get_username(account), "Somebody.Else");
+    EXPECT_EQ(skype_known_account_username(), nullptr);
+    EXPECT_EQ(host().texts("connected"), std::vector<std::string>{"Somebody.Else"});
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+  }
+  // A name a Skype user can have is taken.
+  services().start_simulator(host::write_file(services(), "own.ini", "[profile]\nhandle=live:j.doe_2\n"));
+  host().clear_events();
+  host().connect(account);
+  ASSERT_TRUE(e2e::synced(host(), account));
+  EXPECT_STREQ(purple_account_get_username(account), "live:j.doe_2");
+  EXPECT_EQ(host().texts("connected"), std::vector<std::string>{"live:j.doe_2"});
+}
+
+// Skype refused to tell the own name at login: it is asked again, and a
+// report about the user meanwhile does not make them their own buddy.
+TEST_F(LoginLinked, ARefusedOwnNameIsAskedAgain) {
+  sim().error_for("GET CURRENTUSERHANDLE");
+  PurpleAccount *account = host().new_account("Somebody.Else");
+  host().connect(account);
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::quiet(host(), sim());  // every report that asks for the name again is handled
+  EXPECT_STREQ(purple_account_get_username(account), "Somebody.Else");
+  EXPECT_EQ(skype_known_account_username(), nullptr);
+
+  sim().clear_rules();
+  sim().inject("USER testuser BUDDYSTATUS 3");
+  EXPECT_TRUE(host().run_until(
+      [&] { return g_strcmp0(purple_account_get_username(account), "testuser") == 0; }));
+  EXPECT_STREQ(skype_known_account_username(), "testuser");
+  e2e::quiet(host(), sim());
+  EXPECT_EQ(purple_find_buddy(account, "testuser"), nullptr);
+  EXPECT_TRUE(purple_account_is_connected(account));
 }
 
 TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
@@ -156,7 +214,7 @@ TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
         [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 5000));
     EXPECT_EQ(host().texts("progress").back(), c.last_step);
     host().disconnect(account);
-    host().iterate(50);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
     host().clear_events();
   }
 }

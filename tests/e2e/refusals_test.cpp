@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace {
@@ -198,6 +200,46 @@ TEST_F(Refusals, RefusedBuddyOperationsSayWhy) {
   skype_rem_deny(gc_, "bob");
   e2e::settle(host());
   EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+}
+
+// Skype's text of a refusal is shown as plain text on one line: its control
+// characters are dropped, in a notice as in a conversation.
+TEST_F(Refusals, ARefusalsTextLosesItsControlCharacters) {
+  PurpleConversation *conv = start_chat_with("alice");
+  ASSERT_NE(conv, nullptr);
+  const int id = purple_conv_chat_get_id(PURPLE_CONV_CHAT(conv));
+  const std::string name = skype_conversation_chat_name(conv);
+  e2e::quiet(host(), sim());  // the chat's first messages are read
+  struct Case {
+    std::string refused;
+    std::function<void()> act;
+    std::function<bool()> told;
+  };
+  const std::string told_in_chat =
+      name + "|" + name + "|Could not change the topic: Skype said: Not now, please (error 77)";
+  const Case cases[] = {
+      {"SET USER bob ISBLOCKED TRUE", [&] { skype_add_deny(gc_, "bob"); },
+       [&] { return e2e::contains(host().texts("notify"),
+                                  "error|Buddy List|Could not block bob|"
+                                  "Skype said: Not now, please (error 77)"); }},
+      {"ALTER CHAT " + name + " SETTOPIC Later", [&] { skype_set_chat_topic(gc_, id, "Later"); },
+       [&] { return e2e::contains(host().texts("write"), told_in_chat); }},
+  };
+  // The request made right after the number is set gets it; numbers far
+  // apart are never those of requests still outstanding.
+  std::uint32_t number = 7000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused);
+    host().clear_events();
+    sim().clear_rules();
+    sim().no_reply_for(c.refused);
+    number += 1000;
+    skype_messaging_set_next_number(number);
+    c.act();
+    e2e::commands_after(host(), sim(), c.refused);
+    sim().inject("#" + std::to_string(number) + " ERROR 77 Not\x07 now,\x1b please\r\n");
+    EXPECT_TRUE(host().run_until(c.told)) << host().dump_events();
+  }
 }
 
 // A user being added stays a buddy only once Skype has made it a contact:

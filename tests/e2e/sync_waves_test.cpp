@@ -423,6 +423,35 @@ TEST_F(SilentClient, MidLoginTheLoginEndsAtTheFirstTimeOut) {
   EXPECT_FALSE(e2e::contains(sim().received_commands(), "SEARCH FRIENDS"));
 }
 
+// The last wave of the refresh is the one that runs out of time: the user
+// hears that Skype does not answer, and the synchronisation does not count
+// as done (nothing that waits for it is asked for), whichever step stalls.
+TEST_F(SilentClient, ALastWaveThatRunsOutOfTimeIsNoFinishedSync) {
+  PurpleAccount *acct = host().new_account("testuser");
+  struct Case {
+    const char *stalled;  // a glob
+    const char *sent;     // how the stalled query begins
+  };
+  for (const Case &c : {Case{"GET USER alice ONLINESTATUS", "GET USER alice ONLINESTATUS"},
+                        Case{"GET USER alice DISPLAYNAME", "GET USER alice DISPLAYNAME"},
+                        Case{"GET USER alice AVATAR *", "GET USER alice AVATAR "}}) {
+    SCOPED_TRACE(c.stalled);
+    sim().clear_rules();
+    sim().clear_log();
+    host().clear_events();
+    sim().no_reply_for(c.stalled);
+    host().connect(acct);
+    ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
+    EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{"0|Skype not responding|0"});
+    EXPECT_FALSE(skype_buddy_sync_active());
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
+    const Commands sent = sim().received_commands();
+    EXPECT_EQ(count_prefixed(sent, c.sent), 1);
+    EXPECT_FALSE(e2e::contains(sent, "SEARCH MISSEDCHATMESSAGES")) << testing::PrintToString(sent);
+    EXPECT_FALSE(e2e::contains(sent, "SEARCH BOOKMARKEDCHATS")) << testing::PrintToString(sent);
+  }
+}
+
 TEST_F(SilentClient, AnUnansweredOwnNameIsNotAskedAgainUntilTheNextLogin) {
   sim().no_reply_for("GET CURRENTUSERHANDLE");
   PurpleAccount *acct = host().new_account("testuser");
