@@ -1,5 +1,4 @@
 #include "channel/main_loop_handoff.h"
-#include "channel/send_batch.h"
 #include "channel/threads.h"
 
 #include <eventloop.h>
@@ -61,6 +60,27 @@ constexpr std::size_t kItemsPerPass = static_cast<std::size_t>(-1);
 constexpr std::chrono::milliseconds kPassTime{20};
 
 void run_queued(std::size_t limit);
+
+// Set on the main thread, read by the passes there.
+void (*pass_begins)() = nullptr;
+void (*pass_ends)() = nullptr;
+
+// Runs the hooks around one pass, however it ends: the pair that was set
+// when it began, so that a pass that sets them ends as it began.
+class PassHooks {
+ public:
+  PassHooks() : ends_(pass_ends) {
+    if (pass_begins != nullptr) pass_begins();
+  }
+  ~PassHooks() {
+    if (ends_ != nullptr) ends_();
+  }
+  PassHooks(const PassHooks &) = delete;
+  PassHooks &operator=(const PassHooks &) = delete;
+
+ private:
+  void (*const ends_)();
+};
 
 gboolean drain_timeout_cb(gpointer) {
   run_queued(kItemsPerPass);
@@ -125,7 +145,7 @@ void run_queued(std::size_t limit) {
   if (needs_timeout) add_drain_timeout();
   // What the pass's callbacks send (each answer often asks the next
   // question) goes out in one write when the pass ends.
-  SkypeSendBatch batch;
+  const PassHooks hooks;
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
   const auto until = std::chrono::steady_clock::now() + kPassTime;
@@ -189,6 +209,12 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
 }
 
 std::size_t skype_main_loop_handoff_backlog() { return backlog; }
+
+void skype_main_loop_handoff_set_pass_hooks(void (*begins)(), void (*ends)()) {
+  skype_assert_main_thread("skype_main_loop_handoff_set_pass_hooks");
+  pass_begins = begins;
+  pass_ends = ends;
+}
 
 bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room) {
   std::lock_guard<std::mutex> guard(lock);

@@ -846,6 +846,13 @@ void send_held() {
   send_messages(batch.data(), batch.size());
 }
 
+// Each pass of the hand-off queue on the main loop is a batch too.
+void pass_begins() { ++send_batch_depth; }
+void pass_ends() {
+  --send_batch_depth;
+  send_held();
+}
+
 bool find_skype_window(Connection &c, Window root) {
   const Atom instance = XInternAtom(c.display, skype_wire::kInstanceAtomName, True);
   if (instance == None) {
@@ -908,6 +915,7 @@ void release_connection(Connection &c) {
 
 gboolean skype_connect() {
   skype_disconnect();  // a new connection replaces any earlier one
+  skype_main_loop_handoff_set_pass_hooks(pass_begins, pass_ends);
   // Here, in the process that logs in: after any fork of the host.
   skype_main_loop_handoff_open();
   install_error_handlers();
