@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channel/main_loop_handoff.h"
+#include "channel/threads.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool libpurple_writes_debug_lines() {
 
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
                        va_list args) {
+  skype_assert_no_lock_held("skype_debug");
   // Without an event loop there is no main loop to carry the line to.
   if (purple_eventloop_get_ui_ops() == nullptr) return;
   if (!libpurple_writes_debug_lines()) return;

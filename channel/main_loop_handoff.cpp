@@ -1,5 +1,4 @@
 #include "channel/main_loop_handoff.h"
-#include "channel/send_batch.h"
 #include "channel/threads.h"
 
 #include <eventloop.h>
@@ -36,9 +35,10 @@ struct RoomWaiter {
 
 // Heap objects that are never destroyed: a thread may hand something over
 // while the host process exits.
-std::mutex &lock = *new std::mutex;
-// Guarded by `lock`. No host call is made holding it: a host may run a
-// timeout at once, and the callback takes the lock.
+SkypeMutex &lock = *new SkypeMutex("the lock of the hand-off queue");
+// Guarded by `lock`, which is taken alone (channel/threads.h): no host call
+// is made and no callback runs holding it (a host may run a timeout at once,
+// and the callback takes the lock).
 std::deque<Item> &queue = *new std::deque<Item>;
 // The bytes of the queued items; written under `lock`, read by any thread.
 std::atomic<std::size_t> backlog{0};
@@ -61,6 +61,27 @@ constexpr std::size_t kItemsPerPass = static_cast<std::size_t>(-1);
 constexpr std::chrono::milliseconds kPassTime{20};
 
 void run_queued(std::size_t limit);
+
+// Set on the main thread, read by the passes there.
+void (*pass_begins)() = nullptr;
+void (*pass_ends)() = nullptr;
+
+// Runs the hooks around one pass, however it ends: the pair that was set
+// when it began, so that a pass that sets them ends as it began.
+class PassHooks {
+ public:
+  PassHooks() : ends_(pass_ends) {
+    if (pass_begins != nullptr) pass_begins();
+  }
+  ~PassHooks() {
+    if (ends_ != nullptr) ends_();
+  }
+  PassHooks(const PassHooks &) = delete;
+  PassHooks &operator=(const PassHooks &) = delete;
+
+ private:
+  void (*const ends_)();
+};
 
 gboolean drain_timeout_cb(gpointer) {
   run_queued(kItemsPerPass);
@@ -88,13 +109,13 @@ bool wake_main_loop() {
   return true;
 }
 
-void add_drain_timeout() { purple_timeout_add(1, drain_timeout_cb, nullptr); }
+void add_drain_timeout() { skype_host_timeout_add(1, drain_timeout_cb, nullptr); }
 
 // Another pass for what this one leaves in the queue.
 void reschedule_rest() {
   bool needs_timeout = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     if (!wake_pending && !queue.empty()) needs_timeout = wake_main_loop();
   }
   if (needs_timeout) add_drain_timeout();
@@ -115,7 +136,7 @@ void run_queued(std::size_t limit) {
   std::size_t budget = 0;
   bool needs_timeout = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     // A few at a time, each of which may wait for replies: the host gets its
     // turn between them, and what comes meanwhile waits behind the rest.
     budget = std::min(queue.size(), limit);
@@ -125,7 +146,7 @@ void run_queued(std::size_t limit) {
   if (needs_timeout) add_drain_timeout();
   // What the pass's callbacks send (each answer often asks the next
   // question) goes out in one write when the pass ends.
-  SkypeSendBatch batch;
+  const PassHooks hooks;
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
   const auto until = std::chrono::steady_clock::now() + kPassTime;
@@ -137,7 +158,7 @@ void run_queued(std::size_t limit) {
     Item item{};
     std::vector<RoomWaiter> woken;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      std::lock_guard<SkypeMutex> guard(lock);
       if (queue.empty()) return;
       item = queue.front();
       queue.pop_front();
@@ -162,14 +183,14 @@ void forget_wake_fd() {
   int fd = -1;
   guint old_watch = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     fd = wake_fd;
     old_watch = watch;
     wake_fd = -1;
     wake_fd_owner = 0;
     watch = 0;
   }
-  if (old_watch != 0) purple_input_remove(old_watch);
+  if (old_watch != 0) skype_host_input_remove(old_watch);
   if (fd >= 0) close(fd);
 }
 
@@ -179,7 +200,7 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
   if (purple_eventloop_get_ui_ops() == nullptr) return false;
   bool needs_timeout = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     queue.push_back(Item{callback, data, bytes + kItemOverhead});
     backlog += bytes + kItemOverhead;
     if (!wake_pending && !runs_here) needs_timeout = wake_main_loop();
@@ -190,8 +211,14 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
 
 std::size_t skype_main_loop_handoff_backlog() { return backlog; }
 
+void skype_main_loop_handoff_set_pass_hooks(void (*begins)(), void (*ends)()) {
+  skype_assert_main_thread("skype_main_loop_handoff_set_pass_hooks");
+  pass_begins = begins;
+  pass_ends = ends;
+}
+
 bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SkypeMutex> guard(lock);
   if (backlog < limit) return true;
   room_waiters.push_back(RoomWaiter{limit / 2, std::move(on_room)});
   return false;
@@ -214,7 +241,7 @@ void skype_main_loop_handoff_open() {
   const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
   if (ops == nullptr || ops->input_add == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     if (wake_fd >= 0 && wake_fd_owner == getpid()) return;
   }
   // A descriptor inherited over fork() is shared with the parent, which
@@ -222,12 +249,12 @@ void skype_main_loop_handoff_open() {
   forget_wake_fd();
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return;
-  const guint new_watch = purple_input_add(fd, PURPLE_INPUT_READ, wake_fd_readable_cb, nullptr);
+  const guint new_watch = skype_host_input_add(fd, PURPLE_INPUT_READ, wake_fd_readable_cb, nullptr);
   if (new_watch == 0) {
     close(fd);
     return;
   }
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SkypeMutex> guard(lock);
   wake_fd = fd;
   wake_fd_owner = getpid();
   watch = new_watch;
@@ -241,7 +268,7 @@ void skype_main_loop_handoff_close() {
   skype_assert_main_thread("skype_main_loop_handoff_close");
   std::size_t queued = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     if (wake_fd_owner != getpid()) return;
     queued = queue.size();
   }
@@ -251,7 +278,7 @@ void skype_main_loop_handoff_close() {
   // timeout.
   bool needs_timeout = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<SkypeMutex> guard(lock);
     wake_pending = false;
     if (!queue.empty()) needs_timeout = wake_main_loop();
   }

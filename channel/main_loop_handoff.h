@@ -33,6 +33,13 @@ std::size_t skype_main_loop_handoff_backlog();
 // limit. Any thread.
 bool skype_main_loop_handoff_room_or_notify(std::size_t limit, std::function<void()> on_room);
 
+// Sets what runs around each pass that runs the queue on the main thread:
+// `begins` before its first callback, `ends` after its last, however it
+// ends (both or neither; nullptr for none). The transport holds what a
+// pass's callbacks send and writes it out at the end in one go
+// (channel/send_batch.h). Main thread.
+void skype_main_loop_handoff_set_pass_hooks(void (*begins)(), void (*ends)());
+
 // Runs `produce` on the main thread, where what it hands over wakes nobody,
 // then runs the queue at once: what other threads queued before comes first,
 // and nothing waits for another turn of the main loop. Main thread.

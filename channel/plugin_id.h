@@ -1,11 +1,11 @@
 // The plugin's protocol id and its libpurple handle, for every layer: the
-// plugin's root (plugin/libskype.cpp) defines the handle when libpurple
-// loads the plugin.
+// handle is kept here, and the plugin's root (plugin/libskype.cpp) sets it
+// when libpurple initialises the plugin.
 #pragma once
 
 #include <plugin.h>
 
 #define SKYPE_PLUGIN_ID "prpl-morvenhale-skype"
 
-// NULL until libpurple initialised the plugin.
+// NULL until libpurple initialised the plugin. Main thread.
 extern PurplePlugin *this_plugin;

@@ -7,7 +7,8 @@
 // answers a wave of replies with new requests costs one system call, not
 // one per request. An inner one's end sends the outer one's messages too,
 // so a main loop run inside a callback still sends what its callbacks
-// send.
+// send. Each pass of the hand-off queue on the main loop holds its sends the
+// same way (the transport sets the hand-off's pass hooks when it connects).
 class SkypeSendBatch {
  public:
   SkypeSendBatch();

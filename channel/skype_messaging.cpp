@@ -21,11 +21,13 @@
 
 namespace {
 
-// Guards message_queue, next_message_num and client_unresponsive. Never held
-// while transmitting, nor while a handler runs.
+// Guards message_queue, next_message_num, client_unresponsive and
+// reply_timeout. Taken alone (channel/threads.h): never held while
+// transmitting, handing over, adding or removing a timer, nor while a
+// handler runs or is destroyed.
 // Heap objects that are never destroyed: the I/O thread may file a reply
 // while the host process is exiting.
-std::mutex &mutex = *new std::mutex;
+SkypeMutex &mutex = *new SkypeMutex("the lock of the outstanding commands");
 
 // A request sent numbered whose outcome has not reached its handler yet.
 struct PendingReply {
@@ -69,22 +71,22 @@ struct Delivery {
 
 gboolean deliver_cb(gpointer data);
 
-// Called holding `mutex`. Hands the answer of a request to the main loop; the
-// handler stays in the table until then, so a cancellation meanwhile still
-// holds.
-void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost) {
-  entry.answered = true;
-  auto *delivery = new Delivery{number, std::string(answer), lost};
-  if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
-}
-
 // Files an answer (or the loss of the client) for `number`. True when an
 // outstanding request takes it; a second answer to one number is dropped.
+// The entry is marked answered under the lock and its answer handed to the
+// main loop after it: the handler stays in the table until the delivery
+// runs, so a cancellation meanwhile still holds, and the reader hands over
+// what it reads one message after another, so the answer keeps its place
+// among the notifications and debug lines.
 bool file_answer(std::uint32_t number, std::string_view answer, bool lost) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto entry = message_queue.find(number);
-  if (entry == message_queue.end() || entry->second.answered) return false;
-  hand_over(number, entry->second, answer, lost);
+  {
+    std::lock_guard<SkypeMutex> lock(mutex);
+    auto entry = message_queue.find(number);
+    if (entry == message_queue.end() || entry->second.answered) return false;
+    entry->second.answered = true;
+  }
+  auto *delivery = new Delivery{number, std::string(answer), lost};
+  if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
   return true;
 }
 
@@ -153,17 +155,17 @@ void skype_set_transport(SkypeTransport replacement) {
 }
 
 void skype_messaging_set_next_number(std::uint32_t n) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SkypeMutex> lock(mutex);
   next_message_num = (n == kSkippedNumber) ? 0 : n;
 }
 
 void skype_messaging_set_reply_timeout(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SkypeMutex> lock(mutex);
   reply_timeout = timeout;
 }
 
 bool skype_client_unresponsive() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SkypeMutex> lock(mutex);
   return client_unresponsive;
 }
 
@@ -200,7 +202,7 @@ void classify(const char *orig_message, bool from_client) {
 
 void skype_message_received_from_client(const char *orig_message) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SkypeMutex> lock(mutex);
     client_unresponsive = false;
   }
   classify(orig_message, true);
@@ -211,7 +213,7 @@ void skype_message_received(const char *orig_message) { classify(orig_message, f
 void skype_requests_client_lost() {
   std::vector<std::uint32_t> numbers;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SkypeMutex> lock(mutex);
     for (const auto &entry : message_queue)
       if (!entry.second.answered) numbers.push_back(entry.first);
   }
@@ -254,7 +256,7 @@ namespace {
 
 // Takes a request out of the table. Main thread.
 SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SkypeMutex> lock(mutex);
   auto entry = message_queue.find(number);
   if (entry == message_queue.end()) return {};
   *taken = std::move(entry->second);
@@ -263,6 +265,7 @@ SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
 }
 
 void run_handler(std::uint32_t number, const SkypeReplyHandler &handler, const SkypeReply &reply) {
+  skype_assert_nothing_held("a request's handler");
   try {
     handler(reply);
   } catch (...) {
@@ -276,7 +279,7 @@ gboolean deliver_cb(gpointer data) {
   PendingReply request;
   SkypeReplyHandler handler = take_handler(delivery->number, &request);
   if (!handler) return FALSE;  // cancelled meanwhile
-  if (request.timer != 0) purple_timeout_remove(request.timer);
+  if (request.timer != 0) skype_host_timeout_remove(request.timer);
   SkypeReply reply;
   if (delivery->lost) {
     reply.outcome = SkypeOutcome::ClientLost;
@@ -294,7 +297,7 @@ gboolean request_timeout_cb(gpointer data) {
   PendingReply request;
   SkypeReplyHandler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SkypeMutex> lock(mutex);
     auto entry = message_queue.find(number);
     if (entry == message_queue.end()) return FALSE;
     // Answered in time: the answer is on its way; this timer is done.
@@ -316,20 +319,31 @@ gboolean request_timeout_cb(gpointer data) {
 SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
                              bool check_echo, SkypeReplyHandler handler) {
   skype_assert_main_thread("skype_request");
+  PendingReply replaced;  // destroyed after the lock is released
   std::uint32_t number = 0;
+  std::chrono::milliseconds timeout{};
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SkypeMutex> lock(mutex);
     number = take_message_number();
     PendingReply &entry = message_queue[number];
+    replaced = std::move(entry);
     entry = PendingReply{};
     entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
     entry.owner = owner;
     entry.echo = std::move(echo);
     entry.check_echo = check_echo;
-    // Set up under the lock: the answer may be handed over before the lock
-    // is released, and its delivery removes the timer on the main loop.
-    entry.timer = purple_timeout_add(static_cast<guint>(reply_timeout.count()), request_timeout_cb,
-                                     GUINT_TO_POINTER(number));
+    timeout = reply_timeout;
+  }
+  // The timer is added outside the lock (its callback takes it) and before
+  // the command goes out, so no answer can have come when it is stored.
+  // Main thread: nothing else removes the entry meanwhile, unless a host ran
+  // the timer at once, and then the request has timed out already.
+  const guint timer = skype_host_timeout_add(static_cast<guint>(timeout.count()),
+                                             request_timeout_cb, GUINT_TO_POINTER(number));
+  {
+    std::lock_guard<SkypeMutex> lock(mutex);
+    auto entry = message_queue.find(number);
+    if (entry != message_queue.end()) entry->second.timer = timer;
   }
   skype_send_message_nowait("#%u %s", number, command.c_str());
   return number;
@@ -341,19 +355,29 @@ constexpr std::string_view kGet = "GET ";
 
 SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler) {
   skype_assert_main_thread("skype_request_later");
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::uint32_t number = take_message_number();
-  PendingReply &entry = message_queue[number];
-  entry = PendingReply{};
-  entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
-  entry.owner = owner;
-  // Answered already: a reply that the client sends with this number is dropped.
-  entry.answered = true;
+  PendingReply replaced;  // destroyed after the lock is released
+  std::uint32_t number = 0;
+  {
+    std::lock_guard<SkypeMutex> lock(mutex);
+    number = take_message_number();
+    PendingReply &entry = message_queue[number];
+    replaced = std::move(entry);
+    entry = PendingReply{};
+    entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
+    entry.owner = owner;
+    // Answered already: a reply that the client sends with this number is dropped.
+    entry.answered = true;
+  }
+  // Handed over after the lock, like every answer; on the main thread,
+  // where nothing takes the entry out meanwhile.
   auto delivery = std::make_unique<Delivery>(Delivery{number, std::string(), false});
-  if (skype_main_loop_handoff(deliver_cb, delivery.get()))
+  if (skype_main_loop_handoff(deliver_cb, delivery.get())) {
     delivery.release();
-  else
-    message_queue.erase(number);  // no main loop to run it on: it never runs
+  } else {
+    // No main loop to run it on: it never runs.
+    PendingReply dropped;
+    take_handler(number, &dropped);
+  }
   return number;
 }
 
@@ -383,14 +407,14 @@ void skype_request_cancel(SkypeRequestId id) {
   skype_assert_main_thread("skype_request_cancel");
   PendingReply request;
   take_handler(id, &request);
-  if (request.timer != 0) purple_timeout_remove(request.timer);
+  if (request.timer != 0) skype_host_timeout_remove(request.timer);
 }
 
 void skype_requests_cancel_owner(const void *owner) {
   skype_assert_main_thread("skype_requests_cancel_owner");
   std::vector<PendingReply> cancelled;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SkypeMutex> lock(mutex);
     for (auto entry = message_queue.begin(); entry != message_queue.end();) {
       if (entry->second.owner == owner) {
         cancelled.push_back(std::move(entry->second));
@@ -402,11 +426,11 @@ void skype_requests_cancel_owner(const void *owner) {
   }
   // Handlers (and what they hold) are destroyed here, outside the lock.
   for (const PendingReply &request : cancelled)
-    if (request.timer != 0) purple_timeout_remove(request.timer);
+    if (request.timer != 0) skype_host_timeout_remove(request.timer);
 }
 
 std::size_t skype_requests_outstanding(const void *owner) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SkypeMutex> lock(mutex);
   std::size_t count = 0;
   for (const auto &entry : message_queue)
     if (owner == nullptr || entry.second.owner == owner) ++count;

@@ -29,6 +29,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/send_batch.h"
+#include "channel/threads.h"
 #include "channel/wire_framing.h"
 #include "channel/x11_close.h"
 
@@ -112,33 +113,35 @@ class Receiver {
   bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
 
-// Who drives a connection: a flag under a plain mutex, so that the main
+// Who drives a connection: a flag under a mutex of its own, so that the main
 // thread can try for it without waiting and the I/O thread can wait for it.
+// The token is not one of the channel's locks: its holder takes them
+// (channel/threads.h). Only its flag's mutex is.
 class DriverToken {
  public:
   // Waits until the token is free.
   void acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<SkypeMutex> lock(mutex_);
     freed_.wait(lock, [this] { return !held_; });
     held_ = true;
   }
   bool try_acquire() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SkypeMutex> lock(mutex_);
     if (held_) return false;
     held_ = true;
     return true;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<SkypeMutex> lock(mutex_);
       held_ = false;
     }
     freed_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
+  SkypeMutex mutex_{"the lock of the X connection's token"};
+  std::condition_variable_any freed_;
   bool held_ = false;
 };
 
@@ -181,16 +184,16 @@ struct Connection {
   bool closed = false;       // closed or abandoned: no Xlib call any more
 
   // The hand-over to whoever drives next; never held during an Xlib call.
-  std::mutex queue_lock;
+  SkypeMutex queue_lock{"the lock of the outgoing queue"};
   std::deque<std::string> outgoing;
   bool stopping = false;
   bool finished = false;
-  std::condition_variable finished_changed;
+  std::condition_variable_any finished_changed;
 };
 
 // The connection of the open channel. Heap objects that are never destroyed:
 // an I/O thread may still run while the host process exits.
-std::mutex &current_lock = *new std::mutex;
+SkypeMutex &current_lock = *new SkypeMutex("the lock of the open connection");
 std::shared_ptr<Connection> &current = *new std::shared_ptr<Connection>;
 std::thread &receiving_thread = *new std::thread;
 
@@ -239,10 +242,13 @@ class Token {
   Token(Connection &c, Wait wait) : c_(c) {
     if (wait == Wait::Block) c.xlib.acquire();
     held_ = wait == Wait::Block || c.xlib.try_acquire();
-    if (held_) driving = &c;
+    if (!held_) return;
+    driving = &c;
+    skype_note_token_held(true);
   }
   ~Token() {
     if (!held_) return;
+    skype_note_token_held(false);
     driving = nullptr;
     c_.xlib.release();
   }
@@ -429,7 +435,7 @@ Events handle_events(Connection &c, int limit, std::size_t backlog_limit) {
 bool transmit_queued(Connection &c) {
   std::deque<std::string> batch;
   {
-    std::lock_guard<std::mutex> lock(c.queue_lock);
+    std::lock_guard<SkypeMutex> lock(c.queue_lock);
     batch.swap(c.outgoing);
   }
   // One write for the batch rather than one per message: a burst of
@@ -448,7 +454,7 @@ void handle_lost_display(Connection &c) {
   skype_debug_error("skype_x11", "display has disappeared\n");
   std::deque<std::string> unsent;
   {
-    std::lock_guard<std::mutex> lock(c.queue_lock);
+    std::lock_guard<SkypeMutex> lock(c.queue_lock);
     unsent.swap(c.outgoing);
   }
   for (const std::string &message : unsent) hand_on_unsent(message);
@@ -458,11 +464,11 @@ void handle_lost_display(Connection &c) {
 // Displays given up after an I/O error. Freeing one would take Xlib calls on
 // a connection that Xlib may have left locked, so they stay allocated; kept
 // here they stay reachable, so leak checkers do not report them.
-std::mutex &abandoned_lock = *new std::mutex;
+SkypeMutex &abandoned_lock = *new SkypeMutex("the lock of the abandoned displays");
 std::vector<Display *> &abandoned_displays = *new std::vector<Display *>;
 
 void abandon_display(Display *display) {
-  std::lock_guard<std::mutex> lock(abandoned_lock);
+  std::lock_guard<SkypeMutex> lock(abandoned_lock);
   abandoned_displays.push_back(display);
 }
 
@@ -533,7 +539,7 @@ bool transmit_queued_with_room(Connection &c) {
   for (;;) {
     std::string message;
     {
-      std::lock_guard<std::mutex> lock(c.queue_lock);
+      std::lock_guard<SkypeMutex> lock(c.queue_lock);
       if (c.outgoing.empty() || !room_to_write(c, c.outgoing.front())) return sent;
       message = std::move(c.outgoing.front());
       c.outgoing.pop_front();
@@ -626,7 +632,7 @@ void ask_main_loop_to_watch(const std::shared_ptr<Connection> &connection) {
 // ---- I/O thread ----
 
 bool stop_requested(Connection &c) {
-  std::lock_guard<std::mutex> lock(c.queue_lock);
+  std::lock_guard<SkypeMutex> lock(c.queue_lock);
   return c.stopping && c.outgoing.empty();
 }
 
@@ -639,7 +645,7 @@ bool wake_when_room(const std::shared_ptr<Connection> &connection) {
   const bool room = skype_main_loop_handoff_room_or_notify(kBacklogLimit, [weak] {
     if (std::shared_ptr<Connection> c = weak.lock()) {
       c->awaiting_room = false;
-      std::lock_guard<std::mutex> lock(c->queue_lock);
+      std::lock_guard<SkypeMutex> lock(c->queue_lock);
       wake(*c);
     }
   });
@@ -668,7 +674,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
   }
   std::deque<std::string> unsent;
   {
-    std::lock_guard<std::mutex> lock(c.queue_lock);
+    std::lock_guard<SkypeMutex> lock(c.queue_lock);
     c.stopping = true;  // from now on messages get their error at once
     c.finished = true;
     // Queued after the last turn: nobody will send them, so their waits end now.
@@ -683,7 +689,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
 // ---- callers ----
 
 std::shared_ptr<Connection> open_connection() {
-  std::lock_guard<std::mutex> lock(current_lock);
+  std::lock_guard<SkypeMutex> lock(current_lock);
   return current;
 }
 
@@ -716,7 +722,7 @@ bool send_directly(Connection &c, const std::string *messages, std::size_t count
     // them: their size was never checked against the room in the socket, so
     // writing them here could block the caller on a server that stopped
     // reading.
-    std::lock_guard<std::mutex> lock(c.queue_lock);
+    std::lock_guard<SkypeMutex> lock(c.queue_lock);
     if (c.stopping || !c.outgoing.empty()) return false;
   }
   for (std::size_t i = 0; i < count; ++i) transmit_unflushed(c, messages[i]);
@@ -732,7 +738,7 @@ bool send_directly(Connection &c, const std::string *messages, std::size_t count
 
 void enqueue(Connection &c, std::string *messages, std::size_t count) {
   {
-    std::lock_guard<std::mutex> lock(c.queue_lock);
+    std::lock_guard<SkypeMutex> lock(c.queue_lock);
     if (!c.stopping) {
       // A queue that holds messages already has a wake-up on its way (or its
       // driver is about to take them all), so only the first one wakes.
@@ -761,28 +767,36 @@ void send_messages(std::string *messages, std::size_t count) {
 
 void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition);
 
-// Lets the main loop read the connection: a watch on a duplicate of its
-// descriptor. Holding the token. False when the host cannot watch it.
-bool watch_from_main_loop(Connection &c) {
-  if (c.x_watch != 0) return true;
-  if (!c.main_loop_may_read || !display_usable(c) || c.client_lost) return false;
-  const int fd = fcntl(c.x_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const guint watch = purple_input_add(fd, PURPLE_INPUT_READ, main_loop_x_readable_cb, nullptr);
+// A duplicate of the connection's descriptor for the main loop to watch, or
+// -1 when the main loop is not to read it (it watches already, the host
+// cannot watch, the connection failed). Holding the token, which guards
+// what it looks at.
+int descriptor_to_watch(Connection &c) {
+  if (c.x_watch != 0 || !c.main_loop_may_read || !display_usable(c) || c.client_lost) return -1;
+  return fcntl(c.x_fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Lets the main loop read the connection: a watch on `fd` (from
+// descriptor_to_watch). Without the token, as the host is called
+// (channel/threads.h); what the connection became meanwhile,
+// main_loop_x_readable_cb finds under it, and it then stops watching.
+void watch_from_main_loop(Connection &c, int fd) {
+  if (fd < 0) return;
+  const guint watch =
+      skype_host_input_add(fd, PURPLE_INPUT_READ, main_loop_x_readable_cb, nullptr);
   if (watch == 0) {
     close(fd);
     c.main_loop_may_read = false;  // the I/O thread reads, as before
-    return false;
+    return;
   }
   c.x_watch = watch;
   c.x_watch_fd = fd;
   c.main_loop_watches = true;
-  return true;
 }
 
 void unwatch_from_main_loop(Connection &c) {
   c.main_loop_watches = false;
-  if (c.x_watch != 0) purple_input_remove(c.x_watch);
+  if (c.x_watch != 0) skype_host_input_remove(c.x_watch);
   c.x_watch = 0;
   if (c.x_watch_fd >= 0) close(c.x_watch_fd);
   c.x_watch_fd = -1;
@@ -790,7 +804,7 @@ void unwatch_from_main_loop(Connection &c) {
 
 // Wakes the I/O thread without the token.
 void wake_unlocked(Connection &c) {
-  std::lock_guard<std::mutex> lock(c.queue_lock);
+  std::lock_guard<SkypeMutex> lock(c.queue_lock);
   wake(c);
 }
 
@@ -824,11 +838,16 @@ gboolean watch_again_cb(gpointer data) {
   if (!connection || connection != open_connection()) return FALSE;
   Connection &c = *connection;
   c.watch_asked = false;
-  Token token(c, Token::Wait::Try);
-  if (token.held())
-    watch_from_main_loop(c);
-  else
-    wake_unlocked(c);  // driving again: it asks once more when it is done
+  int fd = -1;
+  {
+    Token token(c, Token::Wait::Try);
+    if (!token.held()) {
+      wake_unlocked(c);  // driving again: it asks once more when it is done
+      return FALSE;
+    }
+    fd = descriptor_to_watch(c);
+  }
+  watch_from_main_loop(c, fd);
   return FALSE;
 }
 
@@ -844,6 +863,13 @@ void send_held() {
   std::vector<std::string> batch;
   batch.swap(*held_messages);
   send_messages(batch.data(), batch.size());
+}
+
+// Each pass of the hand-off queue on the main loop is a batch too.
+void pass_begins() { ++send_batch_depth; }
+void pass_ends() {
+  --send_batch_depth;
+  send_held();
 }
 
 bool find_skype_window(Connection &c, Window root) {
@@ -908,10 +934,12 @@ void release_connection(Connection &c) {
 
 gboolean skype_connect() {
   skype_disconnect();  // a new connection replaces any earlier one
+  skype_main_loop_handoff_set_pass_hooks(pass_begins, pass_ends);
   // Here, in the process that logs in: after any fork of the host.
   skype_main_loop_handoff_open();
   install_error_handlers();
   auto connection = std::make_shared<Connection>();
+  int watch_fd = -1;
   {
     Token token(*connection, Token::Wait::Block);
     if (!open_display(*connection)) {
@@ -920,8 +948,9 @@ gboolean skype_connect() {
     }
     const PurpleEventLoopUiOps *ops = purple_eventloop_get_ui_ops();
     connection->main_loop_may_read = ops != nullptr && ops->input_add != nullptr;
-    watch_from_main_loop(*connection);
+    watch_fd = descriptor_to_watch(*connection);
   }
+  watch_from_main_loop(*connection, watch_fd);
   try {
     receiving_thread = std::thread(io_thread_main, connection);
     // Named so that tools (and the wake-up benchmark) can tell it apart.
@@ -932,7 +961,7 @@ gboolean skype_connect() {
     release_connection(*connection);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(current_lock);
+  std::lock_guard<SkypeMutex> lock(current_lock);
   current = std::move(connection);
   return TRUE;
 }
@@ -941,13 +970,13 @@ void skype_disconnect() {
   send_held();  // handed over before the call: they go first
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(current_lock);
+    std::lock_guard<SkypeMutex> lock(current_lock);
     connection.swap(current);
   }
   bool finished = false;  // read under the lock: the thread sets it under it
   if (connection) {
     unwatch_from_main_loop(*connection);  // before the I/O thread closes the display
-    std::unique_lock<std::mutex> lock(connection->queue_lock);
+    std::unique_lock<SkypeMutex> lock(connection->queue_lock);
     if (!connection->finished) {
       connection->stopping = true;  // the thread sends what is queued, then ends
       wake(*connection);
@@ -956,6 +985,7 @@ void skype_disconnect() {
     // to finish on its own, and closes its display when it does.
     finished = connection->finished_changed.wait_for(lock, kCloseWait,
                                                      [&] { return connection->finished; });
+    lock.unlock();
     if (!finished)
       skype_debug_warning("skype_x11", "X server not reading; closing without waiting for it\n");
   }
@@ -969,7 +999,7 @@ void skype_disconnect() {
 gboolean skype_channel_open() {
   std::shared_ptr<Connection> connection = open_connection();
   if (!connection) return FALSE;
-  std::lock_guard<std::mutex> lock(connection->queue_lock);
+  std::lock_guard<SkypeMutex> lock(connection->queue_lock);
   return !connection->finished && !connection->display_lost;
 }
 

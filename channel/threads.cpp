@@ -10,6 +10,12 @@ namespace {
 // No destructor: read by threads that may outlive static destruction.
 std::atomic<std::thread::id> main_thread{};
 
+#ifndef NDEBUG
+// The channel's lock this thread holds: one at most, as each is taken alone.
+thread_local const SkypeMutex *held = nullptr;
+thread_local bool token_held = false;  // the connection's token
+#endif
+
 }  // namespace
 
 void skype_note_main_thread() { main_thread.store(std::this_thread::get_id()); }
@@ -21,4 +27,54 @@ void skype_assert_main_thread(const char *where) {
   std::fprintf(stderr, "libskype: %s called off the main thread\n", where);
   std::abort();
 }
+
+void skype_assert_no_lock_held(const char *what) {
+  if (held == nullptr) return;
+  std::fprintf(stderr, "libskype: %s called holding %s\n", what, held->name());
+  std::abort();
+}
+
+void skype_assert_nothing_held(const char *what) {
+  skype_assert_no_lock_held(what);
+  if (!token_held) return;
+  std::fprintf(stderr, "libskype: %s called holding the X connection's token\n", what);
+  std::abort();
+}
+
+void skype_note_token_held(bool held_now) { token_held = held_now; }
+
+void SkypeMutex::lock() {
+  if (held != nullptr) {
+    std::fprintf(stderr, "libskype: %s taken holding %s\n", name_, held->name());
+    std::abort();
+  }
+  mutex_.lock();
+  held = this;
+}
+
+void SkypeMutex::unlock() {
+  held = nullptr;
+  mutex_.unlock();
+}
 #endif
+
+guint skype_host_timeout_add(guint interval_ms, GSourceFunc function, gpointer data) {
+  skype_assert_no_lock_held("purple_timeout_add");
+  return purple_timeout_add(interval_ms, function, data);
+}
+
+void skype_host_timeout_remove(guint handle) {
+  skype_assert_nothing_held("purple_timeout_remove");
+  purple_timeout_remove(handle);
+}
+
+guint skype_host_input_add(int fd, PurpleInputCondition condition, PurpleInputFunction function,
+                           gpointer data) {
+  skype_assert_nothing_held("purple_input_add");
+  return purple_input_add(fd, condition, function, data);
+}
+
+void skype_host_input_remove(guint handle) {
+  skype_assert_nothing_held("purple_input_remove");
+  purple_input_remove(handle);
+}

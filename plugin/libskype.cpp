@@ -37,8 +37,6 @@
 #include <string>
 #include <vector>
 
-PurplePlugin *this_plugin = nullptr;
-
 namespace {
 
 constexpr const char *kSummary = N_("Allows using Skype IM functions from within Pidgin");

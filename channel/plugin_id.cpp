@@ -1,0 +1,3 @@
+#include "channel/plugin_id.h"
+
+PurplePlugin *this_plugin = nullptr;
