@@ -299,6 +299,19 @@ TEST_F(Refusals, AnUnansweredCallSaysSo) {
       << host().dump_events();
 }
 
+// The user's answer to an authorisation request that Skype never takes is
+// not left without a word, as a refusal is not.
+TEST_F(Refusals, AnUnansweredAuthorizationAnswerSaysSo) {
+  skype_messaging_set_reply_timeout(1000ms);
+  sim().no_reply_for("SET USER dave ISAUTHORIZED *");
+  host().answer_requests(0);
+  sim().inject("USER dave RECEIVEDAUTHREQUEST let me in");
+  EXPECT_TRUE(notice_starting(
+      "error|Authorization|Could not answer the authorization request of dave|Skype did not answer in time.",
+      10000))
+      << host().dump_events();
+}
+
 TEST_F(Refusals, ASilentClientKeepsNobodyWaitingWhenAChatIsStartedOrWrittenTo) {
   skype_messaging_set_reply_timeout(3000ms);
   sim().mute(true);
