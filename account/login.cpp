@@ -284,7 +284,8 @@ void skype_silence(PurpleConnection *gc, bool asked) {
                          if (!skype_refusal_to_tell(reply)) continue;
                          // One notice for the two commands.
                          if (asked)
-                           skype_notify_refusal(gc, _("Hide Skype"), _("Could not hide Skype"), reply);
+                           skype_notify_refusal(gc, _("Hide Skype"), _("Could not hide Skype"),
+                                                reply);
                          else
                            skype_debug_info("skype", "Skype was not hidden\n");
                          return;

@@ -3,11 +3,12 @@
 // A request is one numbered command ("#<n> <command>") and one handler that
 // runs exactly once, on the main loop, with the request's outcome: the value,
 // Skype's refusal ("ERROR <number> <text>"), an answer to another question,
-// the time-out, or the loss of the client. Nothing waits: the call returns once the command is handed to the
-// channel. A request is entered in the table of outstanding commands before
-// it is sent; the thread that reads the client only matches a reply's
-// number there and hands the reply over. A reply whose number is no longer in the table (its request
-// timed out or was cancelled) is dropped.
+// the time-out, or the loss of the client. Nothing waits: the call returns
+// once the command is handed to the channel. A request is entered in the
+// table of outstanding commands before it is sent; the thread that reads the
+// client only matches a reply's number there and hands the reply over. A
+// reply whose number is no longer in the table (its request timed out or was
+// cancelled) is dropped.
 //
 // Requests are made and cancelled on the main thread. Every request names an
 // owner (the connection it serves, or nullptr); when the owner goes,

@@ -197,7 +197,8 @@ void skype_update_buddy_icon(PurpleBuddy *buddy) { skype_fetch_buddy_icon(buddy,
 
 void skype_set_buddy_icon(PurpleConnection *gc, PurpleStoredImage *img) {
   if (img == nullptr) {
-    skype_request_or_notify(gc, "SET AVATAR 1", _("Buddy Icon"), _("Could not remove your buddy icon"));
+    skype_request_or_notify(gc, "SET AVATAR 1", _("Buddy Icon"),
+                            _("Could not remove your buddy icon"));
     return;
   }
   GCharPtr path(g_build_filename(purple_buddy_icons_get_cache_dir(),

@@ -498,7 +498,8 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
   skype_request(gc, "ALTER CHAT " + chat_name + " JOIN", [gc, chat_name](const SkypeReply &reply) {
     if (!skype_connection_alive(gc)) return;
     if (!reply.ok()) {
-      if (skype_refusal_to_tell(reply)) join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
+      if (skype_refusal_to_tell(reply))
+        join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
       return;
     }
     PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);

@@ -821,8 +821,8 @@ void skype_request_missed_messages() {
   // The answer, "CHATMESSAGES 1, 2, 3", is read as that notification is.
   skype_request_quietly(gc, "SEARCH MISSEDCHATMESSAGES", [account, gc](const SkypeReply &reply) {
     GStrvPtr parts(g_strsplit(reply.value_or_empty().c_str(), " ", 4));
-    const SkypeNotification n{"CHATMESSAGES", parts.get(), static_cast<int>(g_strv_length(parts.get())),
-                              account, gc, nullptr};
+    const int count = static_cast<int>(g_strv_length(parts.get()));
+    const SkypeNotification n{"CHATMESSAGES", parts.get(), count, account, gc, nullptr};
     if (n.part_count > 0 && std::strcmp(n.parts[0], "CHATMESSAGES") == 0)
       skype_handle_chatmessages_event(n);
   });
