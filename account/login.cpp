@@ -6,7 +6,7 @@
 #include "channel/i18n.h"
 #include "channel/notification.h"
 #include "channel/identity.h"
-#include "channel/skype_messaging.h"
+#include "channel/refusals.h"
 #include "channel/skype_messaging_x11.h"
 #include "channel/session.h"
 #include "channel/skype_requests.h"
@@ -94,10 +94,10 @@ void client_not_ready(PurpleConnection *gc) {
 void finish_login(PurpleConnection *gc) {
   PurpleAccount *acct = purple_connection_get_account(gc);
   if (account_setting(acct, "skype_sync"))
-    skype_set_login_status(purple_account_get_active_status(acct));
+    skype_set_login_status(gc, purple_account_get_active_status(acct));
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
@@ -149,7 +149,7 @@ void attach(PurpleConnection *gc) {
     skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {
       if (!accepted(protocol)) return client_not_ready(gc);
       show_progress(gc, 3);
-      skype_silence(nullptr, nullptr);
+      skype_silence(gc, false);
       show_progress(gc, 4);
       learn_identity(gc);
     });
@@ -256,11 +256,15 @@ void skype_close(PurpleConnection *gc) {
     // else its session holds.
     skype_session_end(gc);
   }
-  // Closing the channel sends what was handed to it first.
+  // Closing the channel sends what was handed to it first. Their answers
+  // can no longer come: the requests end with the channel, and nobody is
+  // told of them.
+  std::vector<SkypeRequestId> last_words;
   if (acct != nullptr && account_setting(acct, "skype_sync"))
-    skype_send_message_nowait("SET USERSTATUS OFFLINE");
-  skype_send_message_nowait("SET SILENT_MODE OFF");
+    last_words.push_back(skype_request(nullptr, "SET USERSTATUS OFFLINE", nullptr));
+  last_words.push_back(skype_request(nullptr, "SET SILENT_MODE OFF", nullptr));
   skype_disconnect();
+  for (const SkypeRequestId id : last_words) skype_request_cancel(id);
   if (acct == nullptr) return;
   GSList *buddies = purple_find_buddies(acct, nullptr);
   g_slist_foreach(buddies, skype_slist_clear_status_text, nullptr);
@@ -277,9 +281,20 @@ void skype_keepalive(PurpleConnection *gc) {
   });
 }
 
-void skype_silence(PurplePlugin * /*plugin*/, gpointer /*data*/) {
-  skype_send_message_nowait("SET SILENT_MODE ON");
-  skype_send_message_nowait("MINIMIZE");
+void skype_silence(PurpleConnection *gc, bool asked) {
+  skype_request_wave(gc, {{"SET SILENT_MODE ON", false}, {"MINIMIZE", false}},
+                     [gc, asked](const std::vector<SkypeReply> &replies) {
+                       for (const SkypeReply &reply : replies) {
+                         if (!skype_refusal_to_tell(reply)) continue;
+                         // One notice for the two commands.
+                         if (asked)
+                           skype_notify_refusal(gc, _("Hide Skype"), _("Could not hide Skype"),
+                                                reply);
+                         else
+                           skype_debug_info("skype", "Skype was not hidden\n");
+                         return;
+                       }
+                     });
 }
 
 void skype_slist_clear_status_text(gpointer buddy_pointer, gpointer /*unused*/) {
@@ -295,5 +310,5 @@ void skype_handle_connstatus(const SkypeNotification &n) {
 
 void skype_handle_windowstate(const SkypeNotification &n) {
   if (n.part_count > 1 && std::strcmp(n.parts[1], "HIDDEN") == 0)
-    skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
+    skype_request_quietly(n.gc, "SET SILENT_MODE ON");
 }

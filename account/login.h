@@ -13,7 +13,10 @@ bool skype_buddy_sync_pending(PurpleConnection *gc);
 gboolean skype_login_cb(gpointer acct);
 void skype_close(PurpleConnection *gc);
 void skype_keepalive(PurpleConnection *gc);
-void skype_silence(PurplePlugin *plugin, gpointer data);
+// Hides the Skype window: silent mode on, the window minimised. `asked`:
+// the user asked for it, and Skype's refusal is an error notice; at login
+// it is only a debug line.
+void skype_silence(PurpleConnection *gc, bool asked);
 // The dispatcher's handlers of the connection's own notifications:
 // "CONNSTATUS LOGGEDOUT" (the client is gone) and "WINDOWSTATE HIDDEN".
 struct SkypeNotification;

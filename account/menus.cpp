@@ -1,6 +1,6 @@
 // The account's action menu and the buddy menu. Most entries send one
-// command without waiting; the Skype client does the work in its own
-// windows.
+// command; the Skype client does the work in its own windows, and what it
+// refuses is an error notice.
 #include "account/menus.h"
 
 #include "channel/contacts_parsing.h"
@@ -9,7 +9,7 @@
 #include "channel/i18n.h"
 #include "channel/identity.h"
 #include "channel/plugin_id.h"
-#include "channel/skype_messaging.h"
+#include "channel/refusals.h"
 #include "channel/skype_requests.h"
 #include "contacts/info.h"
 #include "conversations/chats.h"
@@ -27,12 +27,20 @@
 
 namespace {
 
-void hide_skype(PurplePluginAction * /*action*/) { skype_silence(nullptr, nullptr); }
+// The connection whose account menu the action is in.
+PurpleConnection *connection_of(PurplePluginAction *action) {
+  return action != nullptr ? static_cast<PurpleConnection *>(action->context) : nullptr;
+}
+
+void hide_skype(PurplePluginAction *action) { skype_silence(connection_of(action), true); }
 
 // The way back from "Hide Skype": the client's window comes to the front.
 // Silent mode stays on while the plugin is attached (its own popups would
 // duplicate the plugin's questions).
-void show_skype(PurplePluginAction * /*action*/) { skype_send_message_nowait("FOCUS"); }
+void show_skype(PurplePluginAction *action) {
+  skype_request_or_notify(connection_of(action), "FOCUS", _("Show Skype"),
+                          _("Could not show the Skype window"));
+}
 
 bool plugin_path_known() { return this_plugin != nullptr && this_plugin->path != nullptr; }
 
@@ -47,11 +55,6 @@ GList *add_menu_entry(GList *menu, const char *label, void (*callback)(PurpleBli
 
 PurpleBuddy *buddy_of(PurpleBlistNode *node) {
   return node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node) ? PURPLE_BUDDY(node) : nullptr;
-}
-
-// The connection whose account menu the action is in.
-PurpleConnection *connection_of(PurplePluginAction *action) {
-  return action != nullptr ? static_cast<PurpleConnection *>(action->context) : nullptr;
 }
 
 }  // namespace
@@ -79,8 +82,9 @@ GList *skype_node_menu(PurpleBlistNode *node) {
   return menu;
 }
 
-void skype_open_skype_options(PurplePluginAction * /*action*/) {
-  skype_send_message_nowait("OPEN OPTIONS");
+void skype_open_skype_options(PurplePluginAction *action) {
+  skype_request_or_notify(connection_of(action), "OPEN OPTIONS", _("Skype Options"),
+                          _("Could not open the Skype options"));
 }
 
 gchar *skype_format_balance(const char *balance, const char *currency) {

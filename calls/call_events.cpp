@@ -9,7 +9,6 @@
 #include "channel/refusals.h"
 #include "channel/session.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/notification.h"
 
@@ -36,6 +35,7 @@ constexpr std::size_t kMaxCallTypeLen = 8;
 struct SkypeCallQuestions {
   struct Question {
     std::string call_id;
+    std::string caller;  // as the question names them
     void *ui_handle = nullptr;
   };
   std::unordered_map<guint, Question> open;
@@ -66,17 +66,24 @@ guint token_of_call(PurpleConnection *gc, const char *call_id) {
   return 0;
 }
 
-// The call id of a question still open, which the answer closes; none for a
-// question closed already (the call stopped ringing, or the account went).
-GCharPtr take_call(gpointer token) {
+// A question still open, which the answer closes, and the connection it
+// was asked on.
+struct TakenCall {
+  PurpleConnection *gc = nullptr;
+  std::string call_id, caller;
+};
+
+// The question's call; none (no connection) for a question closed already
+// (the call stopped ringing, or the account went).
+TakenCall take_call(gpointer token) {
   for (SkypeSession *session : skype_sessions()) {
     auto *questions = skype_session_find(&SkypeSession::call_questions, session);
     if (questions == nullptr) continue;
     const auto found = questions->open.find(GPOINTER_TO_UINT(token));
     if (found == questions->open.end()) continue;
-    GCharPtr call_id(g_strdup(found->second.call_id.c_str()));
+    TakenCall call{session->connection, found->second.call_id, found->second.caller};
     questions->open.erase(found);
-    return call_id;
+    return call;
   }
   return {};
 }
@@ -107,10 +114,11 @@ void ask_about_call(PurpleConnection *gc, const char *call_id, const std::string
   PurpleAccount *account = purple_connection_get_account(gc);
   if (++last_token == 0) ++last_token;  // 0 is no token at all
   const guint token = last_token;
-  session->call_questions.make().open[token].call_id = call_id;
+  SkypeCallQuestions::Question &asked = session->call_questions.make().open[token];
+  asked.call_id = call_id;
+  asked.caller = caller_name(account, partner);
 
-  GCharPtr text(
-      g_strdup_printf(_("%s is calling you."), caller_name(account, partner).c_str()));
+  GCharPtr text(g_strdup_printf(_("%s is calling you."), asked.caller.c_str()));
   void *ui_handle = purple_request_action(
       gc, _("Incoming Call"), text.get(), _("Do you want to accept their call?"), 0,
       account, partner.c_str(), nullptr, GUINT_TO_POINTER(token), 2, _("_Accept"),
@@ -169,14 +177,25 @@ void skype_handle_call_event(const SkypeNotification &n) {
   }
 }
 
+namespace {
+
+// The user's answer to a ringing call; Skype's refusal is an error notice
+// with `primary_format`, which names the caller.
+void answer_call(gpointer token, const char *action, const char *primary_format) {
+  const TakenCall call = take_call(token);
+  if (call.gc == nullptr) return;
+  skype_request_or_notify(call.gc, "ALTER CALL " + call.call_id + " " + action, _("Incoming Call"),
+                          skype_notice_naming(primary_format, call.caller.c_str()));
+}
+
+}  // namespace
+
 void skype_call_accept_cb(gpointer token, int /*action*/) {
-  GCharPtr id = take_call(token);
-  if (id) skype_send_message_nowait("ALTER CALL %s ANSWER", id.get());
+  answer_call(token, "ANSWER", _("Could not accept the call from %s"));
 }
 
 void skype_call_reject_cb(gpointer token, int /*action*/) {
-  GCharPtr id = take_call(token);
-  if (id) skype_send_message_nowait("ALTER CALL %s HANGUP", id.get());
+  answer_call(token, "HANGUP", _("Could not reject the call from %s"));
 }
 
 namespace {

@@ -23,7 +23,8 @@ void skype_call_user_from_blist(PurpleBlistNode *node, gpointer data);
 void skype_handle_call_event(const SkypeNotification &n);
 
 // Action callbacks of the call question; `token` names the open question.
-// A question that was closed meanwhile sends nothing.
+// A question that was closed meanwhile sends nothing; Skype's refusal to
+// answer or hang up is an error notice.
 void skype_call_accept_cb(gpointer token, int action);
 void skype_call_reject_cb(gpointer token, int action);
 

@@ -1,6 +1,7 @@
 // What the user is told when Skype refuses a command or does not answer it.
 #include "channel/refusals.h"
 
+#include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/i18n.h"
@@ -17,6 +18,8 @@ std::string skype_refusal_reason(const SkypeReply &reply) {
       return _("Skype did not answer in time.");
     case SkypeOutcome::ClientLost:
       return _("Skype is no longer running.");
+    case SkypeOutcome::Mismatch:
+      return _("Skype gave an answer that does not fit.");
     case SkypeOutcome::Error:
       break;
   }
@@ -40,7 +43,16 @@ std::string skype_notice_naming(const char *format, const char *name) {
 }
 
 bool skype_refusal_to_tell(const SkypeReply &reply) {
-  return reply.outcome == SkypeOutcome::Error || reply.outcome == SkypeOutcome::TimedOut;
+  switch (reply.outcome) {
+    case SkypeOutcome::Error:
+    case SkypeOutcome::Mismatch:
+    case SkypeOutcome::TimedOut:
+      return true;
+    case SkypeOutcome::Value:
+    case SkypeOutcome::ClientLost:
+      break;
+  }
+  return false;
 }
 
 void skype_request_or_notify(PurpleConnection *gc, const std::string &command, const char *title,
@@ -51,6 +63,31 @@ void skype_request_or_notify(PurpleConnection *gc, const std::string &command, c
                     skype_notify_refusal(gc, title.c_str(), primary.c_str(), reply);
                   if (then) then(reply);
                 });
+}
+
+namespace {
+
+// The outcome in a debug line, which is not translated.
+const char *outcome_for_log(const SkypeReply &reply) {
+  switch (reply.outcome) {
+    case SkypeOutcome::Error: return "refused";
+    case SkypeOutcome::Mismatch: return "answered something else";
+    case SkypeOutcome::TimedOut: return "no answer in time";
+    case SkypeOutcome::ClientLost: return "client gone";
+    case SkypeOutcome::Value: break;
+  }
+  return "done";
+}
+
+}  // namespace
+
+void skype_request_quietly(const void *owner, const std::string &command, SkypeReplyHandler then) {
+  skype_request(owner, command, [command, then = std::move(then)](const SkypeReply &reply) {
+    if (skype_refusal_to_tell(reply))
+      skype_debug_info("skype", "Not told: '%s' %s (error %u)\n", command.c_str(),
+                       outcome_for_log(reply), reply.error_number);
+    if (then) then(reply);
+  });
 }
 
 bool skype_connection_alive(PurpleConnection *gc) {

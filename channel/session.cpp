@@ -56,6 +56,7 @@ void skype_session_end(PurpleConnection *gc) {
   session->waiting_texts.reset();
   session->chats.reset();
   session->icon_fetches.reset();
+  session->status_refusals.reset();
   session->removed_group.reset();
   session->authorizations.reset();
   session->buddy_sync.reset();

@@ -57,6 +57,7 @@ struct SkypeLoginTimers;       // account/login.cpp
 struct SkypeBuddySync;         // contacts/buddies.cpp: the synchronisation under way
 struct SkypeAuthorizations;    // contacts/contact_events.cpp: open authorisation requests
 struct SkypeIconFetches;       // contacts/icons.cpp: fetches held back
+struct SkypeStatusRefusals;    // contacts/presence.cpp: refusals of the own status told
 struct SkypeRemovedGroup;      // contacts/groups.cpp: the group libpurple removed in this turn
 struct SkypeChats;             // conversations/chats.cpp: unconfirmed joins and topics
 struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting for their chat
@@ -77,6 +78,7 @@ struct SkypeSession {
   SkypeSessionSlot<SkypeWaitingTexts> waiting_texts;
   SkypeSessionSlot<SkypeChats> chats;
   SkypeSessionSlot<SkypeIconFetches> icon_fetches;
+  SkypeSessionSlot<SkypeStatusRefusals> status_refusals;
   SkypeSessionSlot<SkypeRemovedGroup> removed_group;
   SkypeSessionSlot<SkypeAuthorizations> authorizations;
   SkypeSessionSlot<SkypeBuddySync> buddy_sync;

@@ -2,13 +2,13 @@
 
 #include <eventloop.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "channel/debug.h"
@@ -103,8 +103,6 @@ void file_reply(std::string_view message, bool from_client) {
     skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
 }
 
-gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
-
 }  // namespace
 
 bool skype_parse_numbered(std::string_view message, std::uint32_t &number,
@@ -169,14 +167,16 @@ bool skype_client_unresponsive() {
   return client_unresponsive;
 }
 
-void skype_send_message_nowait(const char *message_format, ...) {
-  va_list args;
-  va_start(args, message_format);
-  GCharPtr text(vformat(message_format, args));
-  va_end(args);
-  skype_debug_info("skype", "Sending: '%s'\n", text.get());
-  transport(std::string(text.get()));
+namespace {
+
+// Hands one command to the transport. Every command goes out numbered, as
+// a request whose answer reaches its handler: nothing else sends.
+void send_command_text(std::string text) {
+  skype_debug_info("skype", "Sending: '%s'\n", text.c_str());
+  transport(std::move(text));
 }
+
+}  // namespace
 
 namespace {
 
@@ -264,6 +264,22 @@ SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
   return std::move(taken->handler);
 }
 
+// The value of a query's answer: what follows the echo of its words. The
+// echo alone, without its last space, is an empty value. False when the
+// answer is not about the query at all.
+bool take_query_value(std::string &answer, const std::string &echo) {
+  if (answer.compare(0, echo.size(), echo) == 0) {
+    answer.erase(0, echo.size());
+    return true;
+  }
+  if (!echo.empty() && echo.back() == ' ' && answer.size() + 1 == echo.size() &&
+      echo.compare(0, answer.size(), answer) == 0) {
+    answer.clear();
+    return true;
+  }
+  return false;
+}
+
 void run_handler(std::uint32_t number, const SkypeReplyHandler &handler, const SkypeReply &reply) {
   skype_assert_nothing_held("a request's handler");
   try {
@@ -285,8 +301,11 @@ gboolean deliver_cb(gpointer data) {
     reply.outcome = SkypeOutcome::ClientLost;
   } else {
     reply = skype_reply_from_answer(delivery->answer);
-    if (reply.ok() && request.check_echo)
-      reply.value = std::string(skype_reply_value(reply.value, request.echo));
+    if (reply.ok() && request.check_echo && !take_query_value(reply.value, request.echo)) {
+      skype_debug_info("skype", "Reply to request %u does not answer its query\n", delivery->number);
+      reply.outcome = SkypeOutcome::Mismatch;
+      reply.value.clear();
+    }
   }
   run_handler(delivery->number, handler, reply);
   return FALSE;
@@ -345,7 +364,7 @@ SkypeRequestId start_request(const void *owner, const std::string &command, std:
     auto entry = message_queue.find(number);
     if (entry != message_queue.end()) entry->second.timer = timer;
   }
-  skype_send_message_nowait("#%u %s", number, command.c_str());
+  send_command_text("#" + std::to_string(number) + " " + command);
   return number;
 }
 

@@ -26,9 +26,6 @@ void skype_set_notification_handler(SkypeNotificationHandler handler);
 // connection.
 bool skype_client_unresponsive();
 
-// Sends a command without waiting; nothing is learned about delivery.
-void skype_send_message_nowait(const char *message_format, ...) G_GNUC_PRINTF(1, 2);
-
 // Classifies one synthetic message of the channel ("#<n> ERROR" for a
 // command that never reached the client, "CONNSTATUS LOGGEDOUT"); the text
 // stays the caller's. Runs on the thread that found the loss: the one

@@ -2,12 +2,13 @@
 //
 // A request is one numbered command ("#<n> <command>") and one handler that
 // runs exactly once, on the main loop, with the request's outcome: the value,
-// Skype's refusal ("ERROR <number> <text>"), the time-out, or the loss of the
-// client. Nothing waits: the call returns once the command is handed to the
-// channel. A request is entered in the table of outstanding commands before
-// it is sent; the thread that reads the client only matches a reply's
-// number there and hands the reply over. A reply whose number is no longer in the table (its request
-// timed out or was cancelled) is dropped.
+// Skype's refusal ("ERROR <number> <text>"), an answer to another question,
+// the time-out, or the loss of the client. Nothing waits: the call returns
+// once the command is handed to the channel. A request is entered in the
+// table of outstanding commands before it is sent; the thread that reads the
+// client only matches a reply's number there and hands the reply over. A
+// reply whose number is no longer in the table (its request timed out or was
+// cancelled) is dropped.
 //
 // Requests are made and cancelled on the main thread. Every request names an
 // owner (the connection it serves, or nullptr); when the owner goes,
@@ -22,6 +23,7 @@
 enum class SkypeOutcome {
   Value,       // the client answered
   Error,       // the client refused: "ERROR <number> <text>"
+  Mismatch,    // the client answered something else: a query's answer without its echo
   TimedOut,    // no answer within the reply time-out
   ClientLost,  // the client or the channel went away first
 };
@@ -29,7 +31,7 @@ enum class SkypeOutcome {
 struct SkypeReply {
   SkypeOutcome outcome = SkypeOutcome::TimedOut;
   // Value: the answer; for a query, the value after the echo of its words
-  // ("" when the answer does not echo them exactly).
+  // ("" when the answer is the echo alone).
   std::string value;
   // Error: Skype's error number (0 when it gave none) and its text.
   unsigned error_number = 0;
@@ -48,7 +50,8 @@ SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler);
 
 // Sends a property query ("GET <words>"); the value is the answer after the
-// echo of the words after "GET" and one space, as the client answers it.
+// echo of the words after "GET" and one space, as the client answers it. An
+// answer that does not begin with that echo is a Mismatch.
 SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeReplyHandler handler);
 
 // "GET <object> <id> <property>".

@@ -917,7 +917,10 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
                        [gc, ref = SkypeBuddyRef(buddy),
                         group_name = std::string(group_name != nullptr ? group_name : "")](
                            const SkypeReply &reply) {
-                         if (!reply.ok()) return add_not_done(gc, ref, reply);
+                         // An answer about something else says nothing of the
+                         // user: the add goes on, and Skype's answer to it decides.
+                         if (!reply.ok() && reply.outcome != SkypeOutcome::Mismatch)
+                           return add_not_done(gc, ref, reply);
                          PurpleBuddy *listed = ref.get();
                          if (listed == nullptr) return;  // removed meanwhile
                          if (reply.value == "UNKNOWN") return user_does_not_exist(gc, listed);

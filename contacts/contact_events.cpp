@@ -168,7 +168,7 @@ void answer_authorization(gpointer sender, const char *value) {
   PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
   GCharPtr command(g_strdup_printf("SET USER %s ISAUTHORIZED %s", name.get(), value));
   skype_request(gc, command.get(), [gc, who = std::string(name.get())](const SkypeReply &reply) {
-    if (reply.outcome != SkypeOutcome::Error) return;
+    if (!skype_refusal_to_tell(reply)) return;
     GCharPtr primary(g_strdup_printf(_("Could not answer the authorization request of %s"),
                                      who.c_str()));
     skype_notify_refusal(gc, _("Authorization"), primary.get(), reply);

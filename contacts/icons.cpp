@@ -4,6 +4,8 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/session.h"
+#include "channel/i18n.h"
+#include "channel/refusals.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
@@ -197,12 +199,14 @@ void skype_fetch_buddy_icon(PurpleBuddy *buddy, SkypeRefreshDone done) {
 
 void skype_update_buddy_icon(PurpleBuddy *buddy) { skype_fetch_buddy_icon(buddy, nullptr); }
 
-void skype_set_buddy_icon(PurpleConnection * /*gc*/, PurpleStoredImage *img) {
+void skype_set_buddy_icon(PurpleConnection *gc, PurpleStoredImage *img) {
   if (img == nullptr) {
-    skype_send_message_nowait("SET AVATAR 1");
+    skype_request_or_notify(gc, "SET AVATAR 1", _("Buddy Icon"),
+                            _("Could not remove your buddy icon"));
     return;
   }
   GCharPtr path(g_build_filename(purple_buddy_icons_get_cache_dir(),
                                  purple_imgstore_get_filename(img), nullptr));
-  skype_send_message_nowait("SET AVATAR 1 %s:1", path.get());
+  skype_request_or_notify(gc, std::string("SET AVATAR 1 ") + path.get() + ":1", _("Buddy Icon"),
+                          _("Could not set your buddy icon"));
 }

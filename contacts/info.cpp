@@ -316,8 +316,8 @@ void skype_search_users(PurpleConnection *gc, const char *searchterm) {
   // every answer is in.
   const std::string command = std::string("SEARCH USERS ") + (searchterm != nullptr ? searchterm : "");
   skype_request(gc, command, [gc](const SkypeReply &reply) {
-    if (reply.outcome == SkypeOutcome::ClientLost) return;
     if (!reply.ok()) {
+      if (!skype_refusal_to_tell(reply)) return;
       // The window opens without rows and says why.
       PurpleNotifySearchResults *results = new_search_results();
       if (results == nullptr) return;

@@ -6,8 +6,9 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
+#include "channel/refusals.h"
+#include "channel/session.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
 #include <core.h>
@@ -101,11 +102,18 @@ char *status_name_text(PurpleBuddy *buddy) {
   return skype_strdup_withhtml(name);
 }
 
-// Asks for the buddy's mood text without waiting: the answer comes as a mood
-// notification, which stores the status text.
+// Asks for the buddy's mood text; the answer becomes its status text, as a
+// mood notification's does, if the buddy is still listed then. Without an
+// answer the text stays as it is.
 void ask_mood_text(PurpleBuddy *buddy) {
   const char *name = purple_buddy_get_name(buddy);
-  if (skype_is_valid_name(name)) skype_send_message_nowait("GET USER %s MOOD_TEXT", name);
+  if (!skype_is_valid_name(name)) return;
+  const SkypeBuddyRef ref(buddy);
+  skype_query_property(ref.connection(), "USER", name, "MOOD_TEXT", [ref](const SkypeReply &reply) {
+    PurpleBuddy *listed = ref.get();
+    if (reply.ok() && listed != nullptr)
+      skype_show_buddy_status_text(listed, skype_mood_status_text(reply.value.c_str()));
+  });
 }
 
 // Pidgin puts a "Status: Offline" line of its own into the tooltip of an
@@ -145,43 +153,78 @@ GList *skype_status_types(PurpleAccount * /*acct*/) {
   return types;
 }
 
+// What Skype refused of the status the user picked and the user was told
+// of, a part of the session: the last refused command of each kind. The
+// same command refused again (libpurple sends a status again when only its
+// message changes, or at the next login step) is not told again; once
+// Skype takes one of its kind, a later refusal is told anew.
+struct SkypeStatusRefusals {
+  std::string status;
+  std::string mood;
+};
+
 namespace {
+
+// Sends one command for the status the user picked; Skype's refusal is an
+// error notice with `primary`, told once (see SkypeStatusRefusals).
+void send_picked(PurpleConnection *gc, const std::string &command,
+                 std::string SkypeStatusRefusals::*told, const std::string &primary) {
+  skype_request(gc, command, [gc, command, told, primary](const SkypeReply &reply) {
+    SkypeSession *session = skype_session_of(gc);
+    if (session == nullptr) return;
+    std::string &last = session->status_refusals.make().*told;
+    if (!skype_refusal_to_tell(reply)) {
+      if (reply.ok()) last.clear();
+      return;
+    }
+    if (last == command) return;
+    last = command;
+    skype_notify_refusal(gc, _("Status"), primary.c_str(), reply);
+  });
+}
 
 // The own status to Skype, then its message as the mood text. A status
 // without a message clears the mood only when `clear_mood` is set.
-void send_own_status(PurpleStatus *status, bool clear_mood) {
+void send_own_status(PurpleConnection *gc, PurpleStatus *status, bool clear_mood) {
   const PurpleStatusPrimitive primitive =
       purple_status_type_get_primitive(purple_status_get_type(status));
-  skype_send_message_nowait("SET USERSTATUS %s", skype_userstatus_for_primitive(primitive));
+  const char *name = purple_status_get_name(status);
+  send_picked(gc, std::string("SET USERSTATUS ") + skype_userstatus_for_primitive(primitive),
+              &SkypeStatusRefusals::status,
+              skype_notice_naming(_("Could not set your status to %s"), name != nullptr ? name : ""));
 
   const char *message = purple_status_get_attr_string(status, "message");
   GCharPtr mood(skype_outgoing_text(message));
   if (*mood == '\0' && !clear_mood) return;
-  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", mood.get());
+  send_picked(gc, std::string("SET PROFILE MOOD_TEXT ") + mood.get(), &SkypeStatusRefusals::mood,
+              _("Could not set your mood text"));
 }
 
 }  // namespace
 
-void skype_set_status(PurpleAccount * /*account*/, PurpleStatus *status) {
-  if (status != nullptr) send_own_status(status, true);
+void skype_set_status(PurpleAccount *account, PurpleStatus *status) {
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  if (status != nullptr) send_own_status(gc, status, true);
 }
 
-void skype_set_login_status(PurpleStatus *status) {
+void skype_set_login_status(PurpleConnection *gc, PurpleStatus *status) {
   // The host's startup status rarely carries a message; sending an empty one
   // would erase the mood text the user keeps in Skype.
-  if (status != nullptr) send_own_status(status, false);
+  if (status != nullptr) send_own_status(gc, status, false);
 }
 
 void skype_set_idle(PurpleConnection *gc, int time) {
-  skype_send_message_nowait("SET AUTOAWAY OFF");
-  skype_send_message_nowait("RESETIDLETIMER");
+  // The idle timer is no choice of the user's: what Skype refuses of it is
+  // not told.
+  skype_request_quietly(gc, "SET AUTOAWAY OFF");
+  skype_request_quietly(gc, "RESETIDLETIMER");
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
   PurpleStatus *chosen = acct != nullptr ? purple_account_get_active_status(acct) : nullptr;
   if (chosen == nullptr) return;
   const PurpleStatusPrimitive primitive =
       purple_status_type_get_primitive(purple_status_get_type(chosen));
   if (const char *userstatus = skype_userstatus_for_idle(time, primitive))
-    skype_send_message_nowait("SET USERSTATUS %s", userstatus);
+    skype_request_quietly(gc, std::string("SET USERSTATUS ") + userstatus);
 }
 
 namespace {

@@ -15,10 +15,13 @@
 #include <status.h>
 
 GList *skype_status_types(PurpleAccount *acct);
+// The status the user picked, and its message as the mood text. Skype's
+// refusal of either is an error notice, once: the same refused again says
+// nothing more. The idle time's commands tell nothing.
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);
 // The status applied at login: as skype_set_status, but a status without a
 // message keeps the user's Skype mood text.
-void skype_set_login_status(PurpleStatus *status);
+void skype_set_login_status(PurpleConnection *gc, PurpleStatus *status);
 void skype_set_idle(PurpleConnection *gc, int time);
 // Asks Skype for the buddy's status (an offline contact's voicemail and
 // call forwarding after it) and shows it when the answers come; `done`

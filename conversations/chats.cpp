@@ -334,7 +334,8 @@ std::string skype_chat_not_created_reason(const SkypeReply &reply) {
 }
 
 void skype_notify_chat_not_started(PurpleConnection *gc, const SkypeReply &reply) {
-  if (reply.outcome == SkypeOutcome::ClientLost || !skype_connection_alive(gc)) return;
+  // An answer that names no chat is told as a refusal is.
+  if ((!reply.ok() && !skype_refusal_to_tell(reply)) || !skype_connection_alive(gc)) return;
   purple_notify_error(gc, _("Chat"), _("Could not start a chat"),
                       skype_chat_not_created_reason(reply).c_str());
 }
@@ -365,8 +366,7 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
   GCharPtr command(g_strdup_printf("CHATMESSAGE %s %s", chat_name, text));
   skype_request(gc, command.get(),
                 [gc, name = std::string(chat_name), typed = std::string(text)](const SkypeReply &reply) {
-                  if (reply.outcome != SkypeOutcome::Error && reply.outcome != SkypeOutcome::TimedOut)
-                    return;
+                  if (!skype_refusal_to_tell(reply)) return;
                   skype_debug_info("skype", "Message to chat %s not sent\n", name.c_str());
                   PurpleConversation *conv =
                       conversation_of_chat(purple_connection_get_account(gc), name);
@@ -500,9 +500,10 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
   // The conversation opens once Skype has let the user in and said who is
   // there: a refusal leaves no window behind, only its reason.
   skype_request(gc, "ALTER CHAT " + chat_name + " JOIN", [gc, chat_name](const SkypeReply &reply) {
-    if (reply.outcome == SkypeOutcome::ClientLost || !skype_connection_alive(gc)) return;
+    if (!skype_connection_alive(gc)) return;
     if (!reply.ok()) {
-      join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
+      if (skype_refusal_to_tell(reply))
+        join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
       return;
     }
     PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);

@@ -8,8 +8,8 @@
 // they were announced: each waits in its session's `SkypeMessagesInFlight` until
 // those before it were shown (or given up), and only the oldest one takes
 // its further steps.
-// The seen mark goes out without waiting: its answer is a notification this
-// handler ignores ("CHATMESSAGE <id> STATUS READ").
+// The seen mark is a request whose answer ("CHATMESSAGE <id> STATUS READ")
+// nobody needs; a refusal of it is only logged.
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
@@ -696,7 +696,7 @@ void chat_message_done(InFlight &head) {
   const ChatMessage &m = head.message;
   remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
                                 same_name(m.type.get(), "EMOTED"), m.shown});
-  skype_send_message_nowait("SET CHATMESSAGE %s SEEN", m.id);
+  skype_request_quietly(head.gc, std::string("SET CHATMESSAGE ") + m.id + " SEEN");
   if (head.edit) show_edit(n, m.id, head.edit->c_str());
   finish_head(head);
 }
@@ -752,7 +752,7 @@ void read_chat_message(InFlight &head) {
 // --- the steps of an old-style message --------------------------------------------
 
 void old_style_done(InFlight &head) {
-  skype_send_message_nowait("SET MESSAGE %s SEEN", head.id.c_str());
+  skype_request_quietly(head.gc, "SET MESSAGE " + head.id + " SEEN");
   finish_head(head);
 }
 
@@ -830,14 +830,25 @@ std::size_t skype_messages_to_read_again(PurpleConnection *gc) {
   return unread != nullptr ? unread->readings.size() : 0;
 }
 
-void skype_request_missed_messages() { skype_send_message_nowait("SEARCH MISSEDCHATMESSAGES"); }
+void skype_request_missed_messages() {
+  PurpleAccount *account = skype_get_account();
+  PurpleConnection *gc = account != nullptr ? purple_account_get_connection(account) : nullptr;
+  // The answer, "CHATMESSAGES 1, 2, 3", is read as that notification is.
+  skype_request_quietly(gc, "SEARCH MISSEDCHATMESSAGES", [account, gc](const SkypeReply &reply) {
+    GStrvPtr parts(g_strsplit(reply.value_or_empty().c_str(), " ", 4));
+    const int count = static_cast<int>(g_strv_length(parts.get()));
+    const SkypeNotification n{"CHATMESSAGES", parts.get(), count, account, gc, nullptr};
+    if (n.part_count > 0 && std::strcmp(n.parts[0], "CHATMESSAGES") == 0)
+      skype_handle_chatmessages_event(n);
+  });
+}
 
 void skype_handle_message_event(const SkypeNotification &n) {
   if (n.part_count < 4 || n.gc == nullptr) return;
   const char *id = n.parts[1];
   const char *status = n.parts[3];
   if (same_name(status, "SENT")) {
-    skype_send_message_nowait("SET MESSAGE %s SEEN", id);
+    skype_request_quietly(n.gc, std::string("SET MESSAGE ") + id + " SEEN");
     return;
   }
   if (!same_name(status, "RECEIVED")) return;

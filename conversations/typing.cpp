@@ -11,12 +11,13 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/notification.h"
-#include "channel/skype_messaging.h"
+#include "channel/refusals.h"
 
 #include <account.h>
 #include <server.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -73,13 +74,14 @@ void handle_streams(const SkypeNotification &n, const char *value) {
 unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {
   const char *word = skype_typing_state_word(state);
   if (gc == nullptr || word == nullptr || !skype_is_valid_name(name)) return kTypingRepeatSeconds;
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
-  skype_send_message_nowait("ALTER APPLICATION libpurple_typing CONNECT %s", name);
+  // Notices in the background: what Skype refuses of them is not told.
+  skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
+  skype_request_quietly(gc, std::string("ALTER APPLICATION libpurple_typing CONNECT ") + name);
   const char *stream =
       purple_account_get_string(purple_connection_get_account(gc), stream_setting(name).get(), "1");
   if (!is_stream_number(stream)) stream = "1";
-  skype_send_message_nowait("ALTER APPLICATION libpurple_typing DATAGRAM %s:%s %s", name, stream,
-                            word);
+  skype_request_quietly(gc, std::string("ALTER APPLICATION libpurple_typing DATAGRAM ") + name + ":" +
+                                stream + " " + word);
   return kTypingRepeatSeconds;
 }
 

@@ -85,7 +85,7 @@ void answer_from_input(std::string message) {
   check_command(message);
   std::uint32_t number = 0;
   std::string_view command;
-  if (!skype_parse_numbered(message, number, command)) return;  // sent without waiting
+  if (!skype_parse_numbered(message, number, command)) return;  // the plugin numbers every command
   const std::string reply = "#" + std::to_string(number) + " " + next_answer(command);
   skype_message_received_from_client(reply.c_str());
 }

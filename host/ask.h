@@ -72,12 +72,13 @@ inline SkypeReply ask_query(Host &h, const std::string &query, int limit_ms = kA
 }
 
 // How an outcome reads in a failure message: "value <text>", "error <n>
-// <text>", "timed out" or "client lost".
+// <text>", "answered something else", "timed out" or "client lost".
 inline std::string describe(const SkypeReply &reply) {
   switch (reply.outcome) {
     case SkypeOutcome::Value: return "value " + reply.value;
     case SkypeOutcome::Error:
       return "error " + std::to_string(reply.error_number) + " " + reply.error_text;
+    case SkypeOutcome::Mismatch: return "answered something else";
     case SkypeOutcome::TimedOut: return "timed out";
     case SkypeOutcome::ClientLost: return "client lost";
   }

@@ -74,7 +74,9 @@ constexpr DispatchRow kDispatchTable[] = {
     {"GROUP", always, nullptr},  // groups are read when they are needed
     {"APPLICATION", about_typing_channel, skype_handle_application_event},
     {"CALL", always, skype_handle_call_event},
-    // The answer to "SEARCH MISSEDCHATMESSAGES", sent without waiting at login.
+    // The answer to "SEARCH MISSEDCHATMESSAGES" when it reaches the dispatcher:
+    // the plugin's own search reads it in its request's handler, a raw one's
+    // answer is handed on here.
     {"CHATMESSAGES", always, skype_handle_chatmessages_event},
 };
 

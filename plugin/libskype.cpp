@@ -7,6 +7,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/main_loop_handoff.h"
+#include "channel/refusals.h"
 #include "channel/skype_messaging.h"
 #include "channel/threads.h"
 #include "calls/call_events.h"
@@ -266,10 +267,16 @@ const char *skype_normalize(const PurpleAccount * /*acct*/, const char *who) {
   return normalized;
 }
 
-int skype_send_raw(PurpleConnection * /*gc*/, const char *buf, int len) {
+int skype_send_raw(PurpleConnection *gc, const char *buf, int len) {
   if (buf == nullptr || len <= 0) return 0;
   const std::string command(buf, strnlen(buf, static_cast<std::size_t>(len)));
-  skype_send_message_nowait("%s", command.c_str());
+  if (gc == nullptr) return static_cast<int>(command.size());  // no connection to send on
+  // The answer is handled as Skype's report of the same would be (a raw
+  // "GET USER bob MOOD_TEXT" shows bob's mood); a refusal is only logged.
+  skype_request_quietly(gc, command, [](const SkypeReply &reply) {
+    if (reply.ok() && !reply.value.empty())
+      skype_handle_received_message(g_strdup(reply.value.c_str()));
+  });
   return static_cast<int>(command.size());
 }
 

@@ -10,7 +10,6 @@
 #include "channel/session.h"
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
-#include "channel/skype_messaging.h"
 #include "channel/notification.h"
 
 #include <connection.h>
@@ -302,8 +301,9 @@ void end_as_failed(PurpleXfer *xfer, PurpleAccount *account, const char *reason_
 void change_status(PurpleXfer *xfer, PurpleAccount *account, std::string_view status) {
   if (status == "NEW" || status == "WAITING_FOR_ACCEPT") {
     if (purple_xfer_get_type(xfer) == PURPLE_XFER_RECEIVE) {
-      // Skype's own window lets the user accept it; the answer is not needed.
-      skype_send_message_nowait("OPEN FILETRANSFER");
+      // Skype's own window lets the user accept it; the user did not ask
+      // for the window, so its refusal is not told.
+      skype_request_quietly(purple_account_get_connection(account), "OPEN FILETRANSFER");
       purple_xfer_conversation_write(xfer, offer_text(xfer).get(), FALSE);
     }
     skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
@@ -352,7 +352,9 @@ struct MirrorCopy {
 bool ui_keeps_transfer_list() { return !host_is_bitlbee(); }
 
 void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
-  skype_send_message_nowait("OPEN FILETRANSFER");
+  // The notice below says where to go: a window Skype did not open adds
+  // nothing to tell.
+  skype_request_quietly(purple_account_get_connection(account), "OPEN FILETRANSFER");
   GCharPtr primary(g_strdup_printf(_("The transfer of %s goes on in Skype"),
                                    filename != nullptr ? filename : ""));
   purple_notify_message(purple_account_get_connection(account), PURPLE_NOTIFY_MSG_INFO,

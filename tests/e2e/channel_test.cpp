@@ -139,7 +139,7 @@ TEST_F(Channel, MessagesUpToTheLimitPassWholeBothWays) {
   EXPECT_TRUE(e2e::logged(host(), "Received: " + head + mood + "\n", 20000));
   const std::string command = "SET PROFILE MOOD_TEXT " + mood.substr(1);
   ASSERT_EQ(command.size(), skype_wire::kMaxMessageLength);
-  skype_send_message_nowait("%s", command.c_str());
+  skype_channel_send(command);
   EXPECT_TRUE(contains(e2e::commands_after(host(), sim(), command, 20000), command));
 }
 
@@ -435,7 +435,7 @@ TEST_F(Channel, AVanishedClientIsReportedOnceWhateverIsSent) {
   std::optional<SkypeReply> failed;
   const SkypeRequestId number = skype_request(
       nullptr, "SET PROFILE MOOD_TEXT " + tail, [&failed](const SkypeReply &r) { failed = r; });
-  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", tail.c_str());
+  skype_channel_send("SET PROFILE MOOD_TEXT " + tail);
   ASSERT_TRUE(host().run_until([&] { return failed.has_value(); }));
   EXPECT_EQ(host::describe(*failed), "client lost");
   EXPECT_EQ(ask("PING"), "client lost");
@@ -499,7 +499,7 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   skype_messaging_set_reply_timeout(300ms);
   services().pause_display(true);
   // More than the socket takes, so the I/O thread is stuck in a write.
-  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
+  skype_channel_send("SET PROFILE MOOD_TEXT " + std::string(1000000, 'm'));
   {
     Watchdog watchdog(20s, "a wait or closing with a stalled server");
     // Neither waits on the stuck write: the wait ends at its time-out, and
@@ -573,7 +573,7 @@ TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
   HeldIoThread held;
   ASSERT_TRUE(held.held());
   services().pause_display(true);
-  skype_send_message_nowait("SET PROFILE MOOD_TEXT %s", std::string(1000000, 'm').c_str());
+  skype_channel_send("SET PROFILE MOOD_TEXT " + std::string(1000000, 'm'));
   {
     Watchdog watchdog(20s, "the main thread in a write to a stalled server");
     EXPECT_EQ(ask("PING"), "timed out");
@@ -591,8 +591,8 @@ TEST_F(Channel, ACommandSentDirectlyNeverOvertakesQueuedOnes) {
   // More than the main thread writes itself: it waits for the held I/O thread.
   const std::string queued = "SET PROFILE MOOD_TEXT " + std::string(100000, 'm');
   const std::string small = "SET PROFILE MOOD_TEXT small";
-  skype_send_message_nowait("%s", queued.c_str());
-  skype_send_message_nowait("%s", small.c_str());
+  skype_channel_send(queued);
+  skype_channel_send(small);
   held.release();
   const std::vector<std::string> commands = e2e::commands_after(host(), sim(), small);
   ASSERT_TRUE(contains(commands, small));

@@ -1,5 +1,6 @@
 // Notifications from the client reaching the dispatcher on the main loop.
 #include "plugin/dispatcher.h"
+#include "plugin/libskype.h"
 #include "e2e_support.h"
 
 #include <blist.h>
@@ -101,6 +102,21 @@ TEST_F(Dispatcher, LoggedOutClientEndsTheConnection) {
   notify("CONNSTATUS LOGGEDOUT");
   EXPECT_TRUE(host().run_until(
       [&] { return !connection_error(host(), "Skype program closed").empty(); }));
+}
+
+// The answer to a raw command is handled as the notification it reads as.
+TEST_F(Dispatcher, TheAnswerToARawCommandIsHandledAsItsNotification) {
+  PurpleBuddy *alice = purple_find_buddy(acct_, "alice");
+  ASSERT_NE(alice, nullptr);
+  g_free(purple_buddy_get_protocol_data(alice));
+  purple_buddy_set_protocol_data(alice, g_strdup("stale"));
+  const char command[] = "GET USER alice MOOD_TEXT";
+  EXPECT_EQ(skype_send_raw(purple_account_get_connection(acct_), command, sizeof command - 1),
+            static_cast<int>(sizeof command - 1));
+  EXPECT_TRUE(host().run_until([&] {
+    const char *text = static_cast<const char *>(purple_buddy_get_protocol_data(alice));
+    return g_strcmp0(text, "Down the rabbit hole") == 0;
+  })) << host().dump_events();
 }
 
 TEST(DispatcherWithoutAccount, DropsEverything) {

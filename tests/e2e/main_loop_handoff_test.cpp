@@ -5,6 +5,7 @@
 #include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
 #include "plugin/dispatcher.h"
 
@@ -82,7 +83,8 @@ TEST_F(HandOff, NotificationsAndDebugLinesFromAThreadKeepTheirOrder) {
 // A request's answer runs among the client's notifications in the order
 // they came, after those that came before it, and none inside the call.
 TEST_F(HandOff, AnswersRunAmongNotificationsInTheOrderTheyCame) {
-  skype_send_message_nowait("OPEN FILETRANSFER alice");  // answered, then two notifications
+  // Unnumbered: its answer is a notification too, then two more.
+  skype_channel_send("OPEN FILETRANSFER alice");
   skype_request(nullptr, "PING",
                 [](const SkypeReply &reply) { handled().push_back("answer " + reply.value); });
   EXPECT_TRUE(handled().empty());

@@ -59,7 +59,7 @@ class OutgoingTest : public e2e::LoggedInTest {
     // The client has the settling PING already: this one is waited for.
     const auto pings = [&](const Lines &lines) { return std::count(lines.begin(), lines.end(), "PING"); };
     const long before = pings(sim().received_commands());
-    skype_send_message_nowait("PING");
+    skype_request(nullptr, "PING", nullptr);
     Lines seen = sim().received_commands();
     for (int waited = 0; pings(seen) == before && waited < 5000; waited += 20) {
       host().iterate(20);

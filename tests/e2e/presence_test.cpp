@@ -97,6 +97,26 @@ TEST_F(PresenceTest, StatusTextFallsBackToTheStatusName) {
   EXPECT_EQ(commands(), Commands{});
 }
 
+// The mood text asked for while the UI draws a buddy is the answer to that
+// question, which Skype reports nowhere else; it becomes the status text.
+// A buddy removed before the answer comes is left alone.
+TEST_F(PresenceTest, AnAskedMoodTextIsShownFromItsAnswer) {
+  skype_set_buddy_status_text(buddy("sam"), nullptr);
+  EXPECT_EQ(status_text("sam"), "(null)");  // available: nothing to show yet
+  EXPECT_TRUE(host().run_until([this] { return stored_text("sam") == "on &lt;top&gt; &amp; happy"; }))
+      << host().dump_events();
+  EXPECT_EQ(status_text("sam"), "on &lt;top&gt; &amp; happy");
+
+  skype_set_buddy_status_text(buddy("sam"), nullptr);
+  sim().freeze(true);
+  status_text("sam");
+  purple_blist_remove_buddy(buddy("sam"));
+  sim().freeze(false);
+  e2e::quiet(host(), sim());
+  EXPECT_EQ(buddy("sam"), nullptr);
+  EXPECT_TRUE(e2e::contains(commands(), "GET USER sam MOOD_TEXT"));
+}
+
 // What the UI was asked to draw: "<buddy>=<its status text then>".
 std::vector<std::string> *drawn = nullptr;
 void (*host_update)(PurpleBuddyList *, PurpleBlistNode *) = nullptr;

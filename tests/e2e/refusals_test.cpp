@@ -9,8 +9,15 @@
 #include "account/menus.h"
 #include "calls/call_events.h"
 #include "transfers/transfer_events.h"
+#include "contacts/icons.h"
 #include "contacts/presence.h"
+#include "conversations/message_events.h"
+#include "conversations/typing.h"
+#include "channel/refusals.h"
+#include "plugin/libskype.h"
+#include "host/ask.h"
 
+#include <imgstore.h>
 #include <server.h>
 
 #include <algorithm>
@@ -18,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +55,33 @@ class Refusals : public e2e::LoggedInTest {
     skype_initiate_chat(PURPLE_BLIST_NODE(purple_find_buddy(acct_, buddy)), nullptr);
     if (!host().run_until([] { return purple_get_chats() != nullptr; })) return nullptr;
     return static_cast<PurpleConversation *>(purple_get_chats()->data);
+  }
+
+  // The error notices shown since the events were last cleared.
+  std::vector<std::string> notices() {
+    std::vector<std::string> errors;
+    for (const std::string &n : host().texts("notify"))
+      if (n.rfind("error|", 0) == 0) errors.push_back(n);
+    return errors;
+  }
+
+  // Runs the account action with this label, as the account menu does.
+  void run_action(const std::string &label) {
+    GList *actions = skype_actions(nullptr, gc_);
+    for (GList *item = actions; item != nullptr; item = item->next) {
+      auto *action = static_cast<PurplePluginAction *>(item->data);
+      if (label != action->label) continue;
+      PurplePluginAction run{};
+      run.context = gc_;
+      action->callback(&run);
+    }
+    g_list_free_full(actions, reinterpret_cast<GDestroyNotify>(purple_plugin_action_free));
+  }
+
+  bool received_starting(const std::string &start) {
+    const std::vector<std::string> log = sim().received_commands();
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string &c) { return c.rfind(start, 0) == 0; });
   }
 
   PurpleConnection *gc_ = nullptr;
@@ -305,6 +340,19 @@ TEST_F(Refusals, AnUnansweredCallSaysSo) {
       << host().dump_events();
 }
 
+// The user's answer to an authorisation request that Skype never takes is
+// not left without a word, as a refusal is not.
+TEST_F(Refusals, AnUnansweredAuthorizationAnswerSaysSo) {
+  skype_messaging_set_reply_timeout(1000ms);
+  sim().no_reply_for("SET USER dave ISAUTHORIZED *");
+  host().answer_requests(0);
+  sim().inject("USER dave RECEIVEDAUTHREQUEST let me in");
+  EXPECT_TRUE(notice_starting(
+      "error|Authorization|Could not answer the authorization request of dave|Skype did not answer in time.",
+      10000))
+      << host().dump_events();
+}
+
 TEST_F(Refusals, ASilentClientKeepsNobodyWaitingWhenAChatIsStartedOrWrittenTo) {
   skype_messaging_set_reply_timeout(3000ms);
   sim().mute(true);
@@ -377,6 +425,155 @@ TEST_F(SilentLogin, TheLoginHoldsNobodyAndEndsInAConnectionError) {
   sim().mute(false);
   host().connect(acct);
   EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(acct); }, 10000));
+}
+
+// One rule decides what the user is told of a request that did not do its
+// work: a refusal, an answer to another question or no answer in time are
+// told, with their reason; a lost client is told once by the connection's
+// error instead.
+TEST(RefusalRule, WhichOutcomesAreToldAndWhy) {
+  struct Case {
+    SkypeOutcome outcome;
+    bool told;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {SkypeOutcome::Value, false, ""},
+      {SkypeOutcome::Error, true, "Skype said: Invalid user (error 26)"},
+      {SkypeOutcome::Mismatch, true, "Skype gave an answer that does not fit."},
+      {SkypeOutcome::TimedOut, true, "Skype did not answer in time."},
+      {SkypeOutcome::ClientLost, false, "Skype is no longer running."},
+  };
+  for (const Case &c : cases) {
+    SkypeReply reply;
+    reply.outcome = c.outcome;
+    if (c.outcome == SkypeOutcome::Error) {
+      reply.error_number = 26;
+      reply.error_text = "Invalid user";
+    }
+    SCOPED_TRACE(host::describe(reply));
+    EXPECT_EQ(skype_refusal_to_tell(reply), c.told);
+    EXPECT_EQ(skype_refusal_reason(reply), c.reason);
+  }
+}
+
+// What the user asked of Skype and Skype refuses says so once, with the
+// reason, whichever of the commands it took Skype refused.
+TEST_F(Refusals, RefusedUserActionsSayWhyOnce) {
+  PurpleStoredImage *icon = purple_imgstore_add(g_strdup("png"), 3, "me.png");
+  struct Case {
+    std::vector<std::string> refused;
+    std::function<void()> act;
+    const char *notice;
+  };
+  const std::vector<Case> cases = {
+      {{"SET USERSTATUS DND"}, [&] { purple_account_set_status(acct_, "unavailable", TRUE, nullptr); },
+       "Status|Could not set your status to Do Not Disturb"},
+      {{"SET PROFILE MOOD_TEXT *"},
+       [&] { purple_account_set_status(acct_, "away", TRUE, "message", "Out to lunch", nullptr); },
+       "Status|Could not set your mood text"},
+      {{"FOCUS"}, [&] { run_action("Show Skype"); }, "Show Skype|Could not show the Skype window"},
+      {{"OPEN OPTIONS"}, [&] { run_action("Open Skype Options..."); },
+       "Skype Options|Could not open the Skype options"},
+      {{"MINIMIZE"}, [&] { run_action("Hide Skype"); }, "Hide Skype|Could not hide Skype"},
+      {{"SET SILENT_MODE ON", "MINIMIZE"}, [&] { run_action("Hide Skype"); },
+       "Hide Skype|Could not hide Skype"},
+      {{"ALTER CALL * ANSWER"},
+       [&] {
+         host().answer_requests(0);
+         sim().console("ring alice");
+       },
+       "Incoming Call|Could not accept the call from Alice Liddell"},
+      {{"ALTER CALL * HANGUP"},
+       [&] {
+         host().answer_requests(1);
+         sim().console("ring alice");
+       },
+       "Incoming Call|Could not reject the call from Alice Liddell"},
+      {{"SET AVATAR 1 *"}, [&] { skype_set_buddy_icon(gc_, icon); },
+       "Buddy Icon|Could not set your buddy icon"},
+      {{"SET AVATAR 1"}, [&] { skype_set_buddy_icon(gc_, nullptr); },
+       "Buddy Icon|Could not remove your buddy icon"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.notice);
+    host().clear_events();
+    sim().clear_rules();
+    for (const std::string &glob : c.refused) sim().error_for(glob);
+    c.act();
+    const std::string notice = std::string("error|") + c.notice + "|Skype said: simulated error (error 9901)";
+    EXPECT_TRUE(notice_starting(notice)) << host().dump_events();
+    e2e::quiet(host(), sim());
+    EXPECT_EQ(notices(), std::vector<std::string>{notice});
+    host().answer_requests(-1);
+  }
+  purple_imgstore_unref(icon);
+}
+
+// What the plugin sends in the background (the seen marks, typing notices,
+// the typing channel, the idle timer, the hidden window, the search for
+// missed messages, the mood text, a raw command) tells nothing when Skype
+// refuses it.
+TEST_F(Refusals, RefusedBackgroundCommandsTellNothing) {
+  struct Case {
+    std::vector<std::string> refused;
+    std::function<void()> act;
+    const char *sent;  // the start of a refused command
+  };
+  const std::vector<Case> cases = {
+      {{"SET CHATMESSAGE *"}, [&] { sim().say("alice", "hello"); }, "SET CHATMESSAGE "},
+      {{"CREATE APPLICATION *", "ALTER APPLICATION *"},
+       [&] { skype_send_typing(gc_, "alice", PURPLE_TYPING); },
+       "ALTER APPLICATION libpurple_typing DATAGRAM alice:"},
+      {{"SET AUTOAWAY *", "RESETIDLETIMER", "SET USERSTATUS *"}, [&] { skype_set_idle(gc_, 600); },
+       "SET USERSTATUS AWAY"},
+      {{"OPEN FILETRANSFER"}, [&] { sim().console("sendfile alice 10 f.bin"); }, "OPEN FILETRANSFER"},
+      {{"SET SILENT_MODE ON"}, [&] { sim().inject("WINDOWSTATE HIDDEN"); }, "SET SILENT_MODE ON"},
+      {{"SET SILENT_MODE ON", "MINIMIZE"}, [&] { skype_silence(gc_, false); }, "MINIMIZE"},
+      {{"SEARCH MISSEDCHATMESSAGES"}, [&] { skype_request_missed_messages(); },
+       "SEARCH MISSEDCHATMESSAGES"},
+      {{"GET USER bob MOOD_TEXT"},
+       [&] {
+         PurpleBuddy *bob = purple_find_buddy(acct_, "bob");
+         skype_set_buddy_status_text(bob, nullptr);
+         g_free(skype_status_text(bob));
+       },
+       "GET USER bob MOOD_TEXT"},
+      {{"SET USERSTATUS ONLINE"}, [&] { skype_send_raw(gc_, "SET USERSTATUS ONLINE", 21); },
+       "SET USERSTATUS ONLINE"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sent);
+    host().clear_events();
+    sim().clear_rules();
+    sim().clear_log();
+    for (const std::string &glob : c.refused) sim().error_for(glob);
+    c.act();
+    EXPECT_TRUE(host().run_until([&] { return received_starting(c.sent); }));
+    e2e::quiet(host(), sim());
+    EXPECT_EQ(notices(), std::vector<std::string>{}) << host().dump_events();
+  }
+}
+
+// A status Skype refuses is told when the user picks it, not each time it
+// is sent again; picked again after another, it is told again.
+TEST_F(Refusals, ARefusedStatusIsToldOnceNotAtEveryRepeat) {
+  sim().error_for("SET USERSTATUS INVISIBLE");
+  const std::string notice =
+      "error|Status|Could not set your status to Invisible|Skype said: simulated error (error 9901)";
+  purple_account_set_status(acct_, "invisible", TRUE, nullptr);
+  EXPECT_TRUE(notice_starting(notice)) << host().dump_events();
+  // libpurple sends it again with a new message, or as it stands.
+  purple_account_set_status(acct_, "invisible", TRUE, "message", "busy", nullptr);
+  skype_set_status(acct_, purple_account_get_active_status(acct_));
+  e2e::quiet(host(), sim());
+  const std::vector<std::string> log = sim().received_commands();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "SET USERSTATUS INVISIBLE"), 3);
+  EXPECT_EQ(notices(), std::vector<std::string>{notice});
+  purple_account_set_status(acct_, "away", TRUE, nullptr);
+  purple_account_set_status(acct_, "invisible", TRUE, nullptr);
+  e2e::quiet(host(), sim());
+  EXPECT_EQ(notices(), (std::vector<std::string>{notice, notice}));
 }
 
 }  // namespace

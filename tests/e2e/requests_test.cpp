@@ -1,6 +1,7 @@
 // Requests with a handler: each gets exactly one outcome on the main loop
-// (the value, Skype's refusal, the time-out or the loss of the client), late
-// answers are dropped by number, and nothing waits for the client.
+// (the value, Skype's refusal, an answer to another question, the time-out
+// or the loss of the client), late answers are dropped by number, and
+// nothing waits for the client.
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "e2e_support.h"
@@ -79,15 +80,44 @@ TEST_F(Requests, AValueComesOnceOnTheMainLoopAfterItsEcho) {
   EXPECT_EQ(skype_requests_outstanding(nullptr), 0u);
 }
 
-TEST_F(Requests, AnAnswerThatDoesNotEchoTheQueryHasNoValue) {
+// A query's value follows the echo of its words; an answer that does not
+// begin with them answers another question, which is not an empty value.
+TEST_F(Requests, AnAnswerThatDoesNotEchoTheQueryIsAMismatch) {
+  struct Case {
+    const char *answer;
+    SkypeOutcome outcome;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"USER alice FULLNAME Alice Liddell", SkypeOutcome::Value, "Alice Liddell"},
+      {"USER alice FULLNAME ", SkypeOutcome::Value, ""},
+      {"USER alice FULLNAME", SkypeOutcome::Value, ""},  // the echo alone: an empty value
+      {"USER alice MOOD_TEXT Alice Liddell", SkypeOutcome::Mismatch, ""},
+      {"USER alicia FULLNAME Alice", SkypeOutcome::Mismatch, ""},
+      {"USER alice FULLNAMES Alice", SkypeOutcome::Mismatch, ""},
+      {"USER alice FULLNAM", SkypeOutcome::Mismatch, ""},
+      {"PONG", SkypeOutcome::Mismatch, ""},
+  };
   sim().no_reply_for("GET USER alice FULLNAME");
-  Outcomes outcomes;
-  const SkypeRequestId id = skype_query(nullptr, "GET USER alice FULLNAME", outcomes.handler());
-  sim().inject("#" + std::to_string(id) + " USER alice MOOD_TEXT Alice Liddell");
-  await(outcomes);
-  ASSERT_EQ(outcomes.replies.size(), 1u);
-  EXPECT_EQ(outcomes.replies[0].outcome, SkypeOutcome::Value);
-  EXPECT_EQ(outcomes.replies[0].value, "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    Outcomes outcomes;
+    const SkypeRequestId id = skype_query(nullptr, "GET USER alice FULLNAME", outcomes.handler());
+    sim().inject("#" + std::to_string(id) + " " + c.answer);
+    await(outcomes);
+    ASSERT_EQ(outcomes.replies.size(), 1u);
+    EXPECT_EQ(outcomes.replies[0].outcome, c.outcome);
+    EXPECT_EQ(outcomes.replies[0].value, c.value);
+    EXPECT_EQ(outcomes.replies[0].value_or_empty(), c.value);
+  }
+  // The same answer to a plain command is its value.
+  Outcomes plain;
+  const SkypeRequestId id = skype_request(nullptr, "GET USER alice FULLNAME", plain.handler());
+  sim().inject("#" + std::to_string(id) + " USER alice MOOD_TEXT x");
+  await(plain);
+  ASSERT_EQ(plain.replies.size(), 1u);
+  EXPECT_EQ(plain.replies[0].outcome, SkypeOutcome::Value);
+  EXPECT_EQ(plain.replies[0].value, "USER alice MOOD_TEXT x");
 }
 
 TEST_F(Requests, SkypesRefusalComesWithItsNumberAndText) {

@@ -137,7 +137,7 @@ TEST(ProtocolCallbacks, ListIconWithoutBuddyAndOfflineMessages) {
 }
 
 TEST(ProtocolCallbacks, SendRawTakesAtMostLenBytes) {
-  // With no channel open the command is dropped; the count is what matters here.
+  // Without a connection nothing is sent; the count is what matters here.
   EXPECT_EQ(skype_send_raw(nullptr, "GET USERSTATUS", 14), 14);
   EXPECT_EQ(skype_send_raw(nullptr, "GET USERSTATUS", 3), 3);
   EXPECT_EQ(skype_send_raw(nullptr, "PING\0junk", 9), 4);

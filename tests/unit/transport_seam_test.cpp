@@ -37,12 +37,11 @@ TEST(TransportSeam, CommandsGoToTheReplacementAndItsRepliesAreMatched) {
   skype_messaging_set_next_number(41);
   const SkypeReply pong = ask("PING");
   const SkypeReply error = ask("FROB");
-  skype_send_message_nowait("SET SILENT_MODE ON");
   skype_set_transport(nullptr);  // the X11 channel again
 
   EXPECT_EQ(host::describe(pong), "value PONG");
   EXPECT_EQ(host::describe(error), "error 2 unknown command");
-  EXPECT_EQ(sent, (std::vector<std::string>{"#41 PING", "#42 FROB", "SET SILENT_MODE ON"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"#41 PING", "#42 FROB"}));
 }
 
 }  // namespace
