@@ -22,9 +22,10 @@
 // Each group of actions runs in a process of its own, with its own Xvfb,
 // simulator and account:
 //   - messages: sending an instant message in a new dialog and in the same
-//     dialog again, a message in a group chat, and the messages a contact
-//     writes: the first of a group chat new to the session and the next
-//     one, the first and the second of a new dialog;
+//     dialog again, a message in a group chat, and what contacts do: the
+//     first message of a group chat new to the session and the next one,
+//     adding the user to a new group chat, the first and the second
+//     message of a new dialog;
 //   - missed: kMissed messages in a group chat and a dialog, unread when
 //     the account logs in; only the commands about messages and chats count
 //     (the search for missed messages, the queries of messages and chats,
@@ -212,7 +213,8 @@ void messages_group() {
       "[profile]\nhandle=testuser\n"
       "[user:alice]\nONLINESTATUS=ONLINE\n[user:bob]\nONLINESTATUS=ONLINE\n"
       "[user:carol]\nONLINESTATUS=ONLINE\n"
-      "[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n");
+      "[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n"
+      "[chat:#alice/$g3]\nMEMBERS=alice bob\n");
   bench::LoggedInStack &s = *stack;
   host::Host &h = *s.host;
   sim::ControlClient control(s.services.control_socket());
@@ -241,6 +243,11 @@ void messages_group() {
                       [&] { return shown(h, "|testuser|send|", "|my words"); }));
   }
 
+  print_row("added to a new group chat by a contact",
+            measure(s, control, [&] { control.act("addmember #alice/$g3 alice testuser"); }, [&] {
+              return purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, "#alice/$g3",
+                                                           s.account) != nullptr;
+            }));
   print_row("first incoming IM of a new dialog",
             measure(s, control, [&] { control.say("carol", "hi there"); },
                     [&] { return shown(h, "carol|carol|recv|", "|hi there"); }));
