@@ -400,15 +400,20 @@ TEST_F(GroupChatTest, AMessageWrittenHereIsOneCommandAndNotReadBack) {
       {"/me waves", true, true, "|testuser|send|"},
       {"from my phone", true, false, "|testuser|send|"},
   };
+  // A command sent while the last round of quiet() was answered reaches
+  // the client's log one round later.
+  const auto all_sent = [&] { return e2e::quiet(host(), sim()) && e2e::settle(host()); };
   for (const Case &c : cases) {
-    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    ASSERT_TRUE(all_sent());
     sim().clear_log();
     host().clear_events();
     const std::string chat = c.in_chat ? chat_ : dialog;
     if (!c.written_here) skype_send_message_nowait("CHATMESSAGE %s %s", chat.c_str(), c.text);
     else if (c.in_chat) EXPECT_EQ(skype_chat_send(gc_, id_, c.text, PURPLE_MESSAGE_SEND), 1);
     else purple_conv_im_send(PURPLE_CONV_IM(im), c.text);
-    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    if (!c.written_here)
+      host().run_until([&] { return count_starting(sim().received_commands(), "SET CHATMESSAGE ") > 0; });
+    ASSERT_TRUE(all_sent());
     Lines sent = sim().received_commands();
     sent.erase(std::remove(sent.begin(), sent.end(), "PING"), sent.end());
     const std::string message = "CHATMESSAGE " + chat + " " + c.text;
