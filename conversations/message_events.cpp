@@ -1,15 +1,19 @@
 // Incoming instant and chat messages, and chat properties.
 //
-// A chat message costs one wave of property queries, sent at once; a chat
-// seen for the first time one more, and some types (members added, left,
-// removed) one query more. Nothing waits for an answer: each answer reaches
-// a callback on the main loop. The first waves of several messages are on
+// A chat message costs one wave of property queries, sent at once (a missed
+// message's time stamp is known from the wave that ordered them; a message
+// the user wrote here is known and costs none); a chat asked about for the
+// first time in the session one more, which also carries the query some
+// types (members added, left, removed) need, else asked after it. Nothing
+// waits for an answer: each answer reaches a callback on the main loop.
+// The first waves of several messages are on
 // their way together, but the messages are shown strictly in the order
 // they were announced: each waits in its session's `MessagesInFlight` until
 // those before it were shown (or given up), and only the oldest one takes
 // its further steps.
 // The seen mark goes out without waiting: its answer is a notification this
-// handler ignores ("CHATMESSAGE <id> STATUS READ").
+// handler ignores ("CHATMESSAGE <id> STATUS READ"). The user's own messages
+// written here get none.
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
