@@ -53,6 +53,7 @@ void skype_session_end(PurpleConnection *gc) {
   session->call_questions.reset();
   session->unread_messages.reset();
   session->messages_in_flight.reset();
+  session->known_chats.reset();
   session->waiting_texts.reset();
   session->chats.reset();
   session->icon_fetches.reset();

@@ -63,6 +63,7 @@ struct SkypeChats;             // conversations/chats.cpp: unconfirmed joins and
 struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting for their chat
 struct SkypeMessagesInFlight;  // conversations/message_events.cpp: messages being read
 struct SkypeUnreadMessages;    // conversations/message_events.cpp: messages to read again
+struct SkypeKnownChats;        // conversations/message_events.cpp: chats read in this session
 struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions
 struct SkypeTransfers;         // transfers/transfer_events.cpp: reports for new transfers
 
@@ -75,6 +76,7 @@ struct SkypeSession {
   SkypeSessionSlot<SkypeCallQuestions> call_questions;
   SkypeSessionSlot<SkypeUnreadMessages> unread_messages;
   SkypeSessionSlot<SkypeMessagesInFlight> messages_in_flight;
+  SkypeSessionSlot<SkypeKnownChats> known_chats;
   SkypeSessionSlot<SkypeWaitingTexts> waiting_texts;
   SkypeSessionSlot<SkypeChats> chats;
   SkypeSessionSlot<SkypeIconFetches> icon_fetches;

@@ -22,12 +22,15 @@
 #include <server.h>
 #include <util.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +60,13 @@ struct SkypeChats {
   std::set<std::string> pending_joins;
   // Topic changes the user made here, until Skype reports them: (chat, topic).
   std::set<std::pair<std::string, std::string>> own_topic_changes;
+  // Messages the user wrote here, by the id Skype's answer gave them, until
+  // Skype reports them sent: (chat, text); the ids oldest first.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> written;
+  std::deque<std::string> written_order;
 };
+// Messages whose report never comes are dropped past this many.
+constexpr std::size_t kMaxWrittenUnreported = 256;
 
 namespace {
 
@@ -288,6 +297,26 @@ void open_started_chat(PurpleConnection *gc, const char *name, const std::string
   add_member(gc, name, buddy_name, false);
 }
 
+// Skype's answer "CHATMESSAGE <id> STATUS SENDING" to a message the user
+// wrote here: the message is known by its id until Skype reports it sent.
+void note_written(PurpleConnection *gc, std::string_view reply, const std::string &chat_name,
+                  const std::string &text) {
+  constexpr std::string_view kPrefix = "CHATMESSAGE ";
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return;
+  reply.remove_prefix(kPrefix.size());
+  const std::string id(reply.substr(0, reply.find(' ')));
+  SkypeChats *chats = chats_of(gc);
+  if (chats == nullptr || id.empty() || id.find_first_not_of("0123456789") != std::string::npos ||
+      chats->written.count(id) != 0)
+    return;
+  if (chats->written_order.size() >= kMaxWrittenUnreported) {
+    chats->written.erase(chats->written_order.front());
+    chats->written_order.pop_front();
+  }
+  chats->written_order.push_back(id);
+  chats->written[id] = {chat_name, text};
+}
+
 }  // namespace
 
 const char *skype_conversation_chat_name(PurpleConversation *conv) {
@@ -366,6 +395,7 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
   GCharPtr command(g_strdup_printf("CHATMESSAGE %s %s", chat_name, text));
   skype_request(gc, command.get(),
                 [gc, name = std::string(chat_name), typed = std::string(text)](const SkypeReply &reply) {
+                  if (reply.ok()) note_written(gc, reply.value, name, typed);
                   if (!skype_refusal_to_tell(reply)) return;
                   skype_debug_info("skype", "Message to chat %s not sent\n", name.c_str());
                   PurpleConversation *conv =
@@ -467,6 +497,19 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
 }
 
 int skype_next_chat_id() { return next_chat_id++; }
+
+bool skype_take_written_message(PurpleConnection *gc, const char *id, std::string &chat_name,
+                                std::string &text) {
+  SkypeChats *chats = chats_of(gc);
+  if (chats == nullptr || id == nullptr) return false;
+  const auto found = chats->written.find(id);
+  if (found == chats->written.end()) return false;
+  chat_name = std::move(found->second.first);
+  text = std::move(found->second.second);
+  chats->written.erase(found);
+  chats->written_order.erase(std::find(chats->written_order.begin(), chats->written_order.end(), id));
+  return true;
+}
 
 bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic) {
   SkypeChats *chats = chats_of(gc);

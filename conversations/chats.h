@@ -105,6 +105,12 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id);
 // device is).
 bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic);
 
+// True once for a message the user wrote here (skype_send_chat_message),
+// by the id Skype's answer gave it, with its chat and text: Skype's report
+// that it was sent need not be read back.
+bool skype_take_written_message(PurpleConnection *gc, const char *id, std::string &chat_name,
+                                std::string &text);
+
 // Protocol record slots.
 GList *skype_join_chat_info(PurpleConnection *gc);
 GHashTable *skype_chat_info_defaults(PurpleConnection *gc, const char *chat_name);

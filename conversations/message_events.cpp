@@ -1,15 +1,19 @@
 // Incoming instant and chat messages, and chat properties.
 //
-// A chat message costs one wave of property queries, sent at once; a chat
-// seen for the first time one more, and some types (members added, left,
-// removed) one query more. Nothing waits for an answer: each answer reaches
-// a callback on the main loop. The first waves of several messages are on
+// A chat message costs one wave of property queries, sent at once (a missed
+// message's time stamp is known from the wave that ordered them; a message
+// the user wrote here is known and costs none); a chat asked about for the
+// first time in the session one more, which also carries the query some
+// types (members added, left, removed) need, else asked after it. Nothing
+// waits for an answer: each answer reaches a callback on the main loop.
+// The first waves of several messages are on
 // their way together, but the messages are shown strictly in the order
 // they were announced: each waits in its session's `SkypeMessagesInFlight` until
 // those before it were shown (or given up), and only the oldest one takes
 // its further steps.
 // The seen mark is a request whose answer ("CHATMESSAGE <id> STATUS READ")
-// nobody needs; a refusal of it is only logged.
+// nobody needs; a refusal of it is only logged. The user's own messages
+// written here get none.
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
@@ -119,28 +123,54 @@ Reading read_value(const SkypeReply &reply, const std::string &echo, GCharPtr &v
 
 using Values = std::vector<GCharPtr>;
 using ValuesDone = std::function<void(Reading, Values &)>;
+using Readings = std::vector<Reading>;
+using EachDone = std::function<void(const Readings &, Values &)>;
+
+// "<object> <id> <property>" for each query, all asked at once; `done` gets
+// how each was read and the values, in the order asked, once every answer
+// is known.
+void read_each(PurpleConnection *gc, const std::vector<std::string> &queries, EachDone done) {
+  std::vector<SkypeWaveCommand> commands;
+  std::vector<std::string> echoes;
+  for (const std::string &query : queries) {
+    echoes.push_back(query + ' ');
+    // Sent as plain commands: the answer's echo is checked here, so that an
+    // answer to another question counts as refused, not as an empty value.
+    commands.push_back({"GET " + query, false});
+  }
+  skype_request_wave(gc, commands,
+                     [echoes = std::move(echoes), done = std::move(done)](
+                         const std::vector<SkypeReply> &replies) {
+                       Readings readings(replies.size());
+                       Values values(replies.size());
+                       for (std::size_t i = 0; i < replies.size(); ++i)
+                         readings[i] = read_value(replies[i], echoes[i], values[i]);
+                       done(readings, values);
+                     });
+}
+
+// The worst of the readings [first, last).
+Reading worst_of(const Readings &readings, std::size_t first, std::size_t last) {
+  Reading reading = Reading::complete;
+  for (std::size_t i = first; i < last && i < readings.size(); ++i) note_outcome(reading, readings[i]);
+  return reading;
+}
+
+std::vector<std::string> property_queries(const char *object, const char *id,
+                                          std::initializer_list<const char *> properties) {
+  std::vector<std::string> queries;
+  for (const char *property : properties) queries.push_back(std::string(object) + ' ' + id + ' ' + property);
+  return queries;
+}
 
 // Several properties of one object, all asked at once; `done` gets them,
 // in the order asked, once every answer is known.
 void read_properties(PurpleConnection *gc, const char *object, const char *id,
                      std::initializer_list<const char *> properties, ValuesDone done) {
-  std::vector<SkypeWaveCommand> commands;
-  std::vector<std::string> echoes;
-  for (const char *property : properties) {
-    echoes.push_back(std::string(object) + ' ' + id + ' ' + property + ' ');
-    // Sent as plain commands: the answer's echo is checked here, so that an
-    // answer to another question counts as refused, not as an empty value.
-    commands.push_back({"GET " + echoes.back().substr(0, echoes.back().size() - 1), false});
-  }
-  skype_request_wave(gc, commands,
-                     [echoes = std::move(echoes), done = std::move(done)](
-                         const std::vector<SkypeReply> &replies) {
-                       Reading reading = Reading::complete;
-                       Values values(replies.size());
-                       for (std::size_t i = 0; i < replies.size(); ++i)
-                         note_outcome(reading, read_value(replies[i], echoes[i], values[i]));
-                       done(reading, values);
-                     });
+  read_each(gc, property_queries(object, id, properties),
+            [done = std::move(done)](const Readings &readings, Values &values) {
+              done(worst_of(readings, 0, readings.size()), values);
+            });
 }
 
 // What people wrote, as it may be shown: no control characters but tabs and
@@ -181,12 +211,17 @@ SkypeUnreadMessages *unread_messages_of(PurpleConnection *gc) {
   return &unread;
 }
 
+void enqueue_chat_message(const SkypeNotification &n, const char *id, const char *status,
+                          std::optional<std::string> timestamp);
+
 // Handles a message's notification again on a later turn of the main loop,
-// as long as the connection's session lasts.
-void handle_later(PurpleConnection *gc, std::string text) {
+// as long as the connection's session lasts; with its time stamp, when that
+// is known already.
+void handle_later(PurpleConnection *gc, std::string text,
+                  std::optional<std::string> timestamp = std::nullopt) {
   SkypeSession *session = skype_session_of(gc);
   if (session == nullptr) return;
-  skype_session_later(*session, 0, [gc, text = std::move(text)] {
+  skype_session_later(*session, 0, [gc, text = std::move(text), timestamp = std::move(timestamp)] {
     GStrvPtr parts(g_strsplit(text.c_str(), " ", 4));
     SkypeNotification n{};
     n.parts = parts.get();
@@ -196,7 +231,8 @@ void handle_later(PurpleConnection *gc, std::string text) {
     n.session = skype_session_of(gc);
     n.this_account = purple_connection_get_account(gc);
     n.my_username = skype_get_account_username(n.this_account);
-    if (n.command == "MESSAGE") skype_handle_message_event(n);
+    if (timestamp && n.part_count == 4) enqueue_chat_message(n, n.parts[1], n.parts[3], timestamp);
+    else if (n.command == "MESSAGE") skype_handle_message_event(n);
     else skype_handle_chatmessage_event(n);
   });
 }
@@ -240,6 +276,137 @@ void leave_unread(const SkypeNotification &n, const char *object, const char *id
 void forget_readings(PurpleConnection *gc, const char *object, const char *id) {
   if (auto *unread = skype_session_find(&SkypeSession::unread_messages, skype_session_of(gc)))
     unread->readings.erase(message_key(object, id));
+}
+
+// --- chats asked about ------------------------------------------------------------
+
+// The properties a chat's conversation opens with, in this order.
+constexpr const char *kChatProperties[] = {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"};
+constexpr std::size_t kChatPropertyCount = sizeof kChatProperties / sizeof kChatProperties[0];
+// A session meets few chats; past this many the oldest answers are dropped
+// all at once and asked for again when needed.
+constexpr std::size_t kKnownChats = 1024;
+
+}  // namespace
+
+// What the client said of the chats asked about in this session, kept
+// current by its notifications ("CHAT <name> <property> <value>"): each
+// chat is asked about once per session, whether its conversation stays
+// open, is closed or opens again. A part of the session, so a later login
+// asks anew.
+struct SkypeKnownChats {
+  std::unordered_map<std::string, std::vector<std::string>> properties;
+  // A chat being asked about.
+  struct Asking {
+    bool changed = false;  // by a notification meanwhile: the answers may be older
+    std::vector<ValuesDone> waiting;  // for the answers
+  };
+  std::unordered_map<std::string, Asking> asking;
+};
+
+namespace {
+
+// "CHAT <name> <property>" for each of kChatProperties.
+std::vector<std::string> chat_queries(const char *chat_name) {
+  std::vector<std::string> queries;
+  for (const char *property : kChatProperties)
+    queries.push_back(std::string("CHAT ") + chat_name + ' ' + property);
+  return queries;
+}
+
+SkypeKnownChats *known_chats_of(PurpleConnection *gc) {
+  SkypeSession *session = skype_session_of(gc);
+  return session != nullptr ? &session->known_chats.make() : nullptr;
+}
+
+Values copy_of(const Values &values, std::size_t count) {
+  Values copy;
+  for (std::size_t i = 0; i < count && i < values.size(); ++i)
+    copy.emplace_back(g_strdup(text_or_empty(values[i])));
+  return copy;
+}
+
+// The chat's properties as the session knows them, or false.
+bool known_chat(PurpleConnection *gc, const char *chat_name, Values &values) {
+  SkypeKnownChats *chats = skype_session_find(&SkypeSession::known_chats, skype_session_of(gc));
+  if (chats == nullptr || chat_name == nullptr) return false;
+  const auto found = chats->properties.find(chat_name);
+  if (found == chats->properties.end()) return false;
+  values.clear();
+  for (const std::string &value : found->second) values.emplace_back(g_strdup(value.c_str()));
+  return true;
+}
+
+// When the chat is being asked about, `done` gets the answers (true);
+// otherwise false, and the caller asks.
+bool wait_for_chat(PurpleConnection *gc, const char *chat_name, ValuesDone done) {
+  SkypeKnownChats *chats = skype_session_find(&SkypeSession::known_chats, skype_session_of(gc));
+  if (chats == nullptr || chat_name == nullptr) return false;
+  const auto asked = chats->asking.find(chat_name);
+  if (asked == chats->asking.end()) return false;
+  asked->second.waiting.push_back(std::move(done));
+  return true;
+}
+
+void asking_about_chat(PurpleConnection *gc, const char *chat_name) {
+  if (SkypeKnownChats *chats = known_chats_of(gc)) chats->asking[chat_name] = SkypeKnownChats::Asking{};
+}
+
+// The answers about the chat came (its properties first, in the order of
+// kChatProperties): kept when all were read and no notification changed
+// the chat meanwhile; those waiting for them get them.
+void chat_answered(PurpleConnection *gc, const char *chat_name, Reading reading, const Values &values) {
+  SkypeKnownChats *chats = skype_session_find(&SkypeSession::known_chats, skype_session_of(gc));
+  if (chats == nullptr) return;
+  SkypeKnownChats::Asking asking;
+  const auto asked = chats->asking.find(chat_name);
+  if (asked != chats->asking.end()) {
+    asking = std::move(asked->second);
+    chats->asking.erase(asked);
+  }
+  if (reading == Reading::complete && !asking.changed) {
+    if (chats->properties.size() >= kKnownChats) chats->properties.clear();
+    std::vector<std::string> &known = chats->properties[chat_name];
+    known.clear();
+    for (std::size_t i = 0; i < kChatPropertyCount; ++i) known.emplace_back(text_or_empty(values[i]));
+  }
+  for (ValuesDone &done : asking.waiting) {
+    Values copy = copy_of(values, kChatPropertyCount);
+    done(reading, copy);
+  }
+}
+
+// A message's chat, when it has no conversation and is not known yet, is
+// asked about as soon as the message's first wave names it, while earlier
+// messages are still being shown: the chats of a burst are asked about
+// together, not one after another.
+void ask_about_chat_early(PurpleConnection *gc, const char *chat_name) {
+  Values known;
+  if (!skype_is_valid_name(chat_name) || skype_find_chat_conversation(chat_name) != nullptr ||
+      known_chat(gc, chat_name, known))
+    return;
+  SkypeKnownChats *chats = known_chats_of(gc);
+  if (chats == nullptr || chats->asking.count(chat_name) != 0) return;
+  asking_about_chat(gc, chat_name);
+  read_each(gc, chat_queries(chat_name),
+            [gc, name = std::string(chat_name)](const Readings &readings, Values &values) {
+              chat_answered(gc, name.c_str(), worst_of(readings, 0, kChatPropertyCount), values);
+            });
+}
+
+// "CHAT <name> <property> <value>": the session's knowledge follows it.
+void chat_changed(PurpleConnection *gc, const char *chat_name, const char *property,
+                  const char *value) {
+  SkypeKnownChats *chats = skype_session_find(&SkypeSession::known_chats, skype_session_of(gc));
+  if (chats == nullptr || chat_name == nullptr || property == nullptr) return;
+  for (std::size_t i = 0; i < kChatPropertyCount; ++i) {
+    if (std::strcmp(property, kChatProperties[i]) != 0) continue;
+    const auto known = chats->properties.find(chat_name);
+    if (known != chats->properties.end()) known->second[i] = value != nullptr ? value : "";
+    const auto asked = chats->asking.find(chat_name);
+    if (asked != chats->asking.end()) asked->second.changed = true;
+    return;
+  }
 }
 
 // --- names ---------------------------------------------------------------------
@@ -301,6 +468,7 @@ struct Place {
   PurpleConversation *conv = nullptr;
   bool dialog = false;
   Reading reading = Reading::complete;
+  std::string partner;  // of a dialog without a conversation
 };
 
 Place open_dialog(const SkypeNotification &n, const char *chat_name, const char *members) {
@@ -310,8 +478,9 @@ Place open_dialog(const SkypeNotification &n, const char *chat_name, const char 
   if (!partner) return place;
   place.conv =
       purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, partner.get(), n.this_account);
-  // Without a conversation serv_got_im opens one; the next message ties it.
+  // Without a conversation serv_got_im opens one, which is tied then.
   skype_conversation_set_chat_name(place.conv, chat_name);
+  if (place.conv == nullptr) place.partner = partner.get();
   return place;
 }
 
@@ -379,6 +548,11 @@ void show_text(const SkypeNotification &n, const Place &place, ChatMessage &m) {
   } else if (place.dialog && !same_name(m.author.get(), n.my_username)) {
     serv_got_im(n.gc, m.author.get(), markup.get(), PURPLE_MESSAGE_RECV, when);
     m.shown = true;
+    // The conversation serv_got_im opened shows the chat from now on.
+    if (place.conv == nullptr && !place.partner.empty())
+      skype_conversation_set_chat_name(purple_find_conversation_with_account(
+                                           PURPLE_CONV_TYPE_IM, place.partner.c_str(), n.this_account),
+                                       m.chat_name.get());
   }
 }
 
@@ -549,7 +723,15 @@ struct InFlight {
   bool ready = false;  // and was answered
   Reading reading = Reading::complete;
   Values first;
+  // Known before it was read: its time stamp (a missed message, whose time
+  // ordered it), or all of it (the user's own, written here).
+  std::optional<std::string> timestamp;
+  bool written_here = false;
   ChatMessage message{};
+  // The value its type needs, when it was asked for with its new chat.
+  bool follow_up_asked = false;
+  Reading follow_up_reading = Reading::complete;
+  GCharPtr follow_up;
   std::optional<std::string> edit;  // an edit announced meanwhile
 
   const char *object() const { return chat_message ? "CHATMESSAGE" : "MESSAGE"; }
@@ -635,9 +817,20 @@ void ask_first_wave(InFlight &message) {
     answered->ready = true;
     answered->reading = reading;
     answered->first = std::move(values);
+    // The head asks about its chat itself, with what its type needs.
+    if (answered->chat_message && reading == Reading::complete &&
+        answered != answered->queue->messages.front().get())
+      ask_about_chat_early(gc, text_or_empty(answered->first[1]));
     advance(*answered->queue);
   };
-  if (message.chat_message)
+  if (message.chat_message && message.timestamp)
+    read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
+                    {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE"},
+                    [done = std::move(done), timestamp = *message.timestamp](Reading reading, Values &values) {
+                      values.emplace_back(g_strdup(timestamp.c_str()));
+                      done(reading, values);
+                    });
+  else if (message.chat_message)
     read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
                     {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"}, std::move(done));
   else
@@ -670,7 +863,14 @@ void give_up_head(InFlight &head, Reading reading) {
   finish_head(head, true);
 }
 
-void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status) {
+// What is known of a chat message before it is read (see InFlight).
+struct Known {
+  std::optional<std::string> timestamp;
+  Values all;  // the first wave's values, all of them: nothing is asked
+};
+
+void enqueue(const SkypeNotification &n, bool chat_message, const char *id, const char *status,
+             Known known = {}) {
   SkypeSession *session = n.session;
   if (session == nullptr) return;
   if (find_in_flight(n.gc, chat_message ? "CHATMESSAGE" : "MESSAGE", id) != nullptr) return;
@@ -684,9 +884,45 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
   message->gc = n.gc;
   message->account = n.this_account;
   if (n.my_username != nullptr) message->me = n.my_username;
+  message->timestamp = std::move(known.timestamp);
+  if (!known.all.empty()) {
+    message->written_here = message->asked = message->ready = true;
+    message->first = std::move(known.all);
+  }
+  const bool ready = message->ready;
   queue.by_key[message_key(message->object(), id)] = message.get();
   queue.messages.push_back(std::move(message));
   ask_first_waves(queue);
+  if (ready) advance(queue);
+}
+
+// A chat message not handled yet, whose time stamp is known.
+void enqueue_chat_message(const SkypeNotification &n, const char *id, const char *status,
+                          std::optional<std::string> timestamp) {
+  if (handled(id) != nullptr) return;
+  Known known;
+  known.timestamp = std::move(timestamp);
+  enqueue(n, true, id, status, std::move(known));
+}
+
+// --- messages the user wrote here ------------------------------------------------
+
+// "CHATMESSAGE <id> STATUS SENT" of a message written here: it takes its
+// place among the messages in flight with everything known, asking nothing.
+// False when the message was not written here.
+bool enqueue_written_here(const SkypeNotification &n, const char *id) {
+  std::string chat_name, text;
+  if (n.my_username == nullptr || !skype_take_written_message(n.gc, id, chat_name, text)) return false;
+  // The client makes "/me <text>" an emote of the text.
+  constexpr std::string_view kEmote = "/me ";
+  const bool emote = std::string_view(text).substr(0, kEmote.size()) == kEmote;
+  const std::string now = std::to_string(time(nullptr));
+  Known known;
+  for (const char *value : {emote ? "EMOTED" : "SAID", chat_name.c_str(),
+                            text.c_str() + (emote ? kEmote.size() : 0), n.my_username, now.c_str()})
+    known.all.emplace_back(g_strdup(value));
+  enqueue(n, true, id, "SENT", std::move(known));
+  return true;
 }
 
 // --- the steps of a chat message ------------------------------------------------
@@ -696,7 +932,8 @@ void chat_message_done(InFlight &head) {
   const ChatMessage &m = head.message;
   remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
                                 same_name(m.type.get(), "EMOTED"), m.shown});
-  skype_request_quietly(head.gc, std::string("SET CHATMESSAGE ") + m.id + " SEEN");
+  // The user's own message, written here, is no news to the client.
+  if (!head.written_here) skype_request_quietly(head.gc, std::string("SET CHATMESSAGE ") + m.id + " SEEN");
   if (head.edit) show_edit(n, m.id, head.edit->c_str());
   finish_head(head);
 }
@@ -713,6 +950,11 @@ void act_at_place(InFlight &head, const Place &place) {
   const char *property = as_chat(place.conv) != nullptr ? follow_up_property(m.type.get()) : nullptr;
   if (property == nullptr) {
     act_on_type(n, place, m, GCharPtr());
+    return chat_message_done(head);
+  }
+  if (head.follow_up_asked) {
+    if (head.follow_up_reading != Reading::complete) return give_up_head(head, head.follow_up_reading);
+    act_on_type(n, place, m, head.follow_up);
     return chat_message_done(head);
   }
   const std::uint64_t serial = head.serial;
@@ -735,18 +977,40 @@ void read_chat_message(InFlight &head) {
                              std::move(wave[0]), std::move(wave[1]), written_text(wave[2]),
                              std::move(wave[3]), std::move(wave[4])};
   if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
+  const char *chat_name = head.message.chat_name.get();
   Place place;
-  if (known_place(head.message.chat_name.get(), place)) return act_at_place(head, place);
+  if (known_place(chat_name, place)) return act_at_place(head, place);
+  Values chat;
+  if (known_chat(head.gc, chat_name, chat))
+    return act_at_place(head, place_from_chat(head.context(), chat_name, Reading::complete, chat));
   const std::uint64_t serial = head.serial;
-  read_properties(head.gc, "CHAT", head.message.chat_name.get(),
-                  {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"},
-                  [gc = head.gc, serial](Reading reading, Values &chat) {
-                    InFlight *answered = head_if(gc, serial);
-                    if (answered == nullptr) return;
-                    const Place opened = place_from_chat(
-                        answered->context(), answered->message.chat_name.get(), reading, chat);
-                    act_at_place(*answered, opened);
-                  });
+  const bool waiting = wait_for_chat(head.gc, chat_name, [gc = head.gc, serial](Reading reading, Values &values) {
+    InFlight *answered = head_if(gc, serial);
+    if (answered == nullptr) return;
+    act_at_place(*answered, place_from_chat(answered->context(), answered->message.chat_name.get(),
+                                            reading, values));
+  });
+  if (waiting) return;
+  // The chat's properties, and the value the message's type needs in a
+  // chat, in one wave.
+  std::vector<std::string> queries = chat_queries(chat_name);
+  if (const char *property = follow_up_property(head.message.type.get()))
+    queries.push_back(std::string("CHATMESSAGE ") + head.message.id + ' ' + property);
+  asking_about_chat(head.gc, chat_name);
+  read_each(head.gc, queries, [gc = head.gc, serial, name = std::string(chat_name)](
+                                  const Readings &readings, Values &values) {
+    const Reading reading = worst_of(readings, 0, kChatPropertyCount);
+    chat_answered(gc, name.c_str(), reading, values);
+    InFlight *answered = head_if(gc, serial);
+    if (answered == nullptr) return;
+    if (values.size() > kChatPropertyCount) {
+      answered->follow_up_asked = true;
+      answered->follow_up_reading = readings[kChatPropertyCount];
+      answered->follow_up = std::move(values[kChatPropertyCount]);
+    }
+    const Place opened = place_from_chat(answered->context(), name.c_str(), reading, values);
+    act_at_place(*answered, opened);
+  });
 }
 
 // --- the steps of an old-style message --------------------------------------------
@@ -866,10 +1130,12 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
   }
   const char *status = n.parts[3];
   if (!is_one_of(status, {"RECEIVED", "SENT"}) || handled(id) != nullptr) return;
+  if (same_name(status, "SENT") && enqueue_written_here(n, id)) return;
   enqueue(n, true, id, status);
 }
 
 void skype_handle_chat_event(const SkypeNotification &n) {
+  if (n.part_count >= 3) chat_changed(n.gc, n.parts[1], n.parts[2], n.part_count >= 4 ? n.parts[3] : "");
   if (n.part_count < 4) return;
   PurpleConversation *conv = skype_find_chat_conversation(n.parts[1]);
   if (as_chat(conv) == nullptr) return;
@@ -904,8 +1170,12 @@ void skype_handle_chatmessages_event(const SkypeNotification &n) {
     for (std::size_t i = 0; i < ids.size(); ++i)
       order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
     std::stable_sort(order.begin(), order.end());
-    // One message per main-loop turn: the host stays responsive.
-    for (const auto &entry : order)
-      handle_later(gc, "CHATMESSAGE " + ids[entry.second] + " STATUS RECEIVED");
+    // One message per main-loop turn: the host stays responsive. Each time
+    // stamp is known now and not asked again.
+    for (const auto &entry : order) {
+      const SkypeReply &stamp = stamps[entry.second];
+      handle_later(gc, "CHATMESSAGE " + ids[entry.second] + " STATUS RECEIVED",
+                   stamp.ok() ? std::optional<std::string>(stamp.value) : std::nullopt);
+    }
   });
 }

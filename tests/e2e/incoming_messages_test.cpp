@@ -3,6 +3,7 @@
 // and titles; the seen marks; and what reaches libpurple as markup.
 #include "e2e_support.h"
 #include "channel/skype_messaging.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/skype_requests.h"
 #include "conversations/message_events.h"
 #include "plugin/dispatcher.h"
@@ -254,9 +255,9 @@ TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|" + when(21) + "|from alice",
                                "bob|bob|recv|" + when(23) + "|from bob",
                                "carol|carol|recv|" + when(25) + "|from carol"}));
-  // serv_got_im opened the conversation; the chat's next message ties it.
+  // serv_got_im opened the conversation, which the message tied to its chat.
   ASSERT_NE(im_conversation("alice"), nullptr);
-  EXPECT_EQ(skype_conversation_chat_name(im_conversation("alice")), nullptr);
+  EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
   receive(22);
   EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
   // The user's own message tied bob's conversation, where the user is listed first.
@@ -884,6 +885,121 @@ TEST_F(MissedMessagesTest, AreShownAtLoginWithTheirOwnTimeAndMarkedSeen) {
   e2e::settle(host());  // the seen marks have reached the client
   const Lines state = sim().request("CONSOLE messages 1");
   EXPECT_TRUE(e2e::contains(state, "3 SAID READ seen bob: you missed this")) << state.size();
+}
+
+// What the client says of a chat is asked once per session: a dialog's
+// second message finds the conversation its first one opened and tied, and
+// a group chat whose conversation was closed opens again as the chat's
+// notifications left it, without asking.
+TEST_F(IncomingTest, AChatIsAskedAboutOncePerSessionAndFollowsItsNotifications) {
+  const auto asked_about = [&](const std::string &chat) {
+    const Lines commands = sim().received_commands();
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string &c) {
+      return c.rfind("GET CHAT " + chat + " ", 0) == 0;
+    });
+  };
+  receive(21);
+  ASSERT_NE(im_conversation("alice"), nullptr);
+  EXPECT_STREQ(skype_conversation_chat_name(im_conversation("alice")), kAliceDialog);
+  receive(22);
+  EXPECT_EQ(asked_about(kAliceDialog), 4);
+  EXPECT_EQ(messages().size(), 2u);
+
+  receive(11);
+  PurpleConversation *conv = chat_conversation(kGroup);
+  ASSERT_NE(conv, nullptr);
+  console("topic 1 bob Tea at five");
+  console("addmember 1 alice carol");
+  ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_find_user(PURPLE_CONV_CHAT(conv), "carol"); }))
+      << host().dump_events();
+  purple_conversation_destroy(conv);
+  receive(12);
+  conv = chat_conversation(kGroup);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv)), "Tea at five");
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Tea at five");
+  Lines members;
+  for (GList *user = purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv)); user != nullptr; user = user->next)
+    members.push_back(purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy *>(user->data)));
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (Lines{"alice", "bob", "carol", "testuser"}));
+  EXPECT_TRUE(e2e::ends_with(messages().back(), "|texted it")) << messages().back();
+  EXPECT_EQ(asked_about(kGroup), 4);
+}
+
+// The queries about the group chat, held back while a test lets the client
+// report a change first.
+Lines *held_chat_queries = nullptr;
+void holding_chat_queries(std::string message) {
+  if (message.find(std::string(" GET CHAT ") + kGroup + " ") != std::string::npos)
+    held_chat_queries->push_back(std::move(message));
+  else
+    skype_channel_send(std::move(message));
+}
+
+// A change the client reports while the chat is being asked about may be
+// newer than some answers: they are not kept, and the chat is asked about
+// again when its conversation opens again.
+TEST_F(IncomingTest, AChatChangedWhileAskedAboutIsAskedAgain) {
+  Lines held;
+  held_chat_queries = &held;
+  skype_set_transport(holding_chat_queries);
+  skype_handle_received_message(g_strdup("CHATMESSAGE 11 STATUS RECEIVED"));
+  const bool asked = host().run_until([&] { return held.size() == 4; });
+  skype_set_transport(nullptr);
+  ASSERT_TRUE(asked) << host().dump_events();
+  skype_handle_received_message(g_strdup_printf("CHAT %s TOPIC Changed meanwhile", kGroup));
+  for (std::string &query : held) skype_channel_send(std::move(query));
+  ASSERT_TRUE(wait_messages(1)) << host().dump_events();
+  purple_conversation_destroy(chat_conversation(kGroup));
+  receive(12);
+  ASSERT_NE(chat_conversation(kGroup), nullptr);
+  const Lines commands = sim().received_commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("GET CHAT ") + kGroup + " TOPIC"), 2);
+}
+
+// Missed messages of chats new to the session, several of one chat: each
+// property of each message and of each chat is asked once, the time stamp
+// that orders the messages included.
+class MissedBurstTest : public IncomingTest {
+ protected:
+  std::string profile() const override {
+    std::string text =
+        "[profile]\nhandle=testuser\n[user:alice]\n[user:bob]\n"
+        "[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\n"
+        "[chat:#alice/$testuser;d1]\nMEMBERS=alice testuser\nSTATUS=DIALOG\n";
+    // Written in turns in the two chats, listed by the client in another order.
+    for (int id : {4, 1, 6, 3, 5, 2}) {
+      const bool group = id % 2 == 1;
+      text += "[message:" + std::to_string(id) + "]\nCHATNAME=" + (group ? kGroup : kAliceDialog) +
+              "\nFROM_HANDLE=" + (group ? "bob" : "alice") + "\nBODY=m" + std::to_string(id) +
+              "\nTIMESTAMP=" + std::to_string(1400000000 + id) + "\nSTATUS=RECEIVED\n";
+    }
+    return text;
+  }
+  bool clear_login_commands() const override { return false; }
+  void SetUp() override { e2e::LoggedInTest::SetUp(); }
+};
+
+TEST_F(MissedBurstTest, EachPropertyIsAskedOnce) {
+  ASSERT_TRUE(wait_messages(6)) << host().dump_events();
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  Lines texts;
+  for (const std::string &m : messages()) texts.push_back(m.substr(m.rfind('|') + 1));
+  EXPECT_EQ(texts, (Lines{"m1", "m2", "m3", "m4", "m5", "m6"}));
+  Lines queries;
+  for (const std::string &c : sim().received_commands())
+    if (c.rfind("GET CHATMESSAGE ", 0) == 0 || c.rfind("GET CHAT ", 0) == 0) queries.push_back(c);
+  Lines expected;
+  for (int id = 1; id <= 6; ++id)
+    for (const char *property : {"TIMESTAMP", "TYPE", "CHATNAME", "BODY", "FROM_HANDLE"})
+      expected.push_back("GET CHATMESSAGE " + std::to_string(id) + " " + property);
+  for (const char *chat : {kGroup, kAliceDialog})
+    for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"})
+      expected.push_back(std::string("GET CHAT ") + chat + " " + property);
+  std::sort(queries.begin(), queries.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(queries, expected);
 }
 
 }  // namespace

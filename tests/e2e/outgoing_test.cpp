@@ -2,6 +2,7 @@
 // over "libpurple_typing", group chats (joining, starting, writing,
 // inviting, topics) and the chat commands.
 #include "e2e_support.h"
+#include "channel/skype_messaging_x11.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging.h"
 #include "plugin/dispatcher.h"
@@ -375,6 +376,63 @@ TEST_F(OutgoingTest, TypingNoticesFromABuddyAndStreamReports) {
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-erin", "-"), "6");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-frank", "-"), "-");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-gina", "-"), "-");
+}
+
+// A message the user writes here is known: Skype's answer to the
+// CHATMESSAGE command names it, and its report that it was sent is neither
+// read back nor marked seen. One written elsewhere (here: sent past the
+// plugin's own sending) is read and marked as before. What the user sees
+// is the same: the dialog shows libpurple's own copy once, the chat shows
+// the message once, as sent.
+TEST_F(GroupChatTest, AMessageWrittenHereIsOneCommandAndNotReadBack) {
+  PurpleConversation *im = im_with("bob");
+  purple_conv_im_send(PURPLE_CONV_IM(im), "first");
+  ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(im) != nullptr; }));
+  const std::string dialog = skype_conversation_chat_name(im);
+  struct Case {
+    const char *text;
+    bool in_chat;
+    bool written_here;
+    const char *shown;  // the end of the one message event
+  };
+  const Case cases[] = {
+      {"to bob", false, true, "bob|bob|send|"},
+      {"to all", true, true, "|testuser|send|"},
+      {"/me waves", true, true, "|testuser|send|"},
+      {"from my phone", true, false, "|testuser|send|"},
+  };
+  // A command sent while the last round of quiet() was answered reaches
+  // the client's log one round later.
+  const auto all_sent = [&] { return e2e::quiet(host(), sim()) && e2e::settle(host()); };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(all_sent());
+    sim().clear_log();
+    host().clear_events();
+    const std::string chat = c.in_chat ? chat_ : dialog;
+    // Written elsewhere: sent past the plugin's numbering, as another program would.
+    if (!c.written_here) skype_channel_send("CHATMESSAGE " + chat + " " + c.text);
+    else if (c.in_chat) EXPECT_EQ(skype_chat_send(gc_, id_, c.text, PURPLE_MESSAGE_SEND), 1);
+    else purple_conv_im_send(PURPLE_CONV_IM(im), c.text);
+    if (!c.written_here)
+      host().run_until([&] { return count_starting(sim().received_commands(), "SET CHATMESSAGE ") > 0; });
+    ASSERT_TRUE(all_sent());
+    Lines sent = sim().received_commands();
+    sent.erase(std::remove(sent.begin(), sent.end(), "PING"), sent.end());
+    const std::string message = "CHATMESSAGE " + chat + " " + c.text;
+    if (c.written_here) {
+      EXPECT_EQ(sent, Lines{message}) << c.text;
+    } else {
+      EXPECT_EQ(count_starting(sent, "GET CHATMESSAGE "), 5) << c.text;
+      EXPECT_EQ(count_starting(sent, "SET CHATMESSAGE "), 1) << c.text;
+    }
+    const Lines &shown = host().texts("message");
+    ASSERT_EQ(shown.size(), 1u) << c.text << "\n" << host().dump_events();
+    EXPECT_NE(shown[0].find(c.shown), std::string::npos) << shown[0];
+    EXPECT_TRUE(e2e::ends_with(shown[0], std::string("|") + c.text)) << shown[0];
+    if (c.in_chat) {
+      EXPECT_EQ(shown[0].rfind(chat_ + "|", 0), 0u) << shown[0];
+    }
+  }
 }
 
 }  // namespace
