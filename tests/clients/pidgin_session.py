@@ -36,7 +36,7 @@ STATUS_OFFLINE, STATUS_AVAILABLE, STATUS_AWAY = 1, 2, 5
 CONV_IM, CONV_CHAT = 1, 2
 SIGN_ON_EMBLEM_SECONDS = 12
 # As account/menus.cpp labels them, untranslated.
-ACCOUNT_ACTIONS = ["Hide Skype", "Show Skype", "Check for Skype updates...", "Check for plugin updates...",
+ACCOUNT_ACTIONS = ["Hide Skype", "Show Skype", "Check for Skype updates...",
                    "Search for buddies...", "Check Skype balance...", "Call...", "Open Skype Options..."]
 BUDDY_ENTRIES = ["_Send File", "Call...", "Initiate _Chat"]
 
