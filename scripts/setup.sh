@@ -16,7 +16,8 @@ esac
 
 packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
-          pidgin pidgin-dev dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
+          pidgin pidgin-dev dbus-daemon python3-dbus python3-gi telepathy-haze xdotool imagemagick gettext
+          dpkg-dev debhelper lintian autopkgtest)
 if [ "${SKYPE_SETUP_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev llvm); fi
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
