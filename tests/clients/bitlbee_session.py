@@ -431,9 +431,9 @@ def run(args):
             if " 001 " in line:
                 break
         irc.send("JOIN &bitlbee")
-        irc.say("account add %s %s x" % (args.protocol, args.account))
+        irc.say("account add %s %s" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
-        # The simulator is the Skype client; no update check leaves the machine.
+        # Off for a new account already; the setting must be there to turn off.
         irc.say("account 0 set check_for_updates false")
         irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         if args.scenario == "return":
