@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The account's action menu and the buddy menu. Most entries send one
 // command without waiting; the Skype client does the work in its own
 // windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update checks. Both downloads run inside libpurple and answer on the main
 // loop; the actions return at once.
 #include "account/updates.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update checks: the Skype client's version against the version-check
 // service, and the plugin's own version against the plugin update server.
 // The hosts of the version-check service and of the download page are

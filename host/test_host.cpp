@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The libpurple core of the test host: start-up in a private user
 // directory, the GLib event loop ops, accounts, the main loop and the
 // recorded events.

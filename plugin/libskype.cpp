@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin's entry point and its two records: the plugin record that
 // libpurple lists and loads, and the protocol record whose callback table
 // connects libpurple to the rest of the plugin. Also the few callbacks that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, when any is missing. Quick and silent when all are there.
 #
@@ -6,7 +7,7 @@
 # Environment:
 #   SKYPE_SETUP_FUZZ=1  also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz)
 set -euo pipefail
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '3,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 refuse() { echo "$(basename "${BASH_SOURCE[0]}"): $*" >&2; usage >&2; exit 2; }
 case ${1:-} in
   "") ;;

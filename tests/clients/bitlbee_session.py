@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives a private bitlbee over IRC: adds and enables a Skype account and
 waits until the expected contacts show in "blist all". With --control (the
 simulator's control socket) it then either changes a contact's mood, which

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives telepathy-haze over a private D-Bus session as a Telepathy client
 (Empathy, say, through Mission Control) would: checks that haze offers the
 protocol with its parameters and icon name, requests a connection, connects

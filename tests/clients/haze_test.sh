@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Logs a Skype account in through telepathy-haze, Telepathy's connection
 # manager built on libpurple, on a private D-Bus session bus, with
 # haze_session.py as the Telepathy client (as Empathy or KDE Telepathy are,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives a running Pidgin over its D-Bus interface and the simulator over its
 control socket, and checks what Pidgin shows and saves.
 

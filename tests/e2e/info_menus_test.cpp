@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy information window, the user search with its add button, the
 // credit balance and the two menus.
 #include "e2e_support.h"

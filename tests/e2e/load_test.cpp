@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built libskype.so loads, exports nothing but its entry point, and
 // registers the protocol the way libpurple's hosts expect.
 #include "host/plugin_test.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both update checks against a local HTTP stand-in for the version-check
 // service and the plugin update server.
 #include "channel/glib_ptr.h"

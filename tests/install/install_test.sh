@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a build into throw-away folders only (DESTDIR is always set) and
 # checks where the files land: libpurple's plugin folder, Pidgin's
 # protocol icon folder and the hicolor icon theme (the Telepathy protocol

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parts of conversations: time stamps, the chat name in a chat
 // creation's reply, and the typing state words.
 #include "channel/glib_ptr.h"

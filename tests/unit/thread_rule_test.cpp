@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Debug builds stop when a main-thread entry point is called from another
 // thread, naming the entry point.
 #include "channel/skype_requests.h"
