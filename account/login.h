@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Login through the local Skype client, keep-alive and logout.
 #pragma once
 

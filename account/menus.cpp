@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The account's action menu and the buddy menu. Most entries send one
 // command; the Skype client does the work in its own windows, and what it
 // refuses is an error notice.
@@ -64,7 +65,7 @@ GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
   actions = add_action(actions, _("Hide Skype"), hide_skype);
   actions = add_action(actions, _("Show Skype"), show_skype);
   actions = add_action(actions, _("Check for Skype updates..."), skype_program_update_check);
-  if (plugin_path_known())
+  if (plugin_path_known() && skype_has_plugin_update_server())
     actions = add_action(actions, _("Check for plugin updates..."), skype_plugin_update_check);
   actions = add_action(actions, _("Search for buddies..."), skype_show_search_users);
   actions = add_action(actions, _("Check Skype balance..."), skype_display_skype_credit);

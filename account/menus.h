@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The account's action menu and the buddy list's context menu.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update checks. Both downloads run inside libpurple and answer on the main
 // loop; the actions return at once.
 #include "account/updates.h"
@@ -25,14 +26,21 @@ constexpr gint64 kSecondsBetweenAutomaticChecks = 24 * 60 * 60;
 constexpr std::size_t kMaxVersionNumbers = 4;
 constexpr std::size_t kMaxVersionDigits = 9;
 
+// The plugin update server the build names; tests put a stand-in in its
+// place (skype_set_plugin_update_server).
+gchar *plugin_update_server = nullptr;
+
 // The address of a service from its setting: a bare host (or host:port) is
 // reached over https; a setting may name its scheme itself.
-std::string service_address(const char *pref) {
-  const char *setting = purple_prefs_get_string(pref);
+std::string service_address_of(const char *setting) {
   const std::string value = setting != nullptr ? setting : "";
   if (g_str_has_prefix(value.c_str(), "https://") || g_str_has_prefix(value.c_str(), "http://"))
     return value;
   return "https://" + value;
+}
+
+std::string service_address(const char *pref) {
+  return service_address_of(purple_prefs_get_string(pref));
 }
 
 bool all_digits(std::string_view text) {
@@ -139,7 +147,9 @@ void skype_add_service_settings() {
   purple_prefs_add_none("/plugins/prpl/skype");
   purple_prefs_add_string(SKYPE_PREF_VERSION_HOST, "ui.skype.com");
   purple_prefs_add_string(SKYPE_PREF_DOWNLOAD_HOST, "www.skype.com");
-  purple_prefs_add_string(SKYPE_PREF_PLUGIN_UPDATE_HOST, "example.org");
+  // The plugin update server is the build's to name, no preference: drop
+  // the one that earlier versions kept.
+  purple_prefs_remove("/plugins/prpl/skype/plugin_update_host");
   // Kept in libpurple's preferences, so that it holds across restarts.
   purple_prefs_add_string(SKYPE_PREF_LAST_UPDATE_CHECK, "0");
 }
@@ -164,9 +174,20 @@ std::string skype_version_check_url(const std::string &local_version) {
          "/en/getnewestversion";
 }
 
+const char *skype_plugin_update_server() {
+  return plugin_update_server != nullptr ? plugin_update_server : SKYPE_PLUGIN_UPDATE_SERVER;
+}
+
+bool skype_has_plugin_update_server() { return *skype_plugin_update_server() != '\0'; }
+
+void skype_set_plugin_update_server(const char *address) {
+  g_free(plugin_update_server);
+  plugin_update_server = g_strdup(address);
+}
+
 std::string skype_plugin_check_url(const char *plugin_path) {
   GCharPtr base(g_path_get_basename(plugin_path));
-  return service_address(SKYPE_PREF_PLUGIN_UPDATE_HOST) + "/images/pidgin/?version=" +
+  return service_address_of(skype_plugin_update_server()) + "/images/pidgin/?version=" +
          escaped(base.get());
 }
 
@@ -191,7 +212,7 @@ void start_plugin_check(bool automatic) {
   const char *version = this_plugin != nullptr && this_plugin->info != nullptr
                             ? this_plugin->info->version
                             : nullptr;
-  if (path == nullptr || version == nullptr) {
+  if (path == nullptr || version == nullptr || !skype_has_plugin_update_server()) {
     show_cannot_check(automatic, nullptr);
     return;
   }
@@ -255,7 +276,7 @@ void skype_plugin_update_callback(PurpleUtilFetchUrlData * /*url_data*/, gpointe
 
 void skype_automatic_update_checks(PurpleConnection *gc) {
   PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
-  if (acct == nullptr || !purple_account_get_bool(acct, "check_for_updates", TRUE)) return;
+  if (acct == nullptr || !purple_account_get_bool(acct, "check_for_updates", FALSE)) return;
   const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
   const gint64 last = last_automatic_check();
   // A last check "in the future" (a clock put back) counts as long ago.
@@ -263,5 +284,5 @@ void skype_automatic_update_checks(PurpleConnection *gc) {
   purple_prefs_set_string(SKYPE_PREF_LAST_UPDATE_CHECK, std::to_string(now).c_str());
   skype_debug_info("skype", "Automatic update checks\n");
   start_program_check(gc, true);
-  start_plugin_check(true);
+  if (skype_has_plugin_update_server()) start_plugin_check(true);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the benchmarks share: the services (Xvfb, simulator) and a logged-in
 // account in the test host, with the plugin linked in; a meter of the main
 // loop's stalls and the process's resident memory.

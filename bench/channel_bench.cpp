@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The API channel against the simulator on Xvfb: a request's round trip next
 // to the raw X11 round trip, the wake-ups of an idle channel, and the rate of
 // notifications reaching the main loop.

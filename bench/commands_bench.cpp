@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands and round trips per user action: what the simulator receives
 // for sending an instant message, for a message arriving, for the missed
 // messages and for a login. These are counts, not times: the figures are

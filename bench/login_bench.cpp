@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy list of a whole login, as a user meets it: the account connects
 // to a client with N friends in N/100 groups, first with an empty buddy list,
 // then, after a logout, again with the list the first login left (a host's

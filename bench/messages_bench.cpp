@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Incoming messages per second, from the simulator into conversations: a
 // burst of messages of a dialog and of a group chat, already announced by
 // the client, shown by the main loop. Each message costs one wave of queries

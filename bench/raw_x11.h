@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The floor for a command's round trip: two minimal X clients on the same
 // display exchanging one ClientMessage each way, with nothing else between.
 #pragma once

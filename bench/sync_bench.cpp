@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy list synchronisation of 1,000 friends in 10 groups, and the
 // frozen time of the host with a client that stops answering.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "CALL" notifications: a ringing incoming call asks the user, and the
 // question goes away once the call no longer rings.
 #include "calls/call_events.h"

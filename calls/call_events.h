@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls: the user calls a number or a buddy from the menus; when a Skype
 // call to the user rings, the user is asked whether to answer it, and the
 // Skype client answers or hangs up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Pure parsing of the list and group replies that the contact code reads, and
 // the presence tables between libpurple and Skype. Nothing here talks to the
 // Skype client or needs a libpurple core, so unit tests can run it directly.

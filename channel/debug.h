@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Debug lines that any thread may write. Each line is formatted at once and
 // carried to the libpurple main loop, where it goes to purple_debug.
 #pragma once

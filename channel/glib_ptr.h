@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Owning holders for memory that GLib allocated, so every early return frees it.
 #pragma once
 

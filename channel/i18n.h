@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Translation of user-visible texts in the plugin's text domain
 // (GETTEXT_PACKAGE, a compile definition): _() translates, N_() marks.
 #pragma once

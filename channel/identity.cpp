@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one active account, kept until its logout, and the own Skype name,
 // kept for the process.
 #include "channel/identity.h"

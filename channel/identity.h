@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process-wide identity of the one active account: the account itself,
 // until it logs out, and the own Skype name, learned from the client once and
 // kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Work that any thread hands to the libpurple main loop: notifications and
 // debug lines, run there one after another in the order they were handed over,
 // a few in each pass of the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A notification from the Skype client as the event handlers read it.
 #pragma once
 

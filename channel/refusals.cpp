@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the user is told when Skype refuses a command or does not answer it.
 #include "channel/refusals.h"
 

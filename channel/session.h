@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One session per logged-in account: everything that belongs to the account
 // (its timers, the synchronisation under way, the questions it shows the
 // user, the messages being read, joins and topic changes Skype has not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding a Skype client of this user among the running processes, and
 // starting one.
 #include "channel/skype_messaging_x11.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands to the Skype client and the matching of their replies.
 //
 // A request (channel/skype_requests.h) goes out as "#<n> <command>"; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The X11 transport to the Skype client: the plugin's messaging window, the
 // client's window found through "_SKYPE_INSTANCE", and one I/O thread that
 // sleeps in poll() on the X connection and a wake-up descriptor. A caller

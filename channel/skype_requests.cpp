@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waves: several requests on their way at once, with one completion.
 #include "channel/skype_requests.h"
 

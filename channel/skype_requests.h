@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands whose answer comes back to a callback on the libpurple main loop.
 //
 // A request is one numbered command ("#<n> <command>") and one handler that

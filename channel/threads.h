@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin's threads: what runs where, and who owns what. This is the one
 // place the rule is written; the channel's other headers only say which side
 // of it a function is on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The framing of Skype API messages in X11 ClientMessage events.
 //
 // A message is its text followed by a terminating zero byte, cut into chunks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "channel/x11_close.h"
 
 // The display's flags; apart from this file the channel uses only Xlib's

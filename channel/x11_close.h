@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Closing an Xlib display without the round trip that XCloseDisplay makes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy list as a mirror of the Skype friend list, and buddy management.
 #include "contacts/buddies.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A buddy that an answer from Skype may find gone.
 #include "contacts/buddy_ref.h"
 

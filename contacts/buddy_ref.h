@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A buddy that an answer from Skype may find gone: a request's handler keeps
 // the buddy's account and name, and uses the buddy only while the account's
 // buddy list still holds it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Contact events: a contact's online status, mood text or display name
 // changed, the contact was added to or deleted from the Skype contact list,
 // or someone asks the user for authorisation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Contact events: the "USER" notifications about contacts, and the answers
 // to an authorisation request.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Skype contact groups, tied to libpurple groups by equal display name.
 // Nothing is cached: every lookup asks the Skype client afresh, and its
 // answer comes to a handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Skype contact groups, tied to libpurple groups by equal display name.
 #pragma once
 

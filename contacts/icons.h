@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Buddy icons from Skype, and the own icon to Skype.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy information window and the user search. Every value from Skype
 // is shown as plain text, never as markup.
 #include "contacts/info.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Buddy information and the search for Skype users.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Presence in both directions: the own status and idle time to Skype, the
 // contacts' Skype status and mood text to the buddy list.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The chat commands "leave", "topic", "kick" and "kickban".
 #include "conversations/chat_commands.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Group chats and the tie between conversations and Skype chats.
 //
 // libpurple names an open chat by an integer id that the protocol picks; one

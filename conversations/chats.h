@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Group chats: the join dialog, joining, sending, inviting, topics, member
 // names and starting a chat with a buddy; and the tie between libpurple
 // conversations and Skype chats.

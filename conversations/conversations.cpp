@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One-to-one conversations. Skype has no message to a user as such: every
 // message belongs to a chat, so a conversation is tied to a Skype chat
 // (see conversations/chats.h), created the first time the user writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One-to-one conversations: the user's instant messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Incoming instant and chat messages, and chat properties.
 //
 // A chat message costs one wave of property queries, sent at once (a missed

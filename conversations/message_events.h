@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Incoming instant and chat messages, and chat properties: the handlers of
 // "MESSAGE", "CHATMESSAGE", "CHAT" and "CHATMESSAGES" notifications.
 //

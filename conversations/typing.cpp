@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Typing notices. The user's go out as datagrams "DATAGRAM <contact>:<stream>
 // <state word>"; "APPLICATION libpurple_typing" notifications bring:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Typing notices over the "libpurple_typing" application, both ways: the
 // user's typing state to a contact as a datagram on the contact's stream,
 // and other users' datagrams and stream numbers from the client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The demo without a terminal: logs the account in through the plugin on the
 // headless libpurple host, prints what a client would show (login steps, own
 // name, the buddy list by group with presence and mood), then changes a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shell helpers shared by scripts/demo and the real-client tests: a private
 # X display, the Skype client simulator and other background services, all
 # stopped again by services_stop (call it from an EXIT trap).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Chunk reassembly. The first byte picks the mode:
 //  even: the rest is a list of messages cut at line feeds; each is framed
 //        with split_message and fed back, and exactly the same messages must

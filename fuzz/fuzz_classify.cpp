@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Classification of incoming messages and the matching of replies to
 // requests, without X and without a libpurple core.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The notification dispatcher and its handlers in a real libpurple core (the
 // test host, with the plugin linked in), without X: the channel's transport
 // is replaced, so every numbered command is answered from the input.

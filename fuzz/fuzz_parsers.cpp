@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parsers and text helpers, each run on the whole input (as a C
 // string where the function takes one) and checked for what its callers
 // rely on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Checks shared by the fuzz harnesses. A failed check prints what failed and
 // aborts, which libFuzzer reports as a crash with the input that caused it.
 #pragma once

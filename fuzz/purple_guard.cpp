@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The libpurple functions through which the plugin hands outside text to
 // libpurple, wrapped at link time (-Wl,--wrap=<name>, see CMakeLists.txt):
 // each text must be UTF-8 before libpurple sees it. A tolerated fault (see

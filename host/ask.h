@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Asking the Skype client from a test or a benchmark through the plugin's own
 // requests (channel/skype_requests.h): the request is sent, the main loop runs
 // until its one outcome has come, and that outcome is returned, so a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Display numbers for the X servers that tests, benchmarks and the demo start.
 //
 // Every number is claimed with an exclusive flock on a file of its own in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test host's private state and the UI op tables that fill it. Only
 // the host's own sources include this.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A GoogleTest fixture for end-to-end tests: a private Xvfb display, the
 // Skype client simulator with a profile, and the test host with the plugin.
 //

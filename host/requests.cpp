@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Requests and account authorisations: recorded, then answered from the
 // main loop as a user would answer them, or kept open.
 #include "host/host_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Xvfb and the simulator as child processes of the test: started, waited
 // for, logged to files in a private work directory, and stopped. Children
 // die with the test process (PR_SET_PDEATHSIG), so a crashed or killed test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "host/temp_dir.h"
 
 #include "channel/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Throw-away directories for the host's user directory and the services'
 // logs, sockets and profiles.
 #pragma once

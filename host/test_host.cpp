@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The libpurple core of the test host: start-up in a private user
 // directory, the GLib event loop ops, accounts, the main loop and the
 // recorded events.
@@ -257,11 +258,11 @@ void shut_down() {
 
 // No test reaches an outside service: the update checks' hosts are a local
 // port nobody listens on, and the automatic checks after login count as
-// just done. Tests of the checks set their own.
+// just done. Tests of the checks set their own. (The plugin update server is
+// the build's, none by default.)
 void keep_update_checks_local() {
   for (const char *pref : {"/plugins/prpl/skype/version_check_host",
-                           "/plugins/prpl/skype/download_host",
-                           "/plugins/prpl/skype/plugin_update_host"})
+                           "/plugins/prpl/skype/download_host"})
     purple_prefs_set_string(pref, "http://127.0.0.1:1");
   purple_prefs_set_string("/plugins/prpl/skype/last_update_check",
                           std::to_string(g_get_real_time() / G_USEC_PER_SEC).c_str());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A headless libpurple host for tests and the demo.
 //
 // One real libpurple core per process, in a private temporary user

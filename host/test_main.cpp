@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main function of the end-to-end test programs.
 //
 // libpurple's core can be initialised only once per process, so every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The UI op tables that only record: connections, conversations,
 // notifications, the buddy list and file transfers.
 #include "host/host_impl.h"

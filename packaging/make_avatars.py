@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Draws a picture for every contact of the demo profile (sim/profiles/
 demo.ini): a head and shoulders on a disc, in a colour of its own and with
 one of a few backgrounds, so each contact looks different in Pidgin. Writes

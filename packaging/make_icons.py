@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Draws the protocol icons that Pidgin shows next to accounts and buddies:
 "skype" (a blue disc with a white ring) and "skypeout" (the same in green,
 for telephone contacts), at the three sizes Pidgin looks for. Writes plain

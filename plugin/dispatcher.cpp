@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The notification dispatcher and the connection-level handlers.
 #include "plugin/dispatcher.h"
 

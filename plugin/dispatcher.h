@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The notification dispatcher: every unnumbered message from the Skype client
 // arrives here on the libpurple main loop and is routed by its object word.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin's entry point and its two records: the plugin record that
 // libpurple lists and loads, and the protocol record whose callback table
 // connects libpurple to the rest of the plugin. Also the few callbacks that
@@ -133,15 +134,18 @@ void add_account_settings() {
   struct Setting {
     const char *label;
     const char *key;
+    gboolean default_value;
   };
+  // The update checks reach outside services: only the user turns them on.
   static const Setting settings[] = {
-      {N_("Show SkypeOut contacts as 'Online'"), "skypeout_online"},
-      {N_("Make Skype online/offline when going online/offline"), "skype_sync"},
-      {N_("Automatically check for updates"), "check_for_updates"},
-      {N_("Auto-start Skype if not running"), "skype_autostart"},
+      {N_("Show SkypeOut contacts as 'Online'"), "skypeout_online", TRUE},
+      {N_("Make Skype online/offline when going online/offline"), "skype_sync", TRUE},
+      {N_("Automatically check for updates"), "check_for_updates", FALSE},
+      {N_("Auto-start Skype if not running"), "skype_autostart", TRUE},
   };
   for (const Setting &setting : settings) {
-    PurpleAccountOption *option = purple_account_option_bool_new(_(setting.label), setting.key, TRUE);
+    PurpleAccountOption *option =
+        purple_account_option_bool_new(_(setting.label), setting.key, setting.default_value);
     prpl_info.protocol_options = g_list_append(prpl_info.protocol_options, option);
   }
 }

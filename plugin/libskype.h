@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin's entry point, its plugin and protocol records, and the small
 // protocol callbacks that need no other state.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes the template of the text domain from the plugin's sources:
 #   cmake -DSOURCE_DIR=<repository> -DOUTPUT=<file.pot> -P make_pot.cmake
 # The sources are listed when it runs, so new files are picked up without

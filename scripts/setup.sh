@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, when any is missing. Quick and silent when all are there.
 #
@@ -6,7 +7,7 @@
 # Environment:
 #   SKYPE_SETUP_FUZZ=1  also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz)
 set -euo pipefail
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '3,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 refuse() { echo "$(basename "${BASH_SOURCE[0]}"): $*" >&2; usage >&2; exit 2; }
 case ${1:-} in
   "") ;;
@@ -16,7 +17,8 @@ esac
 
 packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
-          pidgin pidgin-dev dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
+          pidgin pidgin-dev dbus-daemon python3-dbus python3-gi telepathy-haze xdotool imagemagick gettext
+          dpkg-dev debhelper lintian autopkgtest)
 if [ "${SKYPE_SETUP_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev llvm); fi
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Application-to-application streams, as the typing notices of the plugin
 // use them ("libpurple_typing"). An APPLICATION object keeps its open
 // streams in STREAMS ("alice:1 bob:2"); stream numbers count up per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The picture the simulated client writes for a contact's avatar: a small
 // valid JPEG (4x4 pixels), the format the plugin names its avatar files for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls of the simulated client: CALL objects with TYPE, PARTNER_HANDLE and
 // STATUS.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's commands for conversations: a person (or a test, through the
 // control socket's CONSOLE) acting as contacts who write in dialogs and group
 // chats, change topics and members, edit what they wrote and type. A chat is

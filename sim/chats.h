@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Skype chats as the simulated client keeps them, and the API commands about
 // them. A chat is a CHAT object named by its chat name, with STATUS, MEMBERS
 // (names separated by single spaces), TOPIC and FRIENDLYNAME; its messages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated client's answers to API commands, as a pure function of the
 // State: a command text in, the answer and the notifications that the change
 // causes out. Nothing here knows about X11 or sockets.

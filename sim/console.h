@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console commands: a person (or a test) acting as the user's contacts. Each
 // change of the state yields the notifications the client would send.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A client of the simulator's control socket, for tests and benchmarks.
 // It holds one connection, opened at the first request and opened again
 // after a failure. Not thread-safe: use one client per thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The line protocol of the simulator's control socket, shared by the server
 // in the simulator and by ControlClient.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The server side of the control socket: a listening Unix stream socket and
 // its clients, each sending request lines and reading the responses of
 // control_protocol.h. Driven by the owner's poll() loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's own log: one line per event on stderr (or a file), with
 // the time of day, so a test that fails can show what the simulator saw and
 // sent, and when. Lines are written out by flush_log, which the simulator

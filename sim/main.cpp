@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // skype_sim --profile FILE --control-dir DIR [--console] [--log FILE] | --help
 //
 // Stands in for the Skype desktop client on an X display, for tests and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loading the simulated client's starting state from a profile file (a GLib
 // key file). Sections: [profile] (own handle, profile properties, optional
 // USERSTATUS and SKYPEVERSION), [user:<name>] (a user's API properties as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One message from the plugin in, the messages that go back out: strips and
 // restores the "#<n> " tag, keeps the log of received commands, and applies
 // the control socket's rules (simulated errors, ignored commands, mute).

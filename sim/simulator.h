@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The running simulator: the X11 endpoint, the API session over the state,
 // the control socket and the optional console, all served by one poll()
 // loop that blocks until something arrives.

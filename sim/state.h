@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated client's model: the own profile, client settings, and
 // objects of the API's types (USER, GROUP, CHAT, CHATMESSAGE, APPLICATION
 // ...), each with an identifier and text properties as the API shows them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File transfers of the simulated client: FILETRANSFER objects with TYPE,
 // PARTNER_HANDLE, FILENAME, FILEPATH, FILESIZE, STATUS, BYTESTRANSFERRED and
 // FAILUREREASON, and the notifications their changes cause.

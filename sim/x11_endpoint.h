@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated client's side of the X11 transport: its own window, the
 // "_SKYPE_INSTANCE" root property that announces it, and messages in both
 // directions in the shared 20-byte ClientMessage framing. Single-threaded:

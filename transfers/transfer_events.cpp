@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "FILETRANSFER" notifications: the first report of a transfer ("TYPE")
 // creates its mirror, later reports update it.
 #include "transfers/transfer_events.h"

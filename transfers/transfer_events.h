@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File transfers: Skype carries out every transfer itself; each one is
 // mirrored as a libpurple transfer so that it shows in the transfer list with
 // its name, size, progress and outcome.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives a private bitlbee over IRC: adds and enables a Skype account and
 waits until the expected contacts show in "blist all". With --control (the
 simulator's control socket) it then either changes a contact's mood, which
@@ -431,9 +432,9 @@ def run(args):
             if " 001 " in line:
                 break
         irc.send("JOIN &bitlbee")
-        irc.say("account add %s %s x" % (args.protocol, args.account))
+        irc.say("account add %s %s" % (args.protocol, args.account))
         irc.wait_for("Account successfully added", failure=r"(?i)error|unknown")
-        # The simulator is the Skype client; no update check leaves the machine.
+        # Off for a new account already; the setting must be there to turn off.
         irc.say("account 0 set check_for_updates false")
         irc.wait_for("check_for_updates", failure=r"(?i)error|unknown")
         if args.scenario == "return":

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Logs a Skype account in through a real bitlbee (libpurple flavour) and
 # checks over IRC that the simulator's contacts appear in its buddy list, that
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with

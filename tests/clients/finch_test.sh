@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Logs a Skype account in through a real Finch, run under tmux with a
 # configuration folder of its own, and checks on its screen that the buddy
 # list shows the simulator's contacts; with "conversations", also that a

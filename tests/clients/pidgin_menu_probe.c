@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A Pidgin plugin for the menu test (pidgin_session.py --menus). It reads
  * what Pidgin's GTK menus show and what libpurple hands Pidgin for them, so
  * that the test can check labels it cannot read from the screen.

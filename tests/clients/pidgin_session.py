@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives a running Pidgin over its D-Bus interface and the simulator over its
 control socket, and checks what Pidgin shows and saves.
 
@@ -36,7 +37,7 @@ STATUS_OFFLINE, STATUS_AVAILABLE, STATUS_AWAY = 1, 2, 5
 CONV_IM, CONV_CHAT = 1, 2
 SIGN_ON_EMBLEM_SECONDS = 12
 # As account/menus.cpp labels them, untranslated.
-ACCOUNT_ACTIONS = ["Hide Skype", "Show Skype", "Check for Skype updates...", "Check for plugin updates...",
+ACCOUNT_ACTIONS = ["Hide Skype", "Show Skype", "Check for Skype updates...",
                    "Search for buddies...", "Check Skype balance...", "Call...", "Open Skype Options..."]
 BUDDY_ENTRIES = ["_Send File", "Call...", "Initiate _Chat"]
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Logs a Skype account in through the real Pidgin (GTK) on a private Xvfb,
 # with a configuration folder of its own and a private D-Bus session through
 # which pidgin_session.py drives it and reads its state. It checks the saved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Login when no Skype client answers: failing, or starting the client from
 // the search path and retrying.
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy list after the synchronisation with the Skype friend list, and
 // the commands of adding, removing, aliasing, permitting and denying.
 #include "e2e_support.h"

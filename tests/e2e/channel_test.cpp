@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The channel under bad input: malformed, unexpected, huge and many
 // messages, a client that never answers or vanishes, a display that goes away.
 #include "channel/glib_ptr.h"

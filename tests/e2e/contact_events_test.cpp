@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "USER" notifications about contacts: presence, mood, display name,
 // additions, deletions and authorisation requests.
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Notifications from the client reaching the dispatcher on the main loop.
 #include "plugin/dispatcher.h"
 #include "plugin/libskype.h"

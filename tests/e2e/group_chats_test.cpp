@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Group chats as a host's user meets them: joining by name (the join
 // dialog, bitlbee's "chat add", libpurple's rejoin after a reconnect),
 // bookmarked chats in the buddy list, titles, kicks and departures, missed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Skype contact groups: lookups and the commands of moving a buddy,
 // creating, renaming and deleting groups.
 #include "e2e_support.h"

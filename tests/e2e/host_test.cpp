@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test host and its services themselves: the event loop, the recorded
 // UI events, answered requests, Xvfb and the simulator as children.
 #include "host/plugin_test.h"

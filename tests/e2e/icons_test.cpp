@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Buddy icons fetched from Skype through a temporary file, and the own icon.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Incoming chat and instant messages: which are shown where, with which
 // author, flags and time; the conversations they open; membership, topics
 // and titles; the seen marks; and what reaches libpurple as markup.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The buddy information window, the user search with its add button, the
 // credit balance and the two menus.
 #include "e2e_support.h"
@@ -10,6 +11,7 @@
 #include "plugin/libskype.h"
 #include "contacts/info.h"
 #include "account/menus.h"
+#include "account/updates.h"
 #include "calls/call_events.h"
 #include "transfers/transfer_events.h"
 
@@ -226,12 +228,17 @@ TEST_F(InfoMenusTest, AccountMenuAndItsCommands) {
   const Texts without_plugin_check = {"Hide Skype", "Show Skype", "Check for Skype updates...",
                                       "Search for buddies...", "Check Skype balance...",
                                       "Call...", "Open Skype Options..."};
+  skype_set_plugin_update_server("updates.example.test");
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), without_plugin_check);
-  // With a file behind the plugin, the plugin check comes third.
+  // With a file behind the plugin and a server to ask, the plugin check
+  // comes fourth; a build without a server (the default) does not offer it.
   this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "x").c_str());
   Texts with = without_plugin_check;
   with.insert(with.begin() + 3, "Check for plugin updates...");
   EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), with);
+  skype_set_plugin_update_server("");
+  EXPECT_EQ(labels(skype_actions(this_plugin, gc()), false), without_plugin_check);
+  skype_set_plugin_update_server(nullptr);
   g_free(this_plugin->path);
   this_plugin->path = nullptr;
 

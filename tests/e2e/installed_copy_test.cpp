@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // With the plugin installed on the machine, the tests still test the plugin
 // they built. libpurple always searches its own plugin folder; here a copy
 // of the built plugin stands in for an installed one, in a private folder

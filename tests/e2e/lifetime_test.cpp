@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Notifications that reach the main loop after their account logged out or
 // was deleted, and what a closed channel must not be taken for.
 #include "e2e_support.h"

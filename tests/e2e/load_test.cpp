@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built libskype.so loads, exports nothing but its entry point, and
 // registers the protocol the way libpurple's hosts expect.
 #include "host/plugin_test.h"
@@ -100,17 +101,19 @@ TEST_F(ProtocolRegistration, ProtocolRecordAsHostsReadIt) {
   EXPECT_EQ(prpl->struct_size, sizeof(PurplePluginProtocolInfo));
 }
 
-// What the account dialog shows: these checkboxes in this order, all on.
-TEST_F(ProtocolRegistration, FourBooleanAccountSettingsAllOn) {
+// What the account dialog shows: these checkboxes in this order, all on but
+// the update checks, which reach outside services.
+TEST_F(ProtocolRegistration, FourBooleanAccountSettingsUpdateChecksOff) {
   struct Setting {
     const char *key;
     const char *label;
+    bool on;
   };
   const std::vector<Setting> expected = {
-      {"skypeout_online", "Show SkypeOut contacts as 'Online'"},
-      {"skype_sync", "Make Skype online/offline when going online/offline"},
-      {"check_for_updates", "Automatically check for updates"},
-      {"skype_autostart", "Auto-start Skype if not running"},
+      {"skypeout_online", "Show SkypeOut contacts as 'Online'", true},
+      {"skype_sync", "Make Skype online/offline when going online/offline", true},
+      {"check_for_updates", "Automatically check for updates", false},
+      {"skype_autostart", "Auto-start Skype if not running", true},
   };
   std::vector<PurpleAccountOption *> options;
   for (GList *item = PURPLE_PLUGIN_PROTOCOL_INFO(plugin_)->protocol_options; item; item = item->next)
@@ -121,7 +124,7 @@ TEST_F(ProtocolRegistration, FourBooleanAccountSettingsAllOn) {
     EXPECT_STREQ(purple_account_option_get_setting(options[i]), expected[i].key);
     EXPECT_STREQ(purple_account_option_get_text(options[i]), expected[i].label);
     EXPECT_EQ(purple_account_option_get_type(options[i]), PURPLE_PREF_BOOLEAN);
-    EXPECT_TRUE(purple_account_option_get_default_bool(options[i]));
+    EXPECT_EQ(purple_account_option_get_default_bool(options[i]) != FALSE, expected[i].on);
   }
 }
 

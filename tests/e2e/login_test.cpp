@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Logging in through the Skype client, the identity learned from it,
 // keep-alive and logout.
 #include "channel/identity.h"

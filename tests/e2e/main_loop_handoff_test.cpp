@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the plugin's threads hand to the main loop: notifications and debug
 // lines, run there in the order they were handed over.
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the user sends: instant messages through Skype chats, typing notices
 // over "libpurple_typing", group chats (joining, starting, writing,
 // inviting, topics) and the chat commands.

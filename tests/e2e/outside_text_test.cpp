@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text from the client that libpurple must not see as it came: bytes that
 // are no UTF-8, control characters, empty names. Whatever a client sends,
 // libpurple gets valid UTF-8, and names it can store and find again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Presence both ways: the commands for the own status and idle time, and
 // the contacts' Skype status, status text and tooltip in libpurple.
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Skype's refusals reach the user where they would look, with Skype's
 // reason; and a client that does not answer keeps nobody waiting.
 #include "channel/skype_messaging.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Requests with a handler: each gets exactly one outcome on the main loop
 // (the value, Skype's refusal, an answer to another question, the time-out
 // or the loss of the client), late answers are dropped by number, and

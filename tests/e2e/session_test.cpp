@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a logged-in account has under way lives in its session and ends with
 // it: nothing of one login acts on the next, and a second account, refused
 // while the first is connected, leaves the first one's alone.

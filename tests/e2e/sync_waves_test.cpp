@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The synchronisation in waves, and a client that stops answering: at
 // login, during the synchronisation and while connected.
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File transfers mirrored in libpurple's transfer list, and the question
 // that a ringing call puts to the user.
 #include "e2e_support.h"

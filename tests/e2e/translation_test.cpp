@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built plugin speaks the user's language: with LANGUAGE=de or fr its
 // account settings and its connection errors come from the compiled
 // catalogue that the build puts beside it. The install tests run the same

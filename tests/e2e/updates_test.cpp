@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both update checks against a local HTTP stand-in for the version-check
 // service and the plugin update server.
 #include "channel/glib_ptr.h"
@@ -110,17 +111,15 @@ class UpdatesTest : public e2e::LoggedInTest {
   void SetUp() override {
     e2e::LoggedInTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char *pref : {SKYPE_PREF_VERSION_HOST, SKYPE_PREF_PLUGIN_UPDATE_HOST})
-      purple_prefs_set_string(pref, ("http://" + server_.host()).c_str());
+    purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, ("http://" + server_.host()).c_str());
+    skype_set_plugin_update_server(("http://" + server_.host()).c_str());
     // A bare host: the download page is named with https.
     purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
     host().clear_events();
   }
 
   // A port nobody listens on: the download fails.
-  void refuse_connections(const char *pref) {
-    purple_prefs_set_string(pref, "http://127.0.0.1:1");
-  }
+  static constexpr const char *kRefused = "http://127.0.0.1:1";
 
   // The one message a check shows, once it has come.
   std::string shown() {
@@ -206,7 +205,7 @@ TEST_F(UpdatesTest, AnAnswerThatIsNoVersionCannotBeChecked) {
 // the tests' stand-in does.
 TEST_F(UpdatesTest, ServicesAreAskedOverHttpsUnlessTheSettingSaysOtherwise) {
   purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, "ui.example.test");
-  purple_prefs_set_string(SKYPE_PREF_PLUGIN_UPDATE_HOST, "updates.example.test:8443");
+  skype_set_plugin_update_server("updates.example.test:8443");
   EXPECT_EQ(skype_version_check_url("2.1.0.81"),
             "https://ui.example.test/ui/2/2.1.0.81/en/getnewestversion");
   EXPECT_EQ(skype_plugin_check_url("/usr/lib/purple-2/libskype.so"),
@@ -217,7 +216,7 @@ TEST_F(UpdatesTest, ServicesAreAskedOverHttpsUnlessTheSettingSaysOtherwise) {
 }
 
 TEST_F(UpdatesTest, FailuresOfTheSkypeCheck) {
-  refuse_connections(SKYPE_PREF_VERSION_HOST);
+  purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, kRefused);
   skype_program_update_check(nullptr);
   EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
 
@@ -266,7 +265,7 @@ TEST_F(UpdatesTest, PluginVersionAgainstTheServer) {
     EXPECT_EQ(shown(), kNotAVersion) << body;
   }
   host().clear_events();
-  refuse_connections(SKYPE_PREF_PLUGIN_UPDATE_HOST);
+  skype_set_plugin_update_server(kRefused);
   skype_plugin_update_check(nullptr);
   EXPECT_EQ(shown().rfind("warning|Warning|Could not check for updates|", 0), 0u) << shown();
 
@@ -277,6 +276,24 @@ TEST_F(UpdatesTest, PluginVersionAgainstTheServer) {
   skype_plugin_update_check(nullptr);
   EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
   EXPECT_EQ(server_.requests().size(), 11u);
+}
+
+// A build that names no plugin update server (the default) makes no plugin
+// check, even when asked; the Skype check goes on as before.
+TEST_F(UpdatesTest, NoPluginCheckWithoutAServer) {
+  this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "plugin").c_str());
+  skype_set_plugin_update_server("");
+  server_.answer("9.9");
+  skype_plugin_update_check(nullptr);
+  EXPECT_EQ(shown(), "warning|Warning|Could not check for updates|");
+  host().clear_events();
+  skype_program_update_check(nullptr);
+  EXPECT_EQ(shown().rfind("info|New Version Available|", 0), 0u) << shown();
+  const Texts requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("/images/pidgin/"), std::string::npos) << requests[0];
+  g_free(this_plugin->path);
+  this_plugin->path = nullptr;
 }
 
 // A Skype client that names no version: nothing is asked, nothing of its
@@ -302,7 +319,8 @@ TEST_F(UpdatesWithAStrangeClient, AskNothing) {
 namespace {
 
 // The checks after login, against the same stand-in: at most once a day with
-// the option on, never with it off; only a newer version speaks up.
+// the option on, never with it off, which it is unless the user turns it on;
+// only a newer version speaks up.
 class AutomaticUpdates : public host::PluginTest {
  protected:
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
@@ -314,8 +332,8 @@ class AutomaticUpdates : public host::PluginTest {
   void SetUp() override {
     host::PluginTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char *pref : {SKYPE_PREF_VERSION_HOST, SKYPE_PREF_PLUGIN_UPDATE_HOST})
-      purple_prefs_set_string(pref, ("http://" + server_.host()).c_str());
+    purple_prefs_set_string(SKYPE_PREF_VERSION_HOST, ("http://" + server_.host()).c_str());
+    skype_set_plugin_update_server(("http://" + server_.host()).c_str());
     purple_prefs_set_string(SKYPE_PREF_DOWNLOAD_HOST, "download.test");
     this_plugin->path = g_strdup(host::write_file(services(), "libskype.so", "plugin").c_str());
     account_ = host().new_account("testuser");
@@ -349,6 +367,7 @@ class AutomaticUpdates : public host::PluginTest {
 };
 
 TEST_F(AutomaticUpdates, AtMostOnceADayWithTheOptionOn) {
+  purple_account_set_bool(account_, "check_for_updates", TRUE);
   server_.answer("1.2");  // the plugin's own version, older than Skype's
   mark_last_check(2 * 24 * 3600);
   expected_requests_ = 2;
@@ -383,13 +402,34 @@ TEST_F(AutomaticUpdates, AtMostOnceADayWithTheOptionOn) {
   EXPECT_EQ(server_.requests().size(), 6u);
 }
 
+// A new account has the option off; the user may turn it off again.
 TEST_F(AutomaticUpdates, NeverWithTheOptionOff) {
-  purple_account_set_bool(account_, "check_for_updates", FALSE);
   mark_last_check(10 * 24 * 3600);
   log_in_and_out();
+  purple_account_set_bool(account_, "check_for_updates", TRUE);
+  purple_account_set_bool(account_, "check_for_updates", FALSE);
   log_in_and_out();
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(e2e::contains(sim().received_commands(), "GET SKYPEVERSION"));
+}
+
+// Without a plugin update server only the Skype check runs.
+TEST_F(AutomaticUpdates, WithoutAPluginServerOnlyTheSkypeCheck) {
+  purple_account_set_bool(account_, "check_for_updates", TRUE);
+  skype_set_plugin_update_server("");
+  server_.answer("2.1.0.81");
+  mark_last_check(2 * 24 * 3600);
+  expected_requests_ = 1;
+  log_in_and_out();
+  const Texts requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("/en/getnewestversion"), std::string::npos) << requests[0];
+  EXPECT_TRUE(e2e::logged(host(), "Automatic update check: You have the latest version of Skype\n"));
+  EXPECT_TRUE(host().texts("notify").empty()) << host().dump_events();
+  // Nor was a plugin check started towards no server (it would have failed
+  // quietly, leaving only its line in the debug log).
+  for (const std::string &line : host().debug_lines("skype"))
+    EXPECT_EQ(line.rfind("Automatic update check failed", 0), std::string::npos) << line;
 }
 
 }  // namespace

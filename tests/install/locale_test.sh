@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The plugin finds its translations however it was installed: copied into a
 # personal plugin folder with its locale/ folder, installed below another
 # prefix with `cmake --install --prefix`, or linked into a plugin folder.

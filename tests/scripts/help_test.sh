@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Every script in scripts/ and the simulator explain themselves: --help
 # prints the usage and exits 0 at once (building and starting nothing); an
 # unknown argument is refused with exit status 2 and the usage on stderr.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The layer check reads the objects' symbols: objects planted with uses
 # across the layers (listings read by a stand-in for nm) make it fail and
 # name each file and symbol; allowed uses, symbols from outside the plugin,

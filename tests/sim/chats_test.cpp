@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Chats, chat messages and the typing application in the simulated client:
 // the answers and notifications the plugin parses, and what contacts do
 // through the console.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated client's answers: command text in, the messages that go back
 // out, over a small profile.
 #include "sim/avatar.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control socket's line protocol: escaping and line splitting.
 #include "sim/control_protocol.h"
 #include "sim/control_server.h"

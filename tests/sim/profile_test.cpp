@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loading the starting state from profile files.
 #include "sim/profile.h"
 #include "sim/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real skype_sim program on a private Xvfb display: discovery, the
 // ready file, the API over ClientMessages, the control socket, and exit.
 #include "channel/wire_framing.h"

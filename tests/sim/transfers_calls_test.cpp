@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated client's file transfers and calls, through its API session
 // and its console.
 #include "sim/console.h"

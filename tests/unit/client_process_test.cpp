@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding the user's Skype client among real processes.
 #include "channel/skype_messaging_x11.h"
 #include "host/display_claim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Friend lists, group replies and their edge cases.
 #include "channel/contacts_parsing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The presence tables between libpurple and Skype, and mood texts.
 #include "channel/contacts_parsing.h"
 #include "channel/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parts of conversations: time stamps, the chat name in a chat
 // creation's reply, the typing state words and the kick commands' argument.
 #include "channel/glib_ptr.h"

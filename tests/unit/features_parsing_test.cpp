@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Pure conversions behind transfers, calls, the information window, the
 // balance and the update checks.
 #include "calls/call_events.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A main loop for unit tests that send requests: while a GLibLoop lives,
 // libpurple's event loop is GLib's default context, where the plugin's
 // time-outs and hand-overs to the main loop run.

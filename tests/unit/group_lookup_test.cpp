@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Group lookups and the synchronisation's reading of the groups put only
 // real group numbers from the client's list into their commands (answered
 // here through the replaceable transport), and make groups only of usable

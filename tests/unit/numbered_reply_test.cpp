@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Splitting numbered replies "#<n> <reply>" into number and text.
 #include "channel/skype_messaging.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure helpers: markup escaping, reply values, dates, and the protocol
 // record's stateless callbacks.
 #include "channel/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Debug builds stop when a main-thread entry point is called from another
 // thread, naming the entry point, and when a thread holding one of the
 // channel's locks calls the host or takes another lock, naming both.

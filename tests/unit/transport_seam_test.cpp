@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The replaceable transport: commands reach it whole and numbered, and a
 // reply it files at once is the outcome its request gets.
 #include "channel/skype_messaging.h"

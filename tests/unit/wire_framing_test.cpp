@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte-exact vectors of the 20-byte ClientMessage framing that the plugin and
 // the simulator share.
 #include "channel/wire_framing.h"
