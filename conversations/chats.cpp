@@ -242,19 +242,10 @@ void write_topic_line(PurpleConnection *gc, int id, const char *who, const char 
 }
 
 // The conversation of this account that shows the Skype chat, or NULL.
-PurpleConversation *conversation_of_chat(PurpleAccount *account, const std::string &chat_name) {
-  for (GList *item = purple_get_conversations(); item != nullptr; item = item->next) {
-    auto *conv = static_cast<PurpleConversation *>(item->data);
-    if (purple_conversation_get_account(conv) != account) continue;
-    const char *name = skype_conversation_chat_name(conv);
-    if (name != nullptr && chat_name == name) return conv;
-  }
-  return nullptr;
-}
 
 // The chat conversation of this account that shows the Skype chat, or NULL.
 PurpleConvChat *chat_of(PurpleConnection *gc, const std::string &chat_name) {
-  PurpleConversation *conv = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  PurpleConversation *conv = skype_conversation_of_chat(purple_connection_get_account(gc), chat_name);
   return conv != nullptr && purple_conversation_get_type(conv) == PURPLE_CONV_TYPE_CHAT
              ? PURPLE_CONV_CHAT(conv)
              : nullptr;
@@ -373,7 +364,7 @@ void skype_notify_chat_not_started(PurpleConnection *gc, const SkypeReply &reply
 void skype_show_chat_refusal(PurpleConnection *gc, const std::string &chat_name, const char *what,
                              const SkypeReply &reply) {
   if (!skype_refusal_to_tell(reply) || !skype_connection_alive(gc)) return;
-  PurpleConversation *conv = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  PurpleConversation *conv = skype_conversation_of_chat(purple_connection_get_account(gc), chat_name);
   if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) {
     skype_notify_refusal(gc, _("Chat"), what, reply);
     return;
@@ -400,7 +391,7 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
                   if (!skype_refusal_to_tell(reply)) return;
                   skype_debug_info("skype", "Message to chat %s not sent\n", name.c_str());
                   PurpleConversation *conv =
-                      conversation_of_chat(purple_connection_get_account(gc), name);
+                      skype_conversation_of_chat(purple_connection_get_account(gc), name);
                   if (conv != nullptr)
                     skype_write_not_sent(conv, typed.c_str(), skype_refusal_reason(reply).c_str());
                 });
@@ -550,7 +541,7 @@ void skype_join_chat(PurpleConnection *gc, GHashTable *data) {
         join_refused(gc, chat_name.c_str(), skype_refusal_reason(reply).c_str());
       return;
     }
-    PurpleConversation *open = conversation_of_chat(purple_connection_get_account(gc), chat_name);
+    PurpleConversation *open = skype_conversation_of_chat(purple_connection_get_account(gc), chat_name);
     SkypeChats *chats = chats_of(gc);
     if (chats != nullptr &&
         (open == nullptr || purple_conversation_get_type(open) != PURPLE_CONV_TYPE_CHAT)) {
@@ -656,4 +647,14 @@ void skype_initiate_chat(PurpleBlistNode *node, gpointer) {
     else
       skype_notify_chat_not_started(gc, reply);
   });
+}
+
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const std::string &chat_name) {
+  for (GList *item = purple_get_conversations(); item != nullptr; item = item->next) {
+    auto *conv = static_cast<PurpleConversation *>(item->data);
+    if (purple_conversation_get_account(conv) != account) continue;
+    const char *name = skype_conversation_chat_name(conv);
+    if (name != nullptr && chat_name == name) return conv;
+  }
+  return nullptr;
 }

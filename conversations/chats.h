@@ -89,6 +89,11 @@ void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_n
 // A Skype name as the user knows it: the buddy's alias, else the name.
 const char *skype_member_display_name(PurpleAccount *account, const char *name);
 
+// The conversation of this account that shows the Skype chat, or NULL: a
+// conversation another account object left behind (bitlbee makes a new one
+// at every login) shows it no more.
+PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const std::string &chat_name);
+
 // Puts the chats the user bookmarked in Skype into the buddy list, named by
 // their friendly names; chats already there are left as they are.
 void skype_show_bookmarked_chats(PurpleAccount *account);

@@ -383,7 +383,7 @@ void chat_answered(PurpleConnection *gc, const char *chat_name, Reading reading,
 // together, not one after another.
 void ask_about_chat_early(PurpleConnection *gc, const char *chat_name) {
   Values known;
-  if (!skype_is_valid_name(chat_name) || skype_find_chat_conversation(chat_name) != nullptr ||
+  if (!skype_is_valid_name(chat_name) || skype_conversation_of_chat(purple_connection_get_account(gc), chat_name) != nullptr ||
       known_chat(gc, chat_name, known))
     return;
   SkypeKnownChats *chats = known_chats_of(gc);
@@ -503,11 +503,15 @@ Place open_group_chat(const SkypeNotification &n, const char *chat_name, const c
 // The place of a chat's messages when it is known without asking the
 // client: the conversation that shows the chat, or nowhere for a name no
 // chat can have. False when the chat has to be asked about first.
-bool known_place(const char *chat_name, Place &place) {
+bool known_place(const SkypeNotification &n, const char *chat_name, Place &place) {
   place = Place{};
   if (!skype_is_valid_name(chat_name)) return true;
-  PurpleConversation *conv = skype_find_chat_conversation(chat_name);
+  PurpleConversation *conv = skype_conversation_of_chat(n.this_account, chat_name);
   if (conv == nullptr) return false;
+  // A chat conversation this connection has not joined (left at the last
+  // logout and not joined again, as bitlbee leaves it) shows nothing that
+  // libpurple is given for it: it is opened again.
+  if (as_chat(conv) != nullptr && g_slist_find(n.gc->buddy_chats, conv) == nullptr) return false;
   place.conv = conv;
   place.dialog = as_chat(conv) == nullptr;
   return true;
@@ -519,7 +523,7 @@ Place place_from_chat(const SkypeNotification &n, const char *chat_name, Reading
                       Values &chat) {
   Place place;
   // Opened meanwhile (a join of the user's): that one shows the chat.
-  if (known_place(chat_name, place)) return place;
+  if (known_place(n, chat_name, place)) return place;
   place.reading = reading;
   if (reading != Reading::complete) return place;
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
@@ -676,7 +680,7 @@ void show_edit(const SkypeNotification &n, const char *id, const char *edited) {
                                       : g_strdup_printf(_("%s (edited)"), body.get()));
   if (message->emote) text.reset(g_strdup_printf("/me %s", text.get()));
   GCharPtr markup = markup_of(text.get());
-  PurpleConversation *conv = skype_find_chat_conversation(message->chat_name.c_str());
+  PurpleConversation *conv = skype_conversation_of_chat(n.this_account, message->chat_name);
   if (PurpleConvChat *chat = as_chat(conv)) {
     serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), message->author.c_str(),
                      message->sent ? PURPLE_MESSAGE_SEND : PURPLE_MESSAGE_RECV, markup.get(),
@@ -965,7 +969,7 @@ void act_at_place(InFlight &head, const Place &place) {
     if (reading != Reading::complete) return give_up_head(*answered, reading);
     // The chat as it is now: the user may have closed it meanwhile.
     Place now;
-    if (!known_place(answered->message.chat_name.get(), now)) now = Place{};
+    if (!known_place(answered->context(), answered->message.chat_name.get(), now)) now = Place{};
     act_on_type(answered->context(), now, answered->message, value[0]);
     chat_message_done(*answered);
   });
@@ -980,7 +984,7 @@ void read_chat_message(InFlight &head) {
   if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
   const char *chat_name = head.message.chat_name.get();
   Place place;
-  if (known_place(chat_name, place)) return act_at_place(head, place);
+  if (known_place(head.context(), chat_name, place)) return act_at_place(head, place);
   Values chat;
   if (known_chat(head.gc, chat_name, chat))
     return act_at_place(head, place_from_chat(head.context(), chat_name, Reading::complete, chat));
@@ -1063,20 +1067,6 @@ void start_head(InFlight &message) {
 
 }  // namespace
 
-gint skype_find_chat(gconstpointer conv_pointer, gconstpointer chat_id) {
-  auto *conv = static_cast<PurpleConversation *>(const_cast<gpointer>(conv_pointer));
-  if (conv == nullptr || chat_id == nullptr) return -1;
-  const char *name = skype_conversation_chat_name(conv);
-  if (name == nullptr) return -1;
-  return std::strcmp(name, static_cast<const char *>(chat_id));
-}
-
-PurpleConversation *skype_find_chat_conversation(const char *chat_name) {
-  if (chat_name == nullptr) return nullptr;
-  GList *found = g_list_find_custom(purple_get_conversations(), chat_name, skype_find_chat);
-  return found != nullptr ? static_cast<PurpleConversation *>(found->data) : nullptr;
-}
-
 time_t skype_parse_timestamp(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && g_ascii_isspace(text[i])) ++i;
@@ -1138,7 +1128,7 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
 void skype_handle_chat_event(const SkypeNotification &n) {
   if (n.part_count >= 3) chat_changed(n.gc, n.parts[1], n.parts[2], n.part_count >= 4 ? n.parts[3] : "");
   if (n.part_count < 4) return;
-  PurpleConversation *conv = skype_find_chat_conversation(n.parts[1]);
+  PurpleConversation *conv = skype_conversation_of_chat(n.this_account, n.parts[1]);
   if (as_chat(conv) == nullptr) return;
   const char *property = n.parts[2];
   const char *value = n.parts[3];

@@ -24,13 +24,6 @@ void skype_handle_chat_event(const SkypeNotification &n);
 // The answer to "SEARCH MISSEDCHATMESSAGES": the ids of the missed messages.
 void skype_handle_chatmessages_event(const SkypeNotification &n);
 
-// For g_list_find_custom over purple_get_conversations(): 0 when the
-// conversation shows the chat `chat_id` (a char *); -1 when either is
-// missing or the conversation shows no chat; else the strcmp order.
-gint skype_find_chat(gconstpointer conv, gconstpointer chat_id);
-
-// The conversation that shows this chat, or NULL.
-PurpleConversation *skype_find_chat_conversation(const char *chat_name);
 
 // Asks the client for the messages that arrived while the account was
 // offline; they are shown as the answer comes, one per main-loop turn.

@@ -240,6 +240,15 @@ void remove_blist_nodes_of(PurpleAccount *account) {
   }
 }
 
+// Conversations keep their account: none may outlive it.
+void destroy_conversations_of(PurpleAccount *account) {
+  for (GList *item = purple_get_conversations(); item != nullptr;) {
+    auto *conv = static_cast<PurpleConversation *>(item->data);
+    item = item->next;
+    if (purple_conversation_get_account(conv) == account) purple_conversation_destroy(conv);
+  }
+}
+
 void shut_down() {
   Host::Impl &state = *host_state;
   if (state.shut_down) return;
@@ -249,6 +258,7 @@ void shut_down() {
   for (PurpleAccount *account : state.unlisted_accounts) {
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
     remove_blist_nodes_of(account);
+    destroy_conversations_of(account);
     purple_account_destroy(account);
   }
   state.unlisted_accounts.clear();

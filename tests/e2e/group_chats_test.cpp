@@ -512,4 +512,41 @@ TEST_F(GroupChatsTest, KickTakesNameListsAndAChatWithoutSkypeChatSaysItCannotSen
   EXPECT_TRUE(told) << host().dump_events();
 }
 
+// A chat that was open at the logout and that nothing joined again at the
+// next login (bitlbee joins nothing by itself, and its new account object
+// does not even own the old conversation): its next message opens it again
+// on the new connection and shows there, and only then is marked seen.
+TEST_F(GroupChatsTest, AMessageInAChatNotJoinedSinceTheLastLoginOpensItAgain) {
+  struct Case {
+    const char *name;
+    bool new_account_object;  // bitlbee's way; else Pidgin's without a rejoin
+  };
+  PurpleAccount *account = acct_;
+  for (const Case &c : {Case{"the same account", false}, Case{"a new account object", true}}) {
+    SCOPED_TRACE(c.name);
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+    if (c.new_account_object) {
+      // As bitlbee keeps them: the old object dropped from sight, not freed.
+      purple_accounts_remove(account);
+      account = host().new_account("testuser", false);
+    }
+    host().connect(account);
+    ASSERT_TRUE(e2e::synced(host(), account));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    PurpleConnection *gc = purple_account_get_connection(account);
+    sim().clear_log();
+    const std::string text = std::string("after logging in with ") + c.name;
+    const std::string id = sim().say_in_chat(kPlans, "alice", text);
+    ASSERT_TRUE(host().run_until([&] { return shown_text("|" + text); })) << host().dump_events();
+    PurpleConversation *conv =
+        purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, kPlans, account);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_NE(g_slist_find(gc->buddy_chats, conv), nullptr) << "not joined on the new connection";
+    EXPECT_STREQ(skype_conversation_chat_name(conv), kPlans);
+    EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET CHATMESSAGE " + id + " SEEN"),
+                              "SET CHATMESSAGE " + id + " SEEN"));
+  }
+}
+
 }  // namespace
