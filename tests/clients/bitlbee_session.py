@@ -9,6 +9,8 @@ joined its channel, a group chat as a channel named by its title and a chat
 joined with "chat add" and /join (--scenario conversations), or answers
 calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
+has Skype refuse, or leave unanswered, a private message, chat messages and
+chat commands, each of which must be told on IRC (--scenario refusals), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
 bitlbee must reconnect (--scenario return).
@@ -417,6 +419,62 @@ def transfers_from_strangers(irc, sim, deadline):
     print("bitlbee survives transfers it cannot host: " + told)
 
 
+def lines_until_all(irc, patterns):
+    """Reads IRC lines until each of the patterns has matched one; returns
+    the matching lines by pattern."""
+    found = {}
+    for line in irc.lines():
+        for pattern in patterns:
+            if pattern not in found and re.search(pattern, line):
+                found[pattern] = line
+        if len(found) == len(patterns):
+            return found
+    missing = [p for p in patterns if p not in found]
+    raise TimeoutError("no lines matching %s" % missing)
+
+
+def refusals_reach_irc(irc, sim, deadline):
+    """What Skype refuses, or leaves unanswered, is told on IRC: a chat's in
+    its channel by "skype" (who is nobody in it), a private message's by
+    root in the control channel, naming the contact. bitlbee drops what the
+    plugin writes into a conversation as no one's."""
+    refused = "Skype said: simulated error (error 9901)"
+    # Skype's time-out runs while the others are refused.
+    sim.request("RULE NOREPLY CHATMESSAGE #testuser/$g1 Anyone there?")
+    for glob in ("CHATMESSAGE * Refused hello", "CHATMESSAGE #testuser/$g1 Refused in chat",
+                 "ALTER CHAT #testuser/$g1 SETTOPIC *", "ALTER CHAT #testuser/$g1 ADDMEMBERS carol",
+                 "ALTER CHAT #testuser/$g1 KICK bob", "ALTER CHAT #testuser/$g1 LEAVE"):
+        sim.request("RULE ERROR " + glob)
+    sim.request("CONSOLE chat 1 bob Hello group")
+    channel = wait_for_line(irc, r"^:tester!\S+ JOIN :?(\S+)").group(1)
+    wait_for_line(irc, r"^:bob!\S+ PRIVMSG " + re.escape(channel) + " :Hello group$")
+    irc.send("PRIVMSG %s :Anyone there?" % channel)
+    irc.send("PRIVMSG alice :Refused hello")
+    irc.send("PRIVMSG %s :Refused in chat" % channel)
+    irc.send("TOPIC %s :New plans" % channel)
+    irc.send("INVITE carol %s" % channel)
+    irc.send("KICK %s bob :enough" % channel)
+    # bitlbee's PART only closes the channel here: the chat command leaves.
+    irc.send("PRIVMSG %s :/leave" % channel)
+    in_channel = r"^:skype!\S+ PRIVMSG " + re.escape(channel) + " :"
+    said = lines_until_all(irc, [
+        r"^:root!\S+ PRIVMSG &bitlbee :.*Alice Liddell - Message not sent: \"Refused hello\"",
+        in_channel + re.escape('Message not sent: "Refused in chat"'),
+        in_channel + re.escape("Could not change the topic: " + refused),
+        in_channel + re.escape("Could not add carol to the chat: " + refused),
+        in_channel + re.escape("Could not remove bob from the chat: " + refused),
+        in_channel + re.escape("Could not leave the chat: " + refused),
+        in_channel + re.escape('Message not sent: "Anyone there?"'),
+        in_channel + re.escape("Skype did not answer in time."),
+    ])
+    for line in said.values():
+        print("told: " + line)
+    sent = sim.request("LOG")
+    for command in ("CHATMESSAGE #testuser/$g1 /leave", "CHATMESSAGE #testuser/$g1 enough"):
+        if command in sent:
+            raise RuntimeError("the client got " + command)
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     if args.inetd:
@@ -455,6 +513,8 @@ def run(args):
                 calls_files_and_info(irc, sim, irc.deadline)
             elif args.scenario == "strangers":
                 transfers_from_strangers(irc, sim, irc.deadline)
+            elif args.scenario == "refusals":
+                refusals_reach_irc(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             elif args.scenario == "return":
@@ -490,7 +550,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
     parser.add_argument("--scenario",
-                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return"],
+                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return",
+                                 "refusals"],
                         default="contacts")
     parser.add_argument("--simulator", help="the simulator program, for --scenario return")
     parser.add_argument("--profile", help="its profile, for --scenario return")
