@@ -62,7 +62,7 @@ struct SkypeChats;             // conversations/chats.cpp: unconfirmed joins and
 struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting for their chat
 struct SkypeMessagesInFlight;  // conversations/message_events.cpp: messages being read
 struct SkypeUnreadMessages;    // conversations/message_events.cpp: messages to read again
-struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions
+struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions, calls under way
 struct SkypeTransfers;         // transfers/transfer_events.cpp: reports for new transfers
 
 struct SkypeSession {

@@ -348,7 +348,8 @@ def skype_returns(irc, sim, args):
 
 
 def calls_files_and_info(irc, sim, deadline):
-    # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
+    # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up;
+    # what became of each call is told there too.
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 1 ANSWER", deadline)
     sim.request("CONSOLE ring bob")
@@ -358,10 +359,20 @@ def calls_files_and_info(irc, sim, deadline):
     sim.request("CONSOLE ring carol")
     irc.wait_for("%s is calling you." % CALLER_NAMES["carol"])
     sim.request("CONSOLE callstatus 3 MISSED")
+    irc.wait_for("Missed call from %s" % CALLER_NAMES["carol"])
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 4 ANSWER", deadline)
-    if any(command.startswith("ALTER CALL 3 ") for command in sim.request("LOG")):
-        raise RuntimeError("the missed call's question was answered")
+    irc.wait_for("Call with %s started" % CALLER_NAMES["alice"])
+    # Answered after the call ended, the question says that the call is over.
+    sim.request("CONSOLE ring bob")
+    irc.wait_for("%s is calling you." % CALLER_NAMES["bob"])
+    irc.wait_for("yes/no commands")
+    sim.request("CONSOLE callstatus 5 MISSED")
+    irc.wait_for("Missed call from %s" % CALLER_NAMES["bob"])
+    irc.say("yes")
+    irc.wait_for("The call from %s is over" % CALLER_NAMES["bob"], failure="Did I ask you something")
+    if any(re.match("ALTER CALL [35] ", command) for command in sim.request("LOG")):
+        raise RuntimeError("a missed call's question was answered")
     # An incoming file: offered over DCC by its sender, carried on and failed.
     sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
     wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')

@@ -10,6 +10,7 @@
 #include "calls/call_events.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <blist.h>
 #include <core.h>
@@ -536,6 +537,175 @@ TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
   ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().open_requests(), 0);
   EXPECT_TRUE(host().texts("request").empty());
+}
+
+// What became of a call stands in the conversation with the other party,
+// named as the buddy list names them: a missed call, and the start and end
+// of an answered one with its length, whichever side called.
+TEST_F(CallsTest, CallsLeaveTheirLinesInTheConversationWithTheOtherParty) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &id)> act;  // the call's id, as it will be
+    Texts lines;
+  };
+  const auto console = [this](const std::string &line) { sim().console(line); };
+  const Case cases[] = {
+      {"missed",
+       [&](const std::string &id) {
+         host().answer_requests(-1);
+         console("ring alice");
+         ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+         console("callstatus " + id + " MISSED");
+       },
+       {"alice|alice|Missed call from Alice Liddell"}},
+      {"answered here",
+       [&](const std::string &id) {
+         host().answer_requests(0);
+         console("ring alice");
+         e2e::commands_after(host(), sim(), "ALTER CALL " + id + " ANSWER");
+         ASSERT_TRUE(e2e::quiet(host(), sim()));
+         console("callstatus " + id + " FINISHED 75");
+       },
+       {"alice|alice|Call with Alice Liddell started",
+        "alice|alice|Call with Alice Liddell ended (duration 1:15)"}},
+      {"rejected",
+       [&](const std::string &id) {
+         host().answer_requests(1);
+         console("ring carol");
+         e2e::commands_after(host(), sim(), "ALTER CALL " + id + " HANGUP");
+       },
+       {}},
+      {"placed by the user",
+       [&](const std::string &id) {
+         skype_call_user_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
+         e2e::commands_after(host(), sim(), "CALL bob");
+         ASSERT_TRUE(e2e::quiet(host(), sim()));
+         console("callstatus " + id + " INPROGRESS");
+         console("callstatus " + id + " FINISHED 5");
+       },
+       {"bob|bob|Call with Bobby started", "bob|bob|Call with Bobby ended (duration 0:05)"}},
+      {"answered on another device",
+       [&](const std::string &id) {
+         host().answer_requests(-1);
+         console("ring alice");
+         ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+         console("callstatus " + id + " INPROGRESS");
+         console("callstatus " + id + " FINISHED 3600");
+       },
+       {"alice|alice|Call with Alice Liddell started", "alice|alice|Call with Alice Liddell ended (duration 1:00:00)"}},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    host().clear_events();
+    c.act(std::to_string(++id));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(host().texts("write"), c.lines) << host().dump_events();
+    EXPECT_EQ(host().open_requests(), 0);
+  }
+  // The lines are notices, not something the contact said.
+  for (const std::string &message : host().texts("message"))
+    EXPECT_NE(message.find("|system|"), std::string::npos) << message;
+}
+
+// A call Skype cannot name the caller of still asks, and its end is told.
+TEST_F(CallsTest, ACallerSkypeDoesNotNameIsAnUnknownCaller) {
+  host().answer_requests(-1);
+  sim().error_for("GET CALL * PARTNER_HANDLE");
+  sim().console("ring alice");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; })) << host().dump_events();
+  EXPECT_EQ(host().texts("request"),
+            Texts{"action|Incoming Call|Unknown caller is calling you.|Do you want to accept their call?"});
+  EXPECT_EQ(host().texts("actions"), Texts{"0|(none)|_Accept|_Reject"});
+  sim().console("callstatus 1 MISSED");
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().texts("notify"), Texts{"info|Incoming Call|Missed call from Unknown caller|"});
+  EXPECT_TRUE(host().texts("write").empty()) << host().dump_events();
+}
+
+Texts menu_labels(PurpleAccount *account, const char *buddy) {
+  Texts out;
+  GList *items = skype_node_menu(PURPLE_BLIST_NODE(purple_find_buddy(account, buddy)));
+  for (GList *item = items; item != nullptr; item = item->next) {
+    auto *entry = static_cast<PurpleMenuAction *>(item->data);
+    out.push_back(entry->label);
+    purple_menu_action_free(entry);
+  }
+  g_list_free(items);
+  return out;
+}
+
+// While a call with a buddy is under way the buddy's menu ends it, and
+// calling the buddy (from a menu shown before) starts no second call.
+TEST_F(CallsTest, TheBuddyMenuHangsUpACallUnderWayAndStartsNoOther) {
+  const Texts idle{"_Send File", "Call...", "Initiate _Chat"};
+  const Texts in_call{"_Send File", "Hang up", "Initiate _Chat"};
+  struct Case {
+    const char *buddy;
+    bool incoming;
+  };
+  int id = 0;
+  for (const Case &c : {Case{"alice", true}, Case{"bob", false}}) {
+    SCOPED_TRACE(c.buddy);
+    PurpleBlistNode *node = PURPLE_BLIST_NODE(purple_find_buddy(acct_, c.buddy));
+    const std::string call = std::to_string(++id);
+    EXPECT_EQ(menu_labels(acct_, c.buddy), idle);
+    if (c.incoming) {
+      host().answer_requests(0);
+      sim().console(std::string("ring ") + c.buddy);
+    } else {
+      skype_call_user_from_blist(node, nullptr);  // under way from Skype's answer on
+    }
+    ASSERT_TRUE(host().run_until([&] { return menu_labels(acct_, c.buddy) == in_call; }))
+        << host().dump_events();
+    EXPECT_EQ(menu_labels(acct_, "carol"), idle);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    host().clear_events();
+    sim().clear_log();
+    skype_call_user_from_blist(node, nullptr);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(e2e::commands_but_pings(sim()), Texts{});
+    ASSERT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
+    EXPECT_EQ(host().texts("notify")[0].rfind("info|Call...|You are in a call with ", 0), 0u);
+
+    skype_hang_up_from_blist(node, nullptr);
+    EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "ALTER CALL " + call + " HANGUP"),
+                              "ALTER CALL " + call + " HANGUP"));
+    EXPECT_TRUE(host().run_until([&] { return menu_labels(acct_, c.buddy) == idle; }));
+  }
+}
+
+// bitlbee takes a closed question for none at all ("Did I ask you
+// something?"): there the question of a call that ended stays, and
+// answering it says the call is over; the next call's question replaces it.
+class BitlBeeCalls : public CallsTest {
+ protected:
+  void SetUp() override {
+    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
+    CallsTest::SetUp();
+  }
+};
+
+TEST_F(BitlBeeCalls, AnAnswerAfterTheCallEndedSaysItIsOver) {
+  ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
+  host().answer_requests(-1);
+  for (const char *id : {"1", "2"}) {
+    sim().console("ring carol");
+    ASSERT_TRUE(host().run_until([&] { return host().texts("request").size() == (id[0] == '1' ? 1u : 2u); }));
+    sim().console(std::string("callstatus ") + id + " MISSED");
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    // The missed call is told in the control channel, under the caller's name.
+    EXPECT_TRUE(e2e::contains(host().texts("notify"), "info|Carol Singer|Missed call from Carol Singer|"))
+        << host().dump_events();
+    EXPECT_EQ(host().open_requests(), 1);  // the first one went when the second asked
+  }
+  host().clear_events();
+  sim().clear_log();
+  host::answer_open_actions(0);
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 0; }));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().texts("notify"), Texts{"info|Incoming Call|The call from Carol Singer is over|"});
+  EXPECT_EQ(e2e::commands_but_pings(sim()), Texts{});
 }
 
 }  // namespace
