@@ -7,7 +7,7 @@ WHOIS must show, and deletes a contact, who must leave the channel
 typing notices both ways, a message missed while offline after its author
 joined its channel, a group chat as a channel named by its title and a chat
 joined with "chat add" and /join (--scenario conversations), or answers
-calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
+calls, tells of files and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 has Skype refuse, or leave unanswered, a private message, chat messages and
 chat commands, each of which must be told on IRC (--scenario refusals), or
@@ -373,20 +373,21 @@ def calls_files_and_info(irc, sim, deadline):
     irc.wait_for("The call from %s is over" % CALLER_NAMES["bob"], failure="Did I ask you something")
     if any(re.match("ALTER CALL [35] ", command) for command in sim.request("LOG")):
         raise RuntimeError("a missed call's question was answered")
-    # An incoming file: offered over DCC by its sender, carried on and failed.
+    # An incoming file: told of by its sender's alias, to be accepted in
+    # Skype. No DCC offer: Skype keeps the bytes, so it would never deliver.
     sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
-    wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')
-    irc.wait_for("File transfer request from alice")
+    told = irc.wait_for("can be accepted in Skype")
+    if "Alice Liddell wants to send you a file" not in told or "holiday photo.jpg (2.00 KiB)" not in told:
+        raise RuntimeError("the note about the file says: " + told)
     for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "failxfer 1 FAILED_WRITE"):
         sim.request("CONSOLE " + step)
-    irc.wait_for("Write error")
-    # A file that Skype reports running while the plugin still creates its
-    # transfer: both reports are handled in one pass of the main loop, before
-    # bitlbee has set up its side of the new transfer.
+    # A file that Skype reports running at once.
     sim.request("CONSOLE sendfile bob 4096 report.pdf")
     sim.request("CONSOLE xferstatus 2 TRANSFERRING")
     sim.request("CONSOLE xferbytes 2 2048")
-    wait_for_line(irc, r'^:bob!\S+ PRIVMSG tester :\x01DCC SEND "?report\.pdf"? \d+ \d+ 4096\x01')
+    told = irc.wait_for("can be accepted in Skype")
+    if "Bobby wants to send you a file" not in told or "report.pdf (4.00 KiB)" not in told:
+        raise RuntimeError("the note about the file says: " + told)
     # A file sent from Skype's own window stays there: bitlbee cannot mirror it.
     sim.request("INJECT FILETRANSFER 9 TYPE OUTGOING")
     sim.request("INJECT FILETRANSFER 9 STATUS TRANSFERRING")
@@ -401,7 +402,9 @@ def calls_files_and_info(irc, sim, deadline):
     birthday = [line for line in shown if line.startswith("Birthday: ")]
     if missing or not birthday or "85" not in birthday[0]:
         raise RuntimeError("the information window lacks %s: %s" % (missing or "the birthday", shown))
-    print("bitlbee answers calls, offers the file and shows %d lines of information" % len(shown))
+    if any("DCC SEND" in line for line in irc.transcript):
+        raise RuntimeError("bitlbee offered a file over DCC")
+    print("bitlbee answers calls, tells of the files and shows %d lines of information" % len(shown))
 
 
 def transfers_from_strangers(irc, sim, deadline):

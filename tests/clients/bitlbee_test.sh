@@ -4,7 +4,7 @@
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
 # "conversations", it holds a private conversation and a group chat,
 # joins a chat with "chat add" and /join and exchanges typing notices instead; with "tools", it answers and rejects
-# calls, receives a file and shows a buddy's information; with "ring", a call
+# calls, is told of files and shows a buddy's information; with "ring", a call
 # rings while the IRC side is silent, under the forking daemon; with
 # "strangers", files come that bitlbee cannot host; with "refusals", Skype
 # refuses messages and chat commands or lets them time out; with "return", Skype quits

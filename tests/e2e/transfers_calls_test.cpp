@@ -67,7 +67,8 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   ASSERT_TRUE(xfer_event("add|alice|notes for you.txt|0"));
   ASSERT_TRUE(host().run_until([&] {
     return e2e::contains(host().texts("write"),
-                         "alice|alice|alice wants to send you notes for you.txt (2.00 KiB)");
+                         "alice|alice|Alice Liddell wants to send you notes for you.txt (2.00 KiB)"
+                         "<BR>It can be accepted in Skype.");
   })) << host().dump_events();
   PurpleXfer *xfer = only_transfer();
   ASSERT_NE(xfer, nullptr);
@@ -344,9 +345,11 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
   }
 }
 
-// The core of these tests' process runs as bitlbee's UI. bitlbee sets up
-// its side of a transfer only for a buddy, and crashed on the progress of
-// any other: there, a file from anyone else is told of.
+// The core of these tests' process runs as bitlbee's UI. bitlbee offers
+// every transfer to the IRC client as a DCC of the bytes libpurple hands it,
+// which never come (Skype keeps them), and crashed on the progress of a file
+// from someone who is no buddy: there every file is told of, by the
+// sender's alias, and left to Skype.
 class BitlBeeTransfers : public TransfersTest {
  protected:
   void SetUp() override {
@@ -355,25 +358,36 @@ class BitlBeeTransfers : public TransfersTest {
   }
 };
 
-TEST_F(BitlBeeTransfers, AFileFromSomeoneWhoIsNoBuddyIsToldOfNotMirrored) {
+TEST_F(BitlBeeTransfers, EveryIncomingFileIsToldOfBySendersAliasNotMirrored) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
-  console("sendfile dora 2048 ../../.bashrc");
-  for (const char *step : {"xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "xferstatus 1 COMPLETED"})
-    console(step);
-  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }))
-      << host().dump_events();
-  EXPECT_EQ(host().texts("notify"),
-            Texts{"info|File Transfer|dora wants to send you a file|.bashrc (2.00 KiB) can be "
-                  "accepted in Skype."});
-  // A buddy's file is mirrored as anywhere else, and runs its course.
-  console("sendfile alice 2048 notes.txt");
-  for (const char *step : {"xferstatus 2 TRANSFERRING", "xferbytes 2 1024", "xferstatus 2 COMPLETED"})
-    console(step);
-  ASSERT_TRUE(host().run_until([&] { return signals_seen().size() >= 2; })) << host().dump_events();
-  EXPECT_TRUE(e2e::contains(host().texts("xfer"), "add|alice|notes.txt|0"));
-  for (const std::string &event : host().texts("xfer"))
-    EXPECT_NE(event.find("|alice|"), std::string::npos) << event;
-  EXPECT_EQ(host().texts("notify").size(), 1u);
+  struct Case {
+    const char *offer;
+    const char *told;
+  };
+  const Case cases[] = {
+      {"sendfile dora 2048 ../../.bashrc",  // no buddy
+       "info|File Transfer|dora wants to send you a file|.bashrc (2.00 KiB) can be accepted in Skype."},
+      {"sendfile alice 2048 notes.txt",
+       "info|File Transfer|Alice Liddell wants to send you a file|notes.txt (2.00 KiB) can be accepted "
+       "in Skype."},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offer);
+    host().clear_events();
+    sim().clear_log();
+    console(c.offer);
+    const std::string number = std::to_string(++id);
+    for (const std::string &step : {"xferstatus " + number + " TRANSFERRING", "xferbytes " + number + " 1024",
+                                   "xferstatus " + number + " COMPLETED"})
+      console(step);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(host().texts("notify"), Texts{c.told});
+    EXPECT_TRUE(e2e::contains(sim().received_commands(), "OPEN FILETRANSFER"));
+    EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+    EXPECT_EQ(purple_xfers_get_all(), nullptr);
+    EXPECT_TRUE(signals_seen().empty());
+  }
 }
 
 // The same in every UI the plugin knows apart: the core runs as this UI.
@@ -423,14 +437,14 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
 }
 
 // bitlbee crashes on an outgoing transfer it did not start itself: there,
-// a file sent from Skype's own window is left to Skype.
-TEST_F(BitlBeeTransfers, OnlyIncomingTransfersAreMirrored) {
+// a file sent from Skype's own window is left to Skype, not even asked about.
+TEST_F(BitlBeeTransfers, AFileSentFromSkypesWindowIsNotAskedAbout) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
-  // A file the user sends from Skype's window: not even asked about.
   sim().inject("FILETRANSFER 8 TYPE OUTGOING");
   console("sendfile alice 10 f.bin");  // then transfer 1 comes in
-  ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << host().dump_events();
-  EXPECT_EQ(only_transfer(), transfer("1"));
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << host().dump_events();
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
   for (const std::string &command : sim().received_commands())
     EXPECT_NE(command.rfind("GET FILETRANSFER 8 ", 0), 0u) << command;
 }
@@ -706,6 +720,45 @@ TEST_F(BitlBeeCalls, AnAnswerAfterTheCallEndedSaysItIsOver) {
   ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().texts("notify"), Texts{"info|Incoming Call|The call from Carol Singer is over|"});
   EXPECT_EQ(e2e::commands_but_pings(sim()), Texts{});
+}
+
+// Stop says once what happens (the transfer goes on in Skype), and the row
+// then follows Skype to the end: nothing says the user cancelled it, and a
+// completed transfer is complete in full, however far Skype counted.
+TEST_F(TransfersTest, StopSaysOnceWhatHappensAndTheRowFollowsSkypeToItsEnd) {
+  static double progress_at_completion = -1;
+  static int handle;
+  purple_signal_connect(purple_xfers_get_handle(), "file-recv-complete", &handle,
+                        PURPLE_CALLBACK(+[](PurpleXfer *xfer, gpointer) {
+                          progress_at_completion = purple_xfer_get_progress(xfer);
+                        }),
+                        nullptr);
+  console("sendfile alice 4096 video.mp4");
+  ASSERT_TRUE(xfer_event("add|alice|video.mp4|0"));
+  console("xferstatus 1 TRANSFERRING");
+  console("xferbytes 1 1024");
+  ASSERT_TRUE(host().run_until([&] {
+    return transfer("1") != nullptr && purple_xfer_get_bytes_sent(transfer("1")) == 1024;
+  }));
+  ASSERT_NE(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, "alice", acct_), nullptr);
+  e2e::settle(host());
+  host().clear_events();
+  purple_xfer_cancel_local(transfer("1"));  // the user's Stop
+  // Skype's next report comes before the main loop turns.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 BYTESTRANSFERRED 2048"));
+  ASSERT_TRUE(host().run_until([&] {
+    return transfer("1") != nullptr && purple_xfer_get_bytes_sent(transfer("1")) == 2048;
+  })) << host().dump_events();
+  // Complete, without a last count of the bytes.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS COMPLETED"));
+  ASSERT_TRUE(xfer_event("destroy|alice|video.mp4|" + std::to_string(PURPLE_XFER_STATUS_DONE)));
+  purple_signals_disconnect_by_handle(&handle);
+
+  EXPECT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
+  const Texts &written = host().texts("write");
+  ASSERT_EQ(written.size(), 1u) << host().dump_events();
+  EXPECT_NE(written[0].find(" complete"), std::string::npos) << written[0];
+  EXPECT_DOUBLE_EQ(progress_at_completion, 1.0);
 }
 
 }  // namespace
