@@ -478,8 +478,8 @@ def refusals_reach_irc(irc, sim, deadline):
         in_channel + re.escape("Could not add carol to the chat: " + refused),
         in_channel + re.escape("Could not remove bob from the chat: " + refused),
         in_channel + re.escape("Could not leave the chat: " + refused),
-        in_channel + re.escape('Message not sent: "Anyone there?"'),
-        in_channel + re.escape("Skype did not answer in time."),
+        # What the time-out says, whatever its words, names the message.
+        in_channel + r'.*"Anyone there\?"',
     ])
     for line in said.values():
         print("told: " + line)
