@@ -13,6 +13,7 @@
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/notification.h"
+#include "channel/plugin_id.h"
 
 #include <connection.h>
 #include <blist.h>
@@ -87,11 +88,13 @@ gboolean writing_im_cb(PurpleAccount *account, const char *who, char **, PurpleC
 void connect_stop_signals() {
   if (stop_signals_connected) return;
   stop_signals_connected = true;
+  // Owned by the plugin, so that they go when it is unloaded.
   static int handle;
+  void *owner = this_plugin != nullptr ? static_cast<void *>(this_plugin) : &handle;
   for (const char *signal : {"file-recv-cancel", "file-send-cancel"})
-    purple_signal_connect(purple_xfers_get_handle(), signal, &handle, PURPLE_CALLBACK(xfer_cancel_cb),
+    purple_signal_connect(purple_xfers_get_handle(), signal, owner, PURPLE_CALLBACK(xfer_cancel_cb),
                           nullptr);
-  purple_signal_connect(purple_conversations_get_handle(), "writing-im-msg", &handle,
+  purple_signal_connect(purple_conversations_get_handle(), "writing-im-msg", owner,
                         PURPLE_CALLBACK(writing_im_cb), nullptr);
 }
 
