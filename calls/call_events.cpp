@@ -205,8 +205,9 @@ void tell_call_started(PurpleConnection *gc, const SkypeCallQuestions::Call &cal
 
 // "1:15", "1:02:03".
 std::string duration_text(long seconds) {
-  GCharPtr text(seconds >= 3600 ? g_strdup_printf("%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60)
-                                : g_strdup_printf("%ld:%02ld", seconds / 60, seconds % 60));
+  GCharPtr text(seconds >= 3600
+                    ? g_strdup_printf("%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60)
+                    : g_strdup_printf("%ld:%02ld", seconds / 60, seconds % 60));
   return text.get();
 }
 

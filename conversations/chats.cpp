@@ -391,9 +391,9 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
                   if (conv != nullptr)
                     skype_write_not_sent(conv, typed.c_str(), skype_refusal_reason(reply).c_str());
                   else if (skype_connection_alive(gc))  // its window was closed meanwhile
-                    skype_notify_refusal(gc, _("Message not sent"),
-                                         skype_notice_naming(_("Message not sent: \"%s\""), typed.c_str()).c_str(),
-                                         reply);
+                    skype_notify_refusal(
+                        gc, _("Message not sent"),
+                        skype_notice_naming(_("Message not sent: \"%s\""), typed.c_str()).c_str(), reply);
                 });
 }
 

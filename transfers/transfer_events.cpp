@@ -282,7 +282,8 @@ void create_transfer(PurpleConnection *gc, const char *id, const char *type,
   const std::size_t size = non_negative_size(values[3].c_str());
   const bool incoming = std::strcmp(type, "INCOMING") == 0;
   if (incoming && !ui_can_host_incoming()) {
-    skype_debug_info("skype", "Transfer %s cannot be shown as a transfer in this UI; told, not mirrored\n", id);
+    skype_debug_info("skype", "Transfer %s is not shown as a transfer in this UI; told, not mirrored\n",
+                     id);
     tell_of_file(account, partner.c_str(), filename.get(), size);
     return;
   }

@@ -606,7 +606,8 @@ TEST_F(CallsTest, CallsLeaveTheirLinesInTheConversationWithTheOtherParty) {
          console("callstatus " + id + " INPROGRESS");
          console("callstatus " + id + " FINISHED 3600");
        },
-       {"alice|alice|Call with Alice Liddell started", "alice|alice|Call with Alice Liddell ended (duration 1:00:00)"}},
+       {"alice|alice|Call with Alice Liddell started",
+        "alice|alice|Call with Alice Liddell ended (duration 1:00:00)"}},
   };
   int id = 0;
   for (const Case &c : cases) {
