@@ -75,10 +75,16 @@ GList *skype_actions(PurplePlugin * /*plugin*/, gpointer /*context*/) {
 }
 
 GList *skype_node_menu(PurpleBlistNode *node) {
-  if (buddy_of(node) == nullptr) return nullptr;
+  PurpleBuddy *buddy = buddy_of(node);
+  if (buddy == nullptr) return nullptr;
   GList *menu = nullptr;
   menu = add_menu_entry(menu, _("_Send File"), skype_send_file_from_blist);
-  menu = add_menu_entry(menu, _("Call..."), skype_call_user_from_blist);
+  // While a call with the buddy is under way, it can be ended instead.
+  PurpleConnection *gc = purple_account_get_connection(purple_buddy_get_account(buddy));
+  if (skype_call_with(gc, purple_buddy_get_name(buddy)).empty())
+    menu = add_menu_entry(menu, _("Call..."), skype_call_user_from_blist);
+  else
+    menu = add_menu_entry(menu, _("Hang up"), skype_hang_up_from_blist);
   menu = add_menu_entry(menu, _("Initiate _Chat"), skype_initiate_chat);
   return menu;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <blist.h>
+#include <connection.h>
 #include <glib.h>
 #include <plugin.h>
 
@@ -17,8 +18,13 @@ void skype_call_number_request(PurplePluginAction *action);
 // OK callback of that prompt, with the action's connection: calls the
 // number or Skype name as typed.
 void skype_call_number(gpointer connection, const char *number);
-// The buddy menu's "Call...".
+// The buddy menu's "Call...": nothing is started while a call with the
+// buddy is under way (the user is told so).
 void skype_call_user_from_blist(PurpleBlistNode *node, gpointer data);
+// The buddy menu's "Hang up": ends the call under way with the buddy.
+void skype_hang_up_from_blist(PurpleBlistNode *node, gpointer data);
+// The id of a call under way with `who` on this connection, "" when none.
+std::string skype_call_with(PurpleConnection *gc, const char *who);
 
 // The dispatcher's handler for "CALL" notifications.
 void skype_handle_call_event(const SkypeNotification &n);

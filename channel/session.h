@@ -65,7 +65,7 @@ struct SkypeWaitingTexts;      // conversations/conversations.cpp: texts waiting
 struct SkypeMessagesInFlight;  // conversations/message_events.cpp: messages being read
 struct SkypeUnreadMessages;    // conversations/message_events.cpp: messages to read again
 struct SkypeKnownChats;        // conversations/message_events.cpp: chats read in this session
-struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions
+struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions, calls under way
 struct SkypeTransfers;         // transfers/transfer_events.cpp: reports for new transfers
 
 struct SkypeSession {

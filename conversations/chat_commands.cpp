@@ -3,12 +3,11 @@
 #include "conversations/chat_commands.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/conversation_lines.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
-#include "channel/skype_helpers.h"
 #include "conversations/chats.h"
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +31,7 @@ void show_current_topic(PurpleConversation *conv) {
   GCharPtr line(topic != nullptr && *topic != '\0'
                     ? g_strdup_printf(_("current topic is: %s"), topic)
                     : g_strdup(_("No topic is set")));
-  GCharPtr markup(skype_strdup_withhtml(line.get()));
-  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_SYSTEM, time(nullptr));
+  skype_write_line(conv, SkypeLine::Notice, line.get());
 }
 
 // The chat's members with the names each is known by in the conversation:

@@ -7,6 +7,7 @@
 #include "conversations/chats.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/conversation_lines.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
@@ -19,6 +20,7 @@
 #include "channel/session.h"
 #include "contacts/groups.h"
 
+#include <cmds.h>
 #include <notify.h>
 #include <server.h>
 #include <util.h>
@@ -227,6 +229,23 @@ void join_refused(PurpleConnection *gc, const char *chat_name, const char *reaso
   g_hash_table_destroy(components);
 }
 
+// bitlbee hands every line typed in a channel to the chat as it is: one
+// that is a chat command of this protocol ("/leave", "/topic <text>",
+// "/kick <member> [reason]", "/kickban ...") runs as the command. True when
+// it was one.
+bool ran_typed_command(PurpleConversation *conv, const char *text) {
+  if (text[0] != '/') return false;
+  const char *line = text + 1;
+  const std::string_view verb(line, std::strcspn(line, " "));
+  if (verb != "leave" && verb != "topic" && verb != "kick" && verb != "kickban") return false;
+  gchar *error = nullptr;
+  if (purple_cmd_do_command(conv, line, line, &error) != PURPLE_CMD_STATUS_OK)
+    skype_write_line(conv, SkypeLine::Error,
+                     error != nullptr ? error : _("The command could not be carried out."));
+  g_free(error);
+  return true;
+}
+
 PurpleConversation *chat_conversation(PurpleConnection *gc, int id) {
   return gc != nullptr ? purple_find_chat(gc, id) : nullptr;
 }
@@ -370,8 +389,7 @@ void skype_show_chat_refusal(PurpleConnection *gc, const std::string &chat_name,
     return;
   }
   GCharPtr line(g_strdup_printf("%s: %s", what, skype_refusal_reason(reply).c_str()));
-  GCharPtr markup(skype_strdup_withhtml(line.get()));
-  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
+  skype_write_line(conv, SkypeLine::Error, line.get());
 }
 
 void skype_chat_request(PurpleConnection *gc, const std::string &chat_name,
@@ -394,13 +412,16 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
                       skype_conversation_of_chat(purple_connection_get_account(gc), name);
                   if (conv != nullptr)
                     skype_write_not_sent(conv, typed.c_str(), skype_refusal_reason(reply).c_str());
+                  else if (skype_connection_alive(gc))  // its window was closed meanwhile
+                    skype_notify_refusal(
+                        gc, _("Message not sent"),
+                        skype_notice_naming(_("Message not sent: \"%s\""), typed.c_str()).c_str(), reply);
                 });
 }
 
 void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason) {
   GCharPtr line(g_strdup_printf(_("Message not sent: \"%s\"\n%s"), text, reason));
-  GCharPtr markup(skype_strdup_withhtml(line.get()));
-  purple_conversation_write(conv, nullptr, markup.get(), PURPLE_MESSAGE_ERROR, time(nullptr));
+  skype_write_line(conv, SkypeLine::Error, line.get());
 }
 
 const char *skype_member_display_name(PurpleAccount *account, const char *name) {
@@ -577,11 +598,11 @@ int skype_chat_send(PurpleConnection *gc, int id, const char *message, PurpleMes
   if (name == nullptr) {
     // libpurple would only log the failure: the user is told here instead.
     if (conv == nullptr) return -ENOTCONN;
-    purple_conversation_write(conv, nullptr, _("Not sent: this conversation shows no Skype chat."),
-                              PURPLE_MESSAGE_ERROR, time(nullptr));
+    skype_write_line(conv, SkypeLine::Error, _("Not sent: this conversation shows no Skype chat."));
     return 0;
   }
   if (text.get()[0] == '\0') return 0;
+  if (skype_host_is_bitlbee() && ran_typed_command(conv, text.get())) return 0;
   skype_send_chat_message(gc, name, text.get());
   return 1;
 }

@@ -271,4 +271,14 @@ void close_open_requests() {
   }
 }
 
+void answer_open_actions(int action_index) {
+  for (PendingRequest *request : host_state->open_requests) {
+    if (request->kind != RequestKind::Action || request->answer_source != 0 || action_index < 0 ||
+        static_cast<std::size_t>(action_index) >= request->actions.size())
+      continue;
+    request->answer = action_index;
+    request->answer_source = g_idle_add(answer_cb, request);
+  }
+}
+
 }  // namespace host

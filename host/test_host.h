@@ -138,4 +138,8 @@ class Host {
 bool contains_in_order(const std::vector<std::string> &actual,
                        const std::vector<std::string> &expected);
 
+// Answers the action requests open now with the action of this index, from
+// the main loop, as a user who answers late.
+void answer_open_actions(int action_index);
+
 }  // namespace host

@@ -23,7 +23,12 @@ Object &new_call(State &state, std::string_view direction, std::string_view part
   call.set("TYPE", std::string(direction) + (telephone ? "_PSTN" : "_P2P"));
   call.set("PARTNER_HANDLE", std::string(partner));
   call.set("STATUS", std::string(status));
+  call.set("DURATION", "0");
   return call;
+}
+
+bool is_number(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool has_ended(const Object &call) {
@@ -71,15 +76,18 @@ ConsoleResult console_ring(State &state, std::string_view args) {
 }
 
 ConsoleResult console_call_status(State &state, std::string_view args) {
-  const auto [id, status] = split_word(args);
+  const auto [id, rest] = split_word(args);
+  const auto [status, duration] = split_word(rest);
   ConsoleResult result;
   Object *call = state.table(kCall).find(id);
-  if (call == nullptr || status.empty() || status.find(' ') != std::string_view::npos) {
+  if (call == nullptr || status.empty() || duration.find(' ') != std::string_view::npos ||
+      (!duration.empty() && !is_number(duration))) {
     result.ok = false;
     result.output.push_back(call == nullptr ? "no such call: " + std::string(id)
-                                            : "usage: callstatus <id> <STATUS>");
+                                            : "usage: callstatus <id> <STATUS> [<duration in seconds>]");
     return result;
   }
+  if (!duration.empty()) call->set("DURATION", std::string(duration));
   call->set("STATUS", std::string(status));
   result.notifications.push_back(call_line(*call, "STATUS"));
   return result;

@@ -19,7 +19,8 @@ Outcome alter_call(State &state, std::string_view args);
 // Console: a contact calls the user ("ring <user>"); the call rings.
 ConsoleResult console_ring(State &state, std::string_view args);
 // Console: a call changes its status ("callstatus <id> MISSED"): it ends,
-// is answered elsewhere, or goes on.
+// is answered elsewhere, or goes on; "callstatus <id> FINISHED 75" also sets
+// its DURATION (seconds).
 ConsoleResult console_call_status(State &state, std::string_view args);
 
 }  // namespace sim

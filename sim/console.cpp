@@ -111,7 +111,7 @@ std::vector<std::string> console_help() {
       "delete <user>                the contact leaves the contact list",
       "authrequest <user> <text...> the user asks for authorisation",
       "ring <user>                  the user calls you",
-      "callstatus <id> <STATUS>     a call goes on or ends: MISSED FINISHED REFUSED CANCELLED INPROGRESS ...",
+      "callstatus <id> <STATUS> [<s>] a call goes on or ends: MISSED FINISHED INPROGRESS ... (lasting <s> seconds)",
       "sendfile <user> <size> <name...> the user sends you a file",
       "xferstatus <id> <STATUS>     a transfer goes on: CONNECTING TRANSFERRING COMPLETED CANCELLED ...",
       "xferbytes <id> <n>           bytes of a transfer done so far",

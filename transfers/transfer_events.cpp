@@ -4,6 +4,7 @@
 #include "transfers/transfer_events.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/conversation_lines.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
@@ -12,9 +13,9 @@
 #include "channel/skype_requests.h"
 #include "channel/skype_helpers.h"
 #include "channel/notification.h"
+#include "channel/plugin_id.h"
 
 #include <connection.h>
-#include <core.h>
 #include <blist.h>
 #include <eventloop.h>
 #include <notify.h>
@@ -65,8 +66,41 @@ void cancel_as_skype_reports(PurpleXfer *xfer, void (*cancel)(PurpleXfer *)) {
 
 void on_cancel(PurpleXfer *xfer);
 
+// The mirror the user is stopping, from libpurple's cancel signal to the
+// mirror's cancel function (on_cancel): libpurple writes "You cancelled
+// the transfer" into the conversation in between, which is not what
+// happens (the transfer goes on in Skype), and is kept out of it.
+PurpleXfer *being_stopped = nullptr;
+bool stop_signals_connected = false;
+
+void xfer_cancel_cb(PurpleXfer *xfer, gpointer) {
+  const bool mirror = xfer->ops.cancel_recv == on_cancel || xfer->ops.cancel_send == on_cancel;
+  if (mirror && !ending_as_skype_reports && xfer->data != nullptr) being_stopped = xfer;
+}
+
+gboolean writing_im_cb(PurpleAccount *account, const char *who, char **, PurpleConversation *,
+                       PurpleMessageFlags flags, gpointer) {
+  return being_stopped != nullptr && (flags & PURPLE_MESSAGE_SYSTEM) != 0 &&
+         account == purple_xfer_get_account(being_stopped) &&
+         g_strcmp0(who, purple_xfer_get_remote_user(being_stopped)) == 0;
+}
+
+void connect_stop_signals() {
+  if (stop_signals_connected) return;
+  stop_signals_connected = true;
+  // Owned by the plugin, so that they go when it is unloaded.
+  static int handle;
+  void *owner = this_plugin != nullptr ? static_cast<void *>(this_plugin) : &handle;
+  for (const char *signal : {"file-recv-cancel", "file-send-cancel"})
+    purple_signal_connect(purple_xfers_get_handle(), signal, owner, PURPLE_CALLBACK(xfer_cancel_cb),
+                          nullptr);
+  purple_signal_connect(purple_conversations_get_handle(), "writing-im-msg", owner,
+                        PURPLE_CALLBACK(writing_im_cb), nullptr);
+}
+
 // What the host's Accept, Deny, end and Stop of a mirror do.
 void set_mirror_callbacks(PurpleXfer *xfer) {
+  connect_stop_signals();
   purple_xfer_set_init_fnc(xfer, skype_accept_transfer);
   purple_xfer_set_request_denied_fnc(xfer, skype_decline_transfer);
   purple_xfer_set_end_fnc(xfer, release_transfer_id);
@@ -168,7 +202,7 @@ bool hold_for_transfer_being_read(PurpleConnection *gc, const char *id, const ch
 }
 
 // The host is bitlbee, whose transfer UI crashes on some transfers (see the callers).
-bool host_is_bitlbee() { return g_strcmp0(purple_core_get_ui(), "BitlBee") == 0; }
+bool host_is_bitlbee() { return skype_host_is_bitlbee(); }
 
 // The file's name as the user sees it: never a path, never empty.
 GCharPtr shown_file_name(const std::string &name) {
@@ -177,17 +211,26 @@ GCharPtr shown_file_name(const std::string &name) {
   return shown;
 }
 
-// bitlbee sets up its side of a transfer only for a user it knows, and
-// crashes on the first progress report of any other: there a file from
-// someone who is not a buddy is left to Skype.
-bool ui_can_host(PurpleAccount *account, const char *partner) {
-  return !host_is_bitlbee() || purple_find_buddy(account, partner) != nullptr;
+// bitlbee offers every incoming transfer to the IRC client as a DCC that
+// it serves from the bytes libpurple hands it; Skype keeps the bytes, so
+// such a DCC would never deliver (and bitlbee crashed on the progress of a
+// transfer from someone who is no buddy). There a file is left to Skype.
+bool ui_can_host_incoming() { return !host_is_bitlbee(); }
+
+// The sender as the buddy list names them: the alias of a buddy, otherwise
+// the Skype name.
+const char *sender_name(PurpleAccount *account, const char *partner) {
+  PurpleBuddy *buddy = partner != nullptr ? purple_find_buddy(account, partner) : nullptr;
+  const char *alias = buddy != nullptr ? purple_buddy_get_alias(buddy) : nullptr;
+  return alias != nullptr && *alias != '\0' ? alias : partner;
 }
 
-// A file the host cannot show as a transfer: the user learns of it all the same.
+// A file the host cannot show as a transfer: the user learns of it all the
+// same, and Skype's window, where it is accepted, opens.
 void tell_of_file(PurpleAccount *account, const char *partner, const char *file_name,
                   std::size_t size) {
-  GCharPtr offer(g_strdup_printf(_("%s wants to send you a file"), partner));
+  skype_request_quietly(purple_account_get_connection(account), "OPEN FILETRANSFER");
+  GCharPtr offer(g_strdup_printf(_("%s wants to send you a file"), sender_name(account, partner)));
   GCharPtr size_text(purple_str_size_to_units(size));
   GCharPtr where(g_strdup_printf(_("%s (%s) can be accepted in Skype."), file_name,
                                  size_text.get()));
@@ -238,8 +281,9 @@ void create_transfer(PurpleConnection *gc, const char *id, const char *type,
   const GCharPtr path(skype_strip_controls(values[2]));
   const std::size_t size = non_negative_size(values[3].c_str());
   const bool incoming = std::strcmp(type, "INCOMING") == 0;
-  if (incoming && !ui_can_host(account, partner.c_str())) {
-    skype_debug_info("skype", "Transfer %s is from someone this UI cannot show; told, not mirrored\n", id);
+  if (incoming && !ui_can_host_incoming()) {
+    skype_debug_info("skype", "Transfer %s is not shown as a transfer in this UI; told, not mirrored\n",
+                     id);
     tell_of_file(account, partner.c_str(), filename.get(), size);
     return;
   }
@@ -272,16 +316,20 @@ void mark_started(PurpleXfer *xfer) {
   xfer->start_time = std::time(nullptr);
 }
 
-// "mum wants to send you photo.jpg (2.00 KiB)"
+// "Mum wants to send you photo.jpg (2.00 KiB)", and where it is accepted.
 GCharPtr offer_text(PurpleXfer *xfer) {
   const char *filename = purple_xfer_get_filename(xfer);
-  const char *who = purple_xfer_get_remote_user(xfer);
-  if (filename == nullptr || *filename == '\0')
-    return GCharPtr(g_strdup_printf(_("%s wants to send you a file"), who));
-  if (purple_xfer_get_size(xfer) == 0)
-    return GCharPtr(g_strdup_printf(_("%s wants to send you %s"), who, filename));
-  GCharPtr size(purple_str_size_to_units(purple_xfer_get_size(xfer)));
-  return GCharPtr(g_strdup_printf(_("%s wants to send you %s (%s)"), who, filename, size.get()));
+  const char *who = sender_name(purple_xfer_get_account(xfer), purple_xfer_get_remote_user(xfer));
+  GCharPtr offer;
+  if (filename == nullptr || *filename == '\0') {
+    offer.reset(g_strdup_printf(_("%s wants to send you a file"), who));
+  } else if (purple_xfer_get_size(xfer) == 0) {
+    offer.reset(g_strdup_printf(_("%s wants to send you %s"), who, filename));
+  } else {
+    GCharPtr size(purple_str_size_to_units(purple_xfer_get_size(xfer)));
+    offer.reset(g_strdup_printf(_("%s wants to send you %s (%s)"), who, filename, size.get()));
+  }
+  return GCharPtr(g_strdup_printf("%s\n%s", offer.get(), _("It can be accepted in Skype.")));
 }
 
 // Ends the mirror as failed: the transfer list shows it as a transfer the
@@ -290,7 +338,9 @@ GCharPtr offer_text(PurpleXfer *xfer) {
 // also say that the partner cancelled it, which is not what happened.
 void end_as_failed(PurpleXfer *xfer, PurpleAccount *account, const char *reason_text) {
   purple_xfer_error(purple_xfer_get_type(xfer), account, xfer->who, reason_text);
+  ending_as_skype_reports = true;
   skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_CANCEL_REMOTE);
+  ending_as_skype_reports = false;
   xfer->end_time = std::time(nullptr);
   release_transfer_id(xfer);
   PurpleXferUiOps *ui_ops = purple_xfer_get_ui_ops(xfer);
@@ -303,12 +353,16 @@ void change_status(PurpleXfer *xfer, PurpleAccount *account, std::string_view st
   if (status == "NEW" || status == "WAITING_FOR_ACCEPT") {
     if (purple_xfer_get_type(xfer) == PURPLE_XFER_RECEIVE) {
       // Skype's own window lets the user accept it; the user did not ask
-      // for the window, so its refusal is not told.
+      // for the window, so its refusal is not told. The offer stands in the
+      // conversation with the sender, opened for it.
       skype_request_quietly(purple_account_get_connection(account), "OPEN FILETRANSFER");
-      purple_xfer_conversation_write(xfer, offer_text(xfer).get(), FALSE);
+      skype_write_line(skype_dialog_with(account, purple_xfer_get_remote_user(xfer)), SkypeLine::Notice,
+                       offer_text(xfer).get());
     }
     skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   } else if (status == "COMPLETED") {
+    // All of it arrived, whether Skype said so byte by byte or not.
+    purple_xfer_set_bytes_sent(xfer, purple_xfer_get_size(xfer));
     purple_xfer_set_completed(xfer, TRUE);
     // Ends the transfer as libpurple expects, releasing the reference it
     // was created with.
@@ -367,6 +421,16 @@ void tell_to_cancel_in_skype(PurpleAccount *account, const char *filename) {
 
 // Runs only while the account's session lasts.
 void mirror_again(const MirrorCopy &copy) {
+  // What Skype reported meanwhile waited for the new mirror (see on_cancel).
+  PurpleConnection *gc = purple_account_get_connection(copy.account);
+  PendingReports meanwhile;
+  if (SkypeTransfers *transfers = transfers_of(gc)) {
+    auto held = transfers->being_read.find(copy.id);
+    if (held != transfers->being_read.end()) {
+      meanwhile = std::move(held->second);
+      transfers->being_read.erase(held);
+    }
+  }
   if (find_transfer(copy.account, copy.id.c_str()) != nullptr) return;
   PurpleXfer *xfer = purple_xfer_new(copy.account, copy.type, copy.who.c_str());
   xfer->data = g_strdup(copy.id.c_str());
@@ -383,12 +447,14 @@ void mirror_again(const MirrorCopy &copy) {
   } else {
     skype_xfer_set_status(xfer, PURPLE_XFER_STATUS_NOT_STARTED);
   }
+  hold_reports_of_new_transfer(gc, xfer, std::move(meanwhile));
 }
 
 // Text libpurple holds, as a copy; NULL as the empty text.
 std::string copy_of(const char *text) { return text != nullptr ? text : ""; }
 
 void on_cancel(PurpleXfer *xfer) {
+  if (being_stopped == xfer) being_stopped = nullptr;
   if (ending_as_skype_reports || xfer->data == nullptr ||
       !account_connected(purple_xfer_get_account(xfer))) {
     release_transfer_id(xfer);
@@ -414,6 +480,8 @@ void on_cancel(PurpleXfer *xfer) {
                   xfer->start_time,
                   xfer->start_time != 0};
   release_transfer_id(xfer);  // the new mirror takes the id over
+  // Until it is there, what Skype reports of the transfer waits for it.
+  session->transfers.make().being_read.emplace(copy.id, PendingReports{});
   // After libpurple has finished cancelling this one.
   skype_session_later(*session, 0, [copy = std::move(copy)] { mirror_again(copy); });
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // File transfers: Skype carries out every transfer itself; each one is
 // mirrored as a libpurple transfer so that it shows in the transfer list with
-// its name, size, progress and outcome.
+// its name, size, progress and outcome (in bitlbee, which would offer it to
+// the IRC client as a DCC that never delivers, an incoming file is told of
+// instead).
 #pragma once
 
 #include <blist.h>

@@ -8,8 +8,10 @@ WHOIS must show, and deletes a contact, who must leave the channel
 typing notices both ways, a message missed while offline after its author
 joined its channel, a group chat as a channel named by its title and a chat
 joined with "chat add" and /join (--scenario conversations), or answers
-calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
+calls, tells of files and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
+has Skype refuse, or leave unanswered, a private message, chat messages and
+chat commands, each of which must be told on IRC (--scenario refusals), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
 bitlbee must reconnect (--scenario return).
@@ -347,7 +349,8 @@ def skype_returns(irc, sim, args):
 
 
 def calls_files_and_info(irc, sim, deadline):
-    # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up.
+    # The call question: bitlbee asks in &bitlbee, "yes" answers, "no" hangs up;
+    # what became of each call is told there too.
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 1 ANSWER", deadline)
     sim.request("CONSOLE ring bob")
@@ -357,24 +360,35 @@ def calls_files_and_info(irc, sim, deadline):
     sim.request("CONSOLE ring carol")
     irc.wait_for("%s is calling you." % CALLER_NAMES["carol"])
     sim.request("CONSOLE callstatus 3 MISSED")
+    irc.wait_for("Missed call from %s" % CALLER_NAMES["carol"])
     sim.request("CONSOLE ring alice")
     answer_question(irc, sim, "alice", "yes", "ALTER CALL 4 ANSWER", deadline)
-    if any(command.startswith("ALTER CALL 3 ") for command in sim.request("LOG")):
-        raise RuntimeError("the missed call's question was answered")
-    # An incoming file: offered over DCC by its sender, carried on and failed.
+    irc.wait_for("Call with %s started" % CALLER_NAMES["alice"])
+    # Answered after the call ended, the question says that the call is over.
+    sim.request("CONSOLE ring bob")
+    irc.wait_for("%s is calling you." % CALLER_NAMES["bob"])
+    irc.wait_for("yes/no commands")
+    sim.request("CONSOLE callstatus 5 MISSED")
+    irc.wait_for("Missed call from %s" % CALLER_NAMES["bob"])
+    irc.say("yes")
+    irc.wait_for("The call from %s is over" % CALLER_NAMES["bob"], failure="Did I ask you something")
+    if any(re.match("ALTER CALL [35] ", command) for command in sim.request("LOG")):
+        raise RuntimeError("a missed call's question was answered")
+    # An incoming file: told of by its sender's alias, to be accepted in
+    # Skype. No DCC offer: Skype keeps the bytes, so it would never deliver.
     sim.request("CONSOLE sendfile alice 2048 holiday photo.jpg")
-    wait_for_line(irc, r'^:alice!\S+ PRIVMSG tester :\x01DCC SEND "?holiday photo\.jpg"? \d+ \d+ 2048\x01')
-    irc.wait_for("File transfer request from alice")
+    told = irc.wait_for("can be accepted in Skype")
+    if "Alice Liddell wants to send you a file" not in told or "holiday photo.jpg (2.00 KiB)" not in told:
+        raise RuntimeError("the note about the file says: " + told)
     for step in ("xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "failxfer 1 FAILED_WRITE"):
         sim.request("CONSOLE " + step)
-    irc.wait_for("Write error")
-    # A file that Skype reports running while the plugin still creates its
-    # transfer: both reports are handled in one pass of the main loop, before
-    # bitlbee has set up its side of the new transfer.
+    # A file that Skype reports running at once.
     sim.request("CONSOLE sendfile bob 4096 report.pdf")
     sim.request("CONSOLE xferstatus 2 TRANSFERRING")
     sim.request("CONSOLE xferbytes 2 2048")
-    wait_for_line(irc, r'^:bob!\S+ PRIVMSG tester :\x01DCC SEND "?report\.pdf"? \d+ \d+ 4096\x01')
+    told = irc.wait_for("can be accepted in Skype")
+    if "Bobby wants to send you a file" not in told or "report.pdf (4.00 KiB)" not in told:
+        raise RuntimeError("the note about the file says: " + told)
     # A file sent from Skype's own window stays there: bitlbee cannot mirror it.
     sim.request("INJECT FILETRANSFER 9 TYPE OUTGOING")
     sim.request("INJECT FILETRANSFER 9 STATUS TRANSFERRING")
@@ -389,7 +403,9 @@ def calls_files_and_info(irc, sim, deadline):
     birthday = [line for line in shown if line.startswith("Birthday: ")]
     if missing or not birthday or "85" not in birthday[0]:
         raise RuntimeError("the information window lacks %s: %s" % (missing or "the birthday", shown))
-    print("bitlbee answers calls, offers the file and shows %d lines of information" % len(shown))
+    if any("DCC SEND" in line for line in irc.transcript):
+        raise RuntimeError("bitlbee offered a file over DCC")
+    print("bitlbee answers calls, tells of the files and shows %d lines of information" % len(shown))
 
 
 def transfers_from_strangers(irc, sim, deadline):
@@ -416,6 +432,62 @@ def transfers_from_strangers(irc, sim, deadline):
     sim.request("CONSOLE say alice Still here?")
     wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :Still here\?$")
     print("bitlbee survives transfers it cannot host: " + told)
+
+
+def lines_until_all(irc, patterns):
+    """Reads IRC lines until each of the patterns has matched one; returns
+    the matching lines by pattern."""
+    found = {}
+    for line in irc.lines():
+        for pattern in patterns:
+            if pattern not in found and re.search(pattern, line):
+                found[pattern] = line
+        if len(found) == len(patterns):
+            return found
+    missing = [p for p in patterns if p not in found]
+    raise TimeoutError("no lines matching %s" % missing)
+
+
+def refusals_reach_irc(irc, sim, deadline):
+    """What Skype refuses, or leaves unanswered, is told on IRC: a chat's in
+    its channel by "skype" (who is nobody in it), a private message's by
+    root in the control channel, naming the contact. bitlbee drops what the
+    plugin writes into a conversation as no one's."""
+    refused = "Skype said: simulated error (error 9901)"
+    # Skype's time-out runs while the others are refused.
+    sim.request("RULE NOREPLY CHATMESSAGE #testuser/$g1 Anyone there?")
+    for glob in ("CHATMESSAGE * Refused hello", "CHATMESSAGE #testuser/$g1 Refused in chat",
+                 "ALTER CHAT #testuser/$g1 SETTOPIC *", "ALTER CHAT #testuser/$g1 ADDMEMBERS carol",
+                 "ALTER CHAT #testuser/$g1 KICK bob", "ALTER CHAT #testuser/$g1 LEAVE"):
+        sim.request("RULE ERROR " + glob)
+    sim.request("CONSOLE chat 1 bob Hello group")
+    channel = wait_for_line(irc, r"^:tester!\S+ JOIN :?(\S+)").group(1)
+    wait_for_line(irc, r"^:bob!\S+ PRIVMSG " + re.escape(channel) + " :Hello group$")
+    irc.send("PRIVMSG %s :Anyone there?" % channel)
+    irc.send("PRIVMSG alice :Refused hello")
+    irc.send("PRIVMSG %s :Refused in chat" % channel)
+    irc.send("TOPIC %s :New plans" % channel)
+    irc.send("INVITE carol %s" % channel)
+    irc.send("KICK %s bob :enough" % channel)
+    # bitlbee's PART only closes the channel here: the chat command leaves.
+    irc.send("PRIVMSG %s :/leave" % channel)
+    in_channel = r"^:skype!\S+ PRIVMSG " + re.escape(channel) + " :"
+    said = lines_until_all(irc, [
+        r"^:root!\S+ PRIVMSG &bitlbee :.*Alice Liddell - Message not sent: \"Refused hello\"",
+        in_channel + re.escape('Message not sent: "Refused in chat"'),
+        in_channel + re.escape("Could not change the topic: " + refused),
+        in_channel + re.escape("Could not add carol to the chat: " + refused),
+        in_channel + re.escape("Could not remove bob from the chat: " + refused),
+        in_channel + re.escape("Could not leave the chat: " + refused),
+        # What the time-out says, whatever its words, names the message.
+        in_channel + r'.*"Anyone there\?"',
+    ])
+    for line in said.values():
+        print("told: " + line)
+    sent = sim.request("LOG")
+    for command in ("CHATMESSAGE #testuser/$g1 /leave", "CHATMESSAGE #testuser/$g1 enough"):
+        if command in sent:
+            raise RuntimeError("the client got " + command)
 
 
 def run(args):
@@ -456,6 +528,8 @@ def run(args):
                 calls_files_and_info(irc, sim, irc.deadline)
             elif args.scenario == "strangers":
                 transfers_from_strangers(irc, sim, irc.deadline)
+            elif args.scenario == "refusals":
+                refusals_reach_irc(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             elif args.scenario == "return":
@@ -491,7 +565,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
     parser.add_argument("--scenario",
-                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return"],
+                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return",
+                                 "refusals"],
                         default="contacts")
     parser.add_argument("--simulator", help="the simulator program, for --scenario return")
     parser.add_argument("--profile", help="its profile, for --scenario return")

@@ -5,12 +5,13 @@
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
 # "conversations", it holds a private conversation and a group chat,
 # joins a chat with "chat add" and /join and exchanges typing notices instead; with "tools", it answers and rejects
-# calls, receives a file and shows a buddy's information; with "ring", a call
+# calls, is told of files and shows a buddy's information; with "ring", a call
 # rings while the IRC side is silent, under the forking daemon; with
-# "strangers", files come that bitlbee cannot host; with "return", Skype quits
+# "strangers", files come that bitlbee cannot host; with "refusals", Skype
+# refuses messages and chat commands or lets them time out; with "return", Skype quits
 # and comes back, and bitlbee reconnects the account.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|return]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|refusals|return]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -46,6 +47,12 @@ elif [ "$scenario" = tools ]; then
     printf '\n[user:dora]\nFULLNAME=Dora Explorer\nONLINESTATUS=ONLINE\nISAUTHORIZED=TRUE\n'
     printf 'BIRTHDAY=19850412\nCOUNTRY=ie\nTIMEZONE=122400\nABOUT=Maps & <b>bold</b> plans\n'; } >"$profile"
   session_args=(--scenario tools)
+elif [ "$scenario" = refusals ]; then
+  profile=$work/profile.ini
+  { cat "$source_dir/sim/profiles/basic.ini"
+    printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'; } >"$profile"
+  # Skype's time-out (10 s) is one of the refusals.
+  session_args=(--scenario refusals --timeout 40)
 elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
   session_args=(--scenario "$scenario")
 elif [ "$scenario" = return ]; then

@@ -7,8 +7,9 @@ Steps: the Skype account connects; Pidgin's saved buddy list (blist.xml)
 holds the profile's contacts in their groups; screenshots of the buddy list
 and of a buddy's information window are kept; a contact's presence change reaches Pidgin and the user's own status
 change reaches Skype; with --conversations, a message each way and a group
-chat message (with screenshots of both windows); finally the account logs
-out. Pidgin must answer after every step.
+chat message (with screenshots of both windows), then a refused message, a
+missed call and a file offer in a conversation (with a screenshot); finally
+the account logs out. Pidgin must answer after every step.
 
 With --menus (and the probe plugin pidgin_menu_probe.c loaded), the steps
 after the buddy list are the menus instead: the account's menu under
@@ -413,6 +414,30 @@ def check_conversations(pidgin, sim, account, args):
     else:
         window_id(re.escape(title), args.timeout)
     print("the group chat's window is titled %r" % title)
+    check_notices(pidgin, sim, account, args)
+
+
+def check_notices(pidgin, sim, account, args):
+    """What Skype refuses, a missed call and a file offered stand in the
+    conversation as Pidgin's error and system lines, the contact named by
+    alias."""
+    sim.request("RULE ERROR CHATMESSAGE * Are you there?")
+    im = pidgin.PurpleConversationNew(CONV_IM, account, "dad")
+    pidgin.PurpleConvImSend(pidgin.PurpleConvIm(im), "Are you there?")
+    sim.console("ring dad")
+    wait_for("the call question", lambda: any(line.endswith("GET CALL 1 PARTNER_HANDLE") for line in sim.received()),
+             args.timeout)
+    sim.console("callstatus 1 MISSED")
+    sim.console("sendfile dad 48213 holiday.jpg")
+    wanted = ["Message not sent: &quot;Are you there?&quot;", "Missed call from Dad",
+              "Dad wants to send you holiday.jpg"]
+    wait_for("the notices in dad's conversation",
+             lambda: all(any(w in m for m in history(pidgin, im)) for w in wanted), args.timeout)
+    sim.request("RULE CLEAR")
+    print("a refused message, a missed call and a file offer stand in dad's conversation")
+    if args.screenshots:
+        screenshot(re.escape(str(pidgin.PurpleConversationGetTitle(im))),
+                   os.path.join(args.screenshots, "pidgin-notices.png"), args.timeout)
 
 
 def run(args):

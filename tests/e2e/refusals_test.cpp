@@ -577,4 +577,17 @@ TEST_F(Refusals, ARefusedStatusIsToldOnceNotAtEveryRepeat) {
   EXPECT_EQ(notices(), (std::vector<std::string>{notice, notice}));
 }
 
+// A message refused after its window was closed is not refused in silence.
+TEST_F(Refusals, AMessageRefusedAfterItsWindowClosedIsANotice) {
+  PurpleConversation *im = purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, "bob");
+  purple_conv_im_send(PURPLE_CONV_IM(im), "hello");
+  ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(im) != nullptr; }));
+  sim().error_for("CHATMESSAGE * gone?");
+  purple_conv_im_send(PURPLE_CONV_IM(im), "gone?");
+  purple_conversation_destroy(im);  // before the refusal is read
+  EXPECT_TRUE(notice_starting(
+      "error|Message not sent|Message not sent: \"gone?\"|Skype said: simulated error (error 9901)"))
+      << host().dump_events();
+}
+
 }  // namespace

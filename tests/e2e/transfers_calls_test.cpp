@@ -11,6 +11,7 @@
 #include "calls/call_events.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <blist.h>
 #include <core.h>
@@ -67,7 +68,8 @@ TEST_F(TransfersTest, IncomingFileFromOfferToCompletion) {
   ASSERT_TRUE(xfer_event("add|alice|notes for you.txt|0"));
   ASSERT_TRUE(host().run_until([&] {
     return e2e::contains(host().texts("write"),
-                         "alice|alice|alice wants to send you notes for you.txt (2.00 KiB)");
+                         "alice|alice|Alice Liddell wants to send you notes for you.txt (2.00 KiB)"
+                         "<BR>It can be accepted in Skype.");
   })) << host().dump_events();
   PurpleXfer *xfer = only_transfer();
   ASSERT_NE(xfer, nullptr);
@@ -344,9 +346,11 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
   }
 }
 
-// The core of these tests' process runs as bitlbee's UI. bitlbee sets up
-// its side of a transfer only for a buddy, and crashed on the progress of
-// any other: there, a file from anyone else is told of.
+// The core of these tests' process runs as bitlbee's UI. bitlbee offers
+// every transfer to the IRC client as a DCC of the bytes libpurple hands it,
+// which never come (Skype keeps them), and crashed on the progress of a file
+// from someone who is no buddy: there every file is told of, by the
+// sender's alias, and left to Skype.
 class BitlBeeTransfers : public TransfersTest {
  protected:
   void SetUp() override {
@@ -355,25 +359,36 @@ class BitlBeeTransfers : public TransfersTest {
   }
 };
 
-TEST_F(BitlBeeTransfers, AFileFromSomeoneWhoIsNoBuddyIsToldOfNotMirrored) {
+TEST_F(BitlBeeTransfers, EveryIncomingFileIsToldOfBySendersAliasNotMirrored) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
-  console("sendfile dora 2048 ../../.bashrc");
-  for (const char *step : {"xferstatus 1 TRANSFERRING", "xferbytes 1 1024", "xferstatus 1 COMPLETED"})
-    console(step);
-  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); }))
-      << host().dump_events();
-  EXPECT_EQ(host().texts("notify"),
-            Texts{"info|File Transfer|dora wants to send you a file|.bashrc (2.00 KiB) can be "
-                  "accepted in Skype."});
-  // A buddy's file is mirrored as anywhere else, and runs its course.
-  console("sendfile alice 2048 notes.txt");
-  for (const char *step : {"xferstatus 2 TRANSFERRING", "xferbytes 2 1024", "xferstatus 2 COMPLETED"})
-    console(step);
-  ASSERT_TRUE(host().run_until([&] { return signals_seen().size() >= 2; })) << host().dump_events();
-  EXPECT_TRUE(e2e::contains(host().texts("xfer"), "add|alice|notes.txt|0"));
-  for (const std::string &event : host().texts("xfer"))
-    EXPECT_NE(event.find("|alice|"), std::string::npos) << event;
-  EXPECT_EQ(host().texts("notify").size(), 1u);
+  struct Case {
+    const char *offer;
+    const char *told;
+  };
+  const Case cases[] = {
+      {"sendfile dora 2048 ../../.bashrc",  // no buddy
+       "info|File Transfer|dora wants to send you a file|.bashrc (2.00 KiB) can be accepted in Skype."},
+      {"sendfile alice 2048 notes.txt",
+       "info|File Transfer|Alice Liddell wants to send you a file|notes.txt (2.00 KiB) can be accepted "
+       "in Skype."},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offer);
+    host().clear_events();
+    sim().clear_log();
+    console(c.offer);
+    const std::string number = std::to_string(++id);
+    for (const std::string &step : {"xferstatus " + number + " TRANSFERRING", "xferbytes " + number + " 1024",
+                                   "xferstatus " + number + " COMPLETED"})
+      console(step);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(host().texts("notify"), Texts{c.told});
+    EXPECT_TRUE(e2e::contains(sim().received_commands(), "OPEN FILETRANSFER"));
+    EXPECT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+    EXPECT_EQ(purple_xfers_get_all(), nullptr);
+    EXPECT_TRUE(signals_seen().empty());
+  }
 }
 
 // The same in every UI the plugin knows apart: the core runs as this UI.
@@ -423,14 +438,14 @@ TEST_F(TransfersTest, SendingAFileFromTheBuddyMenu) {
 }
 
 // bitlbee crashes on an outgoing transfer it did not start itself: there,
-// a file sent from Skype's own window is left to Skype.
-TEST_F(BitlBeeTransfers, OnlyIncomingTransfersAreMirrored) {
+// a file sent from Skype's own window is left to Skype, not even asked about.
+TEST_F(BitlBeeTransfers, AFileSentFromSkypesWindowIsNotAskedAbout) {
   ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
-  // A file the user sends from Skype's window: not even asked about.
   sim().inject("FILETRANSFER 8 TYPE OUTGOING");
   console("sendfile alice 10 f.bin");  // then transfer 1 comes in
-  ASSERT_TRUE(xfer_event("add|alice|f.bin|0")) << host().dump_events();
-  EXPECT_EQ(only_transfer(), transfer("1"));
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("notify").empty(); })) << host().dump_events();
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(purple_xfers_get_all(), nullptr);
   for (const std::string &command : sim().received_commands())
     EXPECT_NE(command.rfind("GET FILETRANSFER 8 ", 0), 0u) << command;
 }
@@ -537,6 +552,215 @@ TEST_F(CallsTest, OnlyRingingIncomingCallsAsk) {
   ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(host().open_requests(), 0);
   EXPECT_TRUE(host().texts("request").empty());
+}
+
+// What became of a call stands in the conversation with the other party,
+// named as the buddy list names them: a missed call, and the start and end
+// of an answered one with its length, whichever side called.
+TEST_F(CallsTest, CallsLeaveTheirLinesInTheConversationWithTheOtherParty) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &id)> act;  // the call's id, as it will be
+    Texts lines;
+  };
+  const auto console = [this](const std::string &line) { sim().console(line); };
+  const Case cases[] = {
+      {"missed",
+       [&](const std::string &id) {
+         host().answer_requests(-1);
+         console("ring alice");
+         ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+         console("callstatus " + id + " MISSED");
+       },
+       {"alice|alice|Missed call from Alice Liddell"}},
+      {"answered here",
+       [&](const std::string &id) {
+         host().answer_requests(0);
+         console("ring alice");
+         e2e::commands_after(host(), sim(), "ALTER CALL " + id + " ANSWER");
+         ASSERT_TRUE(e2e::quiet(host(), sim()));
+         console("callstatus " + id + " FINISHED 75");
+       },
+       {"alice|alice|Call with Alice Liddell started",
+        "alice|alice|Call with Alice Liddell ended (duration 1:15)"}},
+      {"rejected",
+       [&](const std::string &id) {
+         host().answer_requests(1);
+         console("ring carol");
+         e2e::commands_after(host(), sim(), "ALTER CALL " + id + " HANGUP");
+       },
+       {}},
+      {"placed by the user",
+       [&](const std::string &id) {
+         skype_call_user_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr);
+         e2e::commands_after(host(), sim(), "CALL bob");
+         ASSERT_TRUE(e2e::quiet(host(), sim()));
+         console("callstatus " + id + " INPROGRESS");
+         console("callstatus " + id + " FINISHED 5");
+       },
+       {"bob|bob|Call with Bobby started", "bob|bob|Call with Bobby ended (duration 0:05)"}},
+      {"answered on another device",
+       [&](const std::string &id) {
+         host().answer_requests(-1);
+         console("ring alice");
+         ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; }));
+         console("callstatus " + id + " INPROGRESS");
+         console("callstatus " + id + " FINISHED 3600");
+       },
+       {"alice|alice|Call with Alice Liddell started",
+        "alice|alice|Call with Alice Liddell ended (duration 1:00:00)"}},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    host().clear_events();
+    c.act(std::to_string(++id));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(host().texts("write"), c.lines) << host().dump_events();
+    EXPECT_EQ(host().open_requests(), 0);
+  }
+  // The lines are notices, not something the contact said.
+  for (const std::string &message : host().texts("message"))
+    EXPECT_NE(message.find("|system|"), std::string::npos) << message;
+}
+
+// A call Skype cannot name the caller of still asks, and its end is told.
+TEST_F(CallsTest, ACallerSkypeDoesNotNameIsAnUnknownCaller) {
+  host().answer_requests(-1);
+  sim().error_for("GET CALL * PARTNER_HANDLE");
+  sim().console("ring alice");
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 1; })) << host().dump_events();
+  EXPECT_EQ(host().texts("request"),
+            Texts{"action|Incoming Call|Unknown caller is calling you.|Do you want to accept their call?"});
+  EXPECT_EQ(host().texts("actions"), Texts{"0|(none)|_Accept|_Reject"});
+  sim().console("callstatus 1 MISSED");
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().texts("notify"), Texts{"info|Incoming Call|Missed call from Unknown caller|"});
+  EXPECT_TRUE(host().texts("write").empty()) << host().dump_events();
+}
+
+Texts menu_labels(PurpleAccount *account, const char *buddy) {
+  Texts out;
+  GList *items = skype_node_menu(PURPLE_BLIST_NODE(purple_find_buddy(account, buddy)));
+  for (GList *item = items; item != nullptr; item = item->next) {
+    auto *entry = static_cast<PurpleMenuAction *>(item->data);
+    out.push_back(entry->label);
+    purple_menu_action_free(entry);
+  }
+  g_list_free(items);
+  return out;
+}
+
+// While a call with a buddy is under way the buddy's menu ends it, and
+// calling the buddy (from a menu shown before) starts no second call.
+TEST_F(CallsTest, TheBuddyMenuHangsUpACallUnderWayAndStartsNoOther) {
+  const Texts idle{"_Send File", "Call...", "Initiate _Chat"};
+  const Texts in_call{"_Send File", "Hang up", "Initiate _Chat"};
+  struct Case {
+    const char *buddy;
+    bool incoming;
+  };
+  int id = 0;
+  for (const Case &c : {Case{"alice", true}, Case{"bob", false}}) {
+    SCOPED_TRACE(c.buddy);
+    PurpleBlistNode *node = PURPLE_BLIST_NODE(purple_find_buddy(acct_, c.buddy));
+    const std::string call = std::to_string(++id);
+    EXPECT_EQ(menu_labels(acct_, c.buddy), idle);
+    if (c.incoming) {
+      host().answer_requests(0);
+      sim().console(std::string("ring ") + c.buddy);
+    } else {
+      skype_call_user_from_blist(node, nullptr);  // under way from Skype's answer on
+    }
+    ASSERT_TRUE(host().run_until([&] { return menu_labels(acct_, c.buddy) == in_call; }))
+        << host().dump_events();
+    EXPECT_EQ(menu_labels(acct_, "carol"), idle);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    host().clear_events();
+    sim().clear_log();
+    skype_call_user_from_blist(node, nullptr);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(e2e::commands_but_pings(sim()), Texts{});
+    ASSERT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
+    EXPECT_EQ(host().texts("notify")[0].rfind("info|Call...|You are in a call with ", 0), 0u);
+
+    skype_hang_up_from_blist(node, nullptr);
+    EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "ALTER CALL " + call + " HANGUP"),
+                              "ALTER CALL " + call + " HANGUP"));
+    EXPECT_TRUE(host().run_until([&] { return menu_labels(acct_, c.buddy) == idle; }));
+  }
+}
+
+// bitlbee takes a closed question for none at all ("Did I ask you
+// something?"): there the question of a call that ended stays, and
+// answering it says the call is over; the next call's question replaces it.
+class BitlBeeCalls : public CallsTest {
+ protected:
+  void SetUp() override {
+    g_setenv("SKYPE_TEST_UI", "BitlBee", TRUE);
+    CallsTest::SetUp();
+  }
+};
+
+TEST_F(BitlBeeCalls, AnAnswerAfterTheCallEndedSaysItIsOver) {
+  ASSERT_STREQ(purple_core_get_ui(), "BitlBee");
+  host().answer_requests(-1);
+  for (const char *id : {"1", "2"}) {
+    sim().console("ring carol");
+    ASSERT_TRUE(host().run_until([&] { return host().texts("request").size() == (id[0] == '1' ? 1u : 2u); }));
+    sim().console(std::string("callstatus ") + id + " MISSED");
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    // The missed call is told in the control channel, under the caller's name.
+    EXPECT_TRUE(e2e::contains(host().texts("notify"), "info|Carol Singer|Missed call from Carol Singer|"))
+        << host().dump_events();
+    EXPECT_EQ(host().open_requests(), 1);  // the first one went when the second asked
+  }
+  host().clear_events();
+  sim().clear_log();
+  host::answer_open_actions(0);
+  ASSERT_TRUE(host().run_until([&] { return host().open_requests() == 0; }));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().texts("notify"), Texts{"info|Incoming Call|The call from Carol Singer is over|"});
+  EXPECT_EQ(e2e::commands_but_pings(sim()), Texts{});
+}
+
+// Stop says once what happens (the transfer goes on in Skype), and the row
+// then follows Skype to the end: nothing says the user cancelled it, and a
+// completed transfer is complete in full, however far Skype counted.
+TEST_F(TransfersTest, StopSaysOnceWhatHappensAndTheRowFollowsSkypeToItsEnd) {
+  static double progress_at_completion = -1;
+  static int handle;
+  purple_signal_connect(purple_xfers_get_handle(), "file-recv-complete", &handle,
+                        PURPLE_CALLBACK(+[](PurpleXfer *xfer, gpointer) {
+                          progress_at_completion = purple_xfer_get_progress(xfer);
+                        }),
+                        nullptr);
+  console("sendfile alice 4096 video.mp4");
+  ASSERT_TRUE(xfer_event("add|alice|video.mp4|0"));
+  console("xferstatus 1 TRANSFERRING");
+  console("xferbytes 1 1024");
+  ASSERT_TRUE(host().run_until([&] {
+    return transfer("1") != nullptr && purple_xfer_get_bytes_sent(transfer("1")) == 1024;
+  }));
+  ASSERT_NE(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, "alice", acct_), nullptr);
+  e2e::settle(host());
+  host().clear_events();
+  purple_xfer_cancel_local(transfer("1"));  // the user's Stop
+  // Skype's next report comes before the main loop turns.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 BYTESTRANSFERRED 2048"));
+  ASSERT_TRUE(host().run_until([&] {
+    return transfer("1") != nullptr && purple_xfer_get_bytes_sent(transfer("1")) == 2048;
+  })) << host().dump_events();
+  // Complete, without a last count of the bytes.
+  skype_handle_received_message(g_strdup("FILETRANSFER 1 STATUS COMPLETED"));
+  ASSERT_TRUE(xfer_event("destroy|alice|video.mp4|" + std::to_string(PURPLE_XFER_STATUS_DONE)));
+  purple_signals_disconnect_by_handle(&handle);
+
+  EXPECT_EQ(host().texts("notify").size(), 1u) << host().dump_events();
+  const Texts &written = host().texts("write");
+  ASSERT_EQ(written.size(), 1u) << host().dump_events();
+  EXPECT_NE(written[0].find(" complete"), std::string::npos) << written[0];
+  EXPECT_DOUBLE_EQ(progress_at_completion, 1.0);
 }
 
 }  // namespace

@@ -92,5 +92,19 @@ TEST_F(TransfersAndCalls, CallsRingAndAreAnsweredOrHungUp) {
   EXPECT_FALSE(run("ring").ok);
 }
 
+// A call's length is its DURATION in seconds, which a status change from
+// the console may set.
+TEST_F(TransfersAndCalls, AStatusFromTheConsoleMayCarryTheCallsDuration) {
+  ASSERT_TRUE(run("ring alice").ok);
+  EXPECT_EQ(send("GET CALL 1 DURATION"), Messages{"CALL 1 DURATION 0"});
+  const ConsoleResult finished = run("callstatus 1 FINISHED 75");
+  ASSERT_TRUE(finished.ok);
+  EXPECT_EQ(finished.notifications, Messages{"CALL 1 STATUS FINISHED"});
+  EXPECT_EQ(send("GET CALL 1 DURATION"), Messages{"CALL 1 DURATION 75"});
+  for (const char *wrong : {"callstatus 1 FINISHED soon", "callstatus 1 FINISHED 7 5"})
+    EXPECT_FALSE(run(wrong).ok) << wrong;
+  EXPECT_EQ(send("GET CALL 1 DURATION"), Messages{"CALL 1 DURATION 75"});
+}
+
 }  // namespace
 }  // namespace sim
