@@ -13,6 +13,7 @@
 #include "channel/threads.h"
 #include "contacts/buddies.h"
 #include "contacts/presence.h"
+#include "conversations/typing.h"
 #include "account/updates.h"
 
 #include <eventloop.h>
@@ -98,6 +99,7 @@ void finish_login(PurpleConnection *gc) {
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  skype_forget_saved_typing_streams(acct);
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
