@@ -417,6 +417,7 @@ TEST_F(OutgoingTest, TypingStreamsLastTheSessionAndAreNotSavedInTheAccount) {
   notify("APPLICATION libpurple_typing STREAMS alice:4");
   EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "-");
   EXPECT_EQ(datagram_to_alice(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:4 PURPLE_TYPING");
+  notify("APPLICATION libpurple_typing STREAMS alice:4");  // the client's own report came since
   relogin();
   EXPECT_EQ(datagram_to_alice(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
 }
