@@ -229,7 +229,7 @@ TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
   skype_set_chat_topic(gc_, id_, "100% <b>x</b> & y");
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv_)), "100% <b>x</b> & y");
   EXPECT_TRUE(e2e::contains(host().texts("write"),
-                            chat_ + "|testuser|testuser has changed the topic to: 100% &lt;b&gt;x&lt;/b&gt; &amp; y"));
+                            chat_ + "|testuser|Test User has changed the topic to: 100% &lt;b&gt;x&lt;/b&gt; &amp; y"));
   const Lines sent = commands_from("CHATMESSAGE");
   EXPECT_TRUE(host::contains_in_order(
       all_commands(), {"CHATMESSAGE " + chat_ + " hi all", "ALTER CHAT " + chat_ + " ADDMEMBERS carol",
@@ -290,7 +290,7 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv_)); }));
   const Lines &writes = host().texts("write");
   EXPECT_EQ(std::count(writes.begin(), writes.end(),
-                       chat_ + "|testuser|testuser has changed the topic to: Tea &amp; cake"),
+                       chat_ + "|testuser|Test User has changed the topic to: Tea &amp; cake"),
             1);
 }
 
