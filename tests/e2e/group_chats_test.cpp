@@ -567,12 +567,26 @@ TEST_F(GroupChatsTest, ABookmarksTitleFollowsSkypeUntilTheUserNamesIt) {
 // chat the user left, and Skype may rename a chat with nothing to go by: the
 // readable title stays.
 TEST_F(GroupChatsTest, ALeftChatKeepsItsReadableTitle) {
-  EXPECT_EQ(command(plans_, "leave"), PURPLE_CMD_STATUS_OK);
-  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|" + kPlans + "|You left the chat."));
-  purple_conversation_autoset_title(plans_);  // as Pidgin does for a chat left
-  EXPECT_STREQ(purple_conversation_get_title(plans_), "Plans");
-  notify(std::string("CHAT ") + kPlans + " FRIENDLYNAME ");
-  EXPECT_STREQ(purple_conversation_get_title(plans_), "Plans");
+  // A chat the user put into the buddy list without naming it: the plugin
+  // names it there.
+  purple_blist_add_chat(purple_chat_new(acct_, nullptr, skype_chat_info_defaults(gc_, kUntitled)), nullptr, nullptr);
+  join(kUntitled);
+  struct Case {
+    const char *chat;
+    const char *title;
+  };
+  const Case cases[] = {{kPlans, "Plans"}, {kUntitled, "Bobby, Carol Singer"}};
+  for (const Case &c : cases) {
+    PurpleConversation *conv = chat(c.chat);
+    ASSERT_NE(conv, nullptr) << c.chat;
+    EXPECT_EQ(command(conv, "leave"), PURPLE_CMD_STATUS_OK);
+    ASSERT_TRUE(wait_shown(std::string(c.chat) + "|" + c.chat + "|You left the chat.")) << c.chat;
+    purple_conversation_autoset_title(conv);  // as Pidgin does for a chat left
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.title);
+    notify(std::string("CHAT ") + c.chat + " FRIENDLYNAME ");
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.title);
+  }
+  EXPECT_STREQ(purple_chat_get_name(purple_blist_find_chat(acct_, kUntitled)), "Bobby, Carol Singer");
 }
 
 // Finch makes a chat's window, titled by the name typed, before it asks to
@@ -695,13 +709,21 @@ TEST_F(GroupChatsTest, TheRoomListHoldsRecentAndBookmarkedChatsAndJoinsTheChosen
   EXPECT_STREQ(purple_conversation_get_title(chat(kGarden)), "Garden Party Crew");
   purple_roomlist_unref(list);
 
-  // Without Skype's recent chats, the bookmarked ones; a list the host
-  // cancels gets no more rooms.
-  sim().error_for("SEARCH RECENTCHATS");
-  list = purple_roomlist_get_list(gc_);
-  purple_roomlist_ref(list);
-  EXPECT_EQ(rooms_of(list), (Lines{std::string(kGarden) + "|" + kGarden + "|Garden Party Crew|4"}));
-  purple_roomlist_unref(list);
+  // Joined, it is among the recent chats too, and listed once; without
+  // Skype's recent chats, the bookmarked ones are; a list the host cancels
+  // gets no more rooms.
+  for (const bool refused : {false, true}) {
+    if (refused) sim().error_for("SEARCH RECENTCHATS");
+    list = purple_roomlist_get_list(gc_);
+    purple_roomlist_ref(list);
+    const Lines rooms = rooms_of(list);
+    purple_roomlist_unref(list);
+    const std::string garden = std::string(kGarden) + "|" + kGarden + "|Garden Party Crew|4";
+    EXPECT_EQ(rooms, refused ? Lines{garden}
+                             : (Lines{garden, std::string(kPlans) + "|" + kPlans + "|Plans|3",
+                                      std::string(kSecret) + "|" + kSecret + "|Secret plans|3",
+                                      std::string(kUntitled) + "|" + kUntitled + "|Bobby, Carol Singer|3"}));
+  }
   sim().clear_rules();
   PurpleRoomlist *cancelled = purple_roomlist_get_list(gc_);
   purple_roomlist_ref(cancelled);
