@@ -896,7 +896,7 @@ void add_not_done(PurpleConnection *gc, const SkypeBuddyRef &ref, const SkypeRep
 
 void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);
 void contact_added(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name,
-                   bool authorise);
+                   bool new_contact);
 
 // "SET USER <who> <setting>"; Skype's refusal, or no answer, is told with
 // `primary` (which names the user). `then` gets every outcome.
