@@ -14,6 +14,7 @@
 #include "channel/threads.h"
 #include "contacts/buddies.h"
 #include "contacts/presence.h"
+#include "conversations/typing.h"
 #include "account/updates.h"
 
 #include <eventloop.h>
@@ -23,7 +24,10 @@
 
 namespace {
 
-constexpr guint kLoginRetrySeconds = 10;
+// After starting the client: how often its window is looked for, and how
+// long before the login is tried again from the start.
+constexpr guint kClientWindowPollMs = 250;
+constexpr gint64 kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
 
 constexpr const char *kProgressTexts[] = {
@@ -38,6 +42,7 @@ constexpr std::size_t kProgressSteps = G_N_ELEMENTS(kProgressTexts);
 // it, so no timer ever fires with an account that is gone.
 struct SkypeLoginTimers {
   guint login_retry = 0;
+  gint64 retry_at = 0;  // monotonic time of the whole login's retry
   guint buddy_sync = 0;
   guint update_checks = 0;
   ~SkypeLoginTimers() {
@@ -99,6 +104,7 @@ void finish_login(PurpleConnection *gc) {
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
   skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
+  skype_forget_saved_typing_streams(acct);
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
@@ -157,10 +163,30 @@ void attach(PurpleConnection *gc) {
   });
 }
 
+// The client was started: its window is looked for every 250 ms, and the
+// login goes on as soon as the channel opens. After 10 s the whole login is
+// tried again, as when the client never showed a window.
+gboolean wait_for_client_window_cb(gpointer acct_pointer) {
+  auto *acct = static_cast<PurpleAccount *>(acct_pointer);
+  PurpleConnection *gc = purple_account_get_connection(acct);
+  if (gc == nullptr) return FALSE;
+  SkypeLoginTimers *timers = pending_timers(gc);
+  if (g_get_monotonic_time() >= timers->retry_at) {
+    timers->login_retry = 0;
+    skype_login(acct);
+    return FALSE;
+  }
+  if (!skype_connect()) return TRUE;
+  timers->login_retry = 0;
+  attach(gc);
+  return FALSE;
+}
+
 // No channel could be opened. Starts the client when auto-start is on and no
-// Skype process of this user runs, and retries later; fails otherwise. The
-// failure is never final: a client that is not running now may run later,
-// and the host's reconnects bring the account back once it does.
+// Skype process of this user runs, and goes on once its window is there;
+// fails otherwise. The failure is never final: a client that is not running
+// now may run later, and the host's reconnects bring the account back once
+// it does.
 void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
   if (account_setting(acct, "skype_autostart")) {
     skype_debug_info("skype", "Should I start Skype?\n");
@@ -177,7 +203,8 @@ void handle_no_channel(PurpleAccount *acct, PurpleConnection *gc) {
       }
       SkypeLoginTimers *timers = pending_timers(gc);
       if (timers->login_retry != 0) purple_timeout_remove(timers->login_retry);
-      timers->login_retry = purple_timeout_add_seconds(kLoginRetrySeconds, skype_login_cb, acct);
+      timers->retry_at = g_get_monotonic_time() + kLoginRetrySeconds * G_USEC_PER_SEC;
+      timers->login_retry = purple_timeout_add(kClientWindowPollMs, wait_for_client_window_cb, acct);
       return;
     }
   }

@@ -50,6 +50,7 @@ void skype_session_end(PurpleConnection *gc) {
   purple_connection_set_protocol_data(gc, nullptr);
   // One by one, in the order of the members: a state that ends may still
   // use one below it (a later task, a timer of the login).
+  session->typing_streams.reset();
   session->transfers.reset();
   session->call_questions.reset();
   session->unread_messages.reset();

@@ -3,12 +3,13 @@
 // (its timers, the synchronisation under way, the questions it shows the
 // user, the messages being read, joins and topic changes Skype has not
 // confirmed yet, transfers not yet mirrored, texts waiting for their chat,
-// icon fetches held back) lives in the session, which the connection keeps
-// as its protocol data from login to logout and which ends with it: nothing
-// of it acts on a later login. Process-wide stay the display connection,
-// the active account and the own Skype name, the chat id counters, whether
-// the client has avatars, the request numbering and the memory of handled
-// messages (their conversations outlive a logout).
+// icon fetches held back, the typing streams) lives in the session, which
+// the connection keeps as its protocol data from login to logout and which
+// ends with it: nothing of it acts on a later login. Process-wide stay the
+// display connection, the active account and the own Skype name, the chat id
+// counters, whether the client has answered an avatar request, the request
+// numbering and the memory of handled messages (their conversations outlive
+// a logout).
 //
 // Each feature keeps its own state in a slot of the session, a type that
 // the feature defines (only its own code sees inside): made on first use,
@@ -67,12 +68,14 @@ struct SkypeUnreadMessages;    // conversations/message_events.cpp: messages to 
 struct SkypeKnownChats;        // conversations/message_events.cpp: chats read in this session
 struct SkypeCallQuestions;     // calls/call_events.cpp: open call questions, calls under way
 struct SkypeTransfers;         // transfers/transfer_events.cpp: reports for new transfers
+struct SkypeTypingStreams;     // conversations/typing.cpp: the typing stream to each contact
 
 struct SkypeSession {
   PurpleConnection *connection = nullptr;
   PurpleAccount *account = nullptr;
 
   // In the order they are destroyed at the session's end (skype_session_end).
+  SkypeSessionSlot<SkypeTypingStreams> typing_streams;
   SkypeSessionSlot<SkypeTransfers> transfers;
   SkypeSessionSlot<SkypeCallQuestions> call_questions;
   SkypeSessionSlot<SkypeUnreadMessages> unread_messages;

@@ -43,8 +43,18 @@ std::string_view command_name_of(std::string_view stat_line) {
   return stat_line.substr(open + 1, close - open - 1);
 }
 
-// True when the process's command name is exactly "skype" and it runs as the
-// real user of this process.
+// The state letter after the command name ("R", "S", "Z" ...); '\0' when
+// the line has none.
+char process_state_of(std::string_view stat_line) {
+  const auto close = stat_line.rfind(')');
+  if (close == std::string_view::npos) return '\0';
+  const auto state = stat_line.find_first_not_of(' ', close + 1);
+  return state != std::string_view::npos ? stat_line[state] : '\0';
+}
+
+// True when the process's command name is exactly "skype", it runs as the
+// real user of this process and has not ended: a zombie (state "Z", or "X"
+// while it goes) waits only for its parent to collect it and answers nobody.
 bool is_own_skype_process(int pid) {
   gchar path[64];
   g_snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -53,7 +63,9 @@ bool is_own_skype_process(int pid) {
   // The name is at most 15 characters; the fields after it hold no ')'.
   char line[512];
   const std::size_t len = std::fread(line, 1, sizeof line, file.get());
-  if (command_name_of(std::string_view(line, len)) != "skype") return false;
+  const std::string_view stat_line(line, len);
+  const char state = process_state_of(stat_line);
+  if (command_name_of(stat_line) != "skype" || state == 'Z' || state == 'X') return false;
   struct stat owner {};
   return stat(path, &owner) == 0 && owner.st_uid == getuid();
 }

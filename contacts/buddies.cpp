@@ -896,6 +896,8 @@ void add_not_done(PurpleConnection *gc, const SkypeBuddyRef &ref, const SkypeRep
 }
 
 void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name);
+void contact_added(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name,
+                   bool new_contact);
 
 // "SET USER <who> <setting>"; Skype's refusal, or no answer, is told with
 // `primary` (which names the user). `then` gets every outcome.
@@ -913,32 +915,43 @@ void skype_add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *grou
   // A name that is no Skype name is not asked about: it would change the command.
   if (!skype_is_valid_name(name)) return user_does_not_exist(gc, buddy);
   const char *group_name = group != nullptr ? purple_group_get_name(group) : nullptr;
-  // The buddy stays in the list while Skype is asked whether the user exists.
-  skype_query_property(gc, "USER", name, "ONLINESTATUS",
-                       [gc, ref = SkypeBuddyRef(buddy),
-                        group_name = std::string(group_name != nullptr ? group_name : "")](
-                           const SkypeReply &reply) {
-                         // An answer about something else says nothing of the
-                         // user: the add goes on, and Skype's answer to it decides.
-                         if (!reply.ok() && reply.outcome != SkypeOutcome::Mismatch)
-                           return add_not_done(gc, ref, reply);
-                         PurpleBuddy *listed = ref.get();
-                         if (listed == nullptr) return;  // removed meanwhile
-                         if (reply.value == "UNKNOWN") return user_does_not_exist(gc, listed);
-                         add_existing_user(gc, listed, group_name);
-                       });
+  // The buddy stays in the list while Skype is asked whether the user exists
+  // and whether it is a contact already (a host that puts a buddy into
+  // another group adds it again): a contact is not asked for authorisation
+  // once more.
+  const std::string user = std::string("GET USER ") + name;
+  skype_query_wave(gc, {user + " ONLINESTATUS", user + " BUDDYSTATUS"},
+                   [gc, ref = SkypeBuddyRef(buddy),
+                    group_name = std::string(group_name != nullptr ? group_name : "")](
+                       const std::vector<SkypeReply> &replies) {
+                     const SkypeReply &reply = replies[0];
+                     // An answer about something else says nothing of the
+                     // user: the add goes on, and Skype's answer to it decides.
+                     if (!reply.ok() && reply.outcome != SkypeOutcome::Mismatch)
+                       return add_not_done(gc, ref, reply);
+                     PurpleBuddy *listed = ref.get();
+                     if (listed == nullptr) return;  // removed meanwhile
+                     if (reply.value == "UNKNOWN") return user_does_not_exist(gc, listed);
+                     if (replies[1].ok() && replies[1].value == "3")
+                       return contact_added(gc, listed, group_name, false);
+                     add_existing_user(gc, listed, group_name);
+                   });
 }
 
 namespace {
 
-// Once Skype has the contact: its alias, its group, then authorised and
-// unblocked; then, as Skype may know the contact as online already and
-// nothing else would say so, its status and icon.
-void contact_added(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name) {
+// Once Skype has the contact: its alias, its group, then (for a new
+// contact) authorised and unblocked; then, as Skype may know the contact as
+// online already and nothing else would say so, its status and icon. A
+// contact Skype had already keeps its authorisation and blocking as they are.
+void contact_added(PurpleConnection *gc, PurpleBuddy *buddy, const std::string &group_name,
+                   bool new_contact) {
   if (!has_text(purple_buddy_get_local_buddy_alias(buddy))) skype_update_buddy_alias(buddy);
-  const auto authorise = [gc, ref = SkypeBuddyRef(buddy)] {
-    skype_add_permit(gc, ref.name().c_str());
-    skype_rem_deny(gc, ref.name().c_str());
+  const auto authorise = [gc, ref = SkypeBuddyRef(buddy), new_contact] {
+    if (new_contact) {
+      skype_add_permit(gc, ref.name().c_str());
+      skype_rem_deny(gc, ref.name().c_str());
+    }
     if (PurpleBuddy *listed = ref.get()) skype_refresh_status_then_icon(listed);
   };
   if (group_name.empty()) return authorise();
@@ -952,7 +965,7 @@ void add_existing_user(PurpleConnection *gc, PurpleBuddy *buddy, const std::stri
                                    _("Please authorize me so I can add you to my buddy list.")));
   skype_request(gc, command.get(), [gc, ref = SkypeBuddyRef(buddy), group_name](const SkypeReply &reply) {
     if (!reply.ok()) return add_not_done(gc, ref, reply);
-    if (PurpleBuddy *listed = ref.get()) contact_added(gc, listed, group_name);
+    if (PurpleBuddy *listed = ref.get()) contact_added(gc, listed, group_name, true);
   });
 }
 

@@ -24,9 +24,6 @@
 
 namespace {
 
-// TRUE until Skype first fails an avatar request; then no icon is asked for
-// again in this process.
-bool api_supports_avatar = true;
 // Whether the client has answered an avatar request yet.
 bool avatar_answered = false;
 
@@ -93,15 +90,13 @@ class AvatarPath {
   bool absent_ = false;
 };
 
-// Reads back the picture Skype wrote after a usable reply. A request that
-// timed out, or a client that went, says nothing about avatar support, so
-// only a refusal turns the fetching off for good.
+// Reads back the picture Skype wrote after a usable reply. A refusal is
+// about this one picture (Skype gives "ERROR 122" for a contact whose
+// picture it cannot load): other contacts' icons are asked for as before.
 IconData read_avatar(const SkypeReply &reply, AvatarPath &file) {
   IconData icon;
-  if (reply.outcome == SkypeOutcome::Error) {
-    skype_debug_warning("skype", "Error: Protocol doesn't suppot AVATAR\n");
-    api_supports_avatar = false;
-  }
+  if (reply.outcome == SkypeOutcome::Error)
+    skype_debug_warning("skype", "Avatar request refused: %s\n", reply.error_text.c_str());
   if (!reply.ok() || reply.value.empty()) return icon;
   GError *error = nullptr;
   if (!g_file_get_contents(file.get(), &icon.bytes, &icon.length, &error) || icon.length == 0) {
@@ -162,14 +157,14 @@ void icon_answered(const SkypeBuddyRef &ref, std::unique_ptr<AvatarPath> file,
     set_icon(buddy, icon);
   else
     g_free(icon.bytes);
-  release_held_fetches(ref.connection());  // they go now, or end when avatars are refused
+  release_held_fetches(ref.connection());  // they go now
   done(reply.outcome != SkypeOutcome::TimedOut);
 }
 
 void fetch_icon(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
   PurpleBuddy *buddy = ref.get();
   // Right after a time-out: not asked, so a hanging client costs nothing more.
-  if (!api_supports_avatar || buddy == nullptr || skype_client_unresponsive()) return done(true);
+  if (buddy == nullptr || skype_client_unresponsive()) return done(true);
   SkypeIconFetches *held_fetches = held_fetches_of(ref.connection());
   if (held_fetches != nullptr && !avatar_answered && held_fetches->first_request_pending) {
     held_fetches->fetches.push_back({ref, std::move(done)});

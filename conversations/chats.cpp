@@ -22,6 +22,7 @@
 
 #include <cmds.h>
 #include <notify.h>
+#include <roomlist.h>
 #include <server.h>
 #include <util.h>
 
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@
 namespace {
 
 constexpr const char *kChatIdKey = "chat_id";
+// The name the plugin gave a chat in the buddy list, kept with the node: a
+// node whose name is still that one follows Skype's title; one the user
+// renamed keeps the user's name.
+constexpr const char *kOwnTitleKey = "skype-title";
 
 // The libpurple id of the next chat conversation, whoever opens it. Kept for
 // the process: conversations outlive their connection, and one rejoined
@@ -48,7 +54,7 @@ int next_chat_id = 0;
 bool conversation_signals_connected = false;
 
 // The chat conversation being opened and the title it takes before its UI
-// is made (see title_before_ui_cb).
+// is made (see title_updated_cb).
 const char *opening_chat_name = nullptr;
 const char *opening_title = nullptr;
 
@@ -67,6 +73,9 @@ struct SkypeChats {
   // Skype reports them sent: (chat, text); the ids oldest first.
   std::unordered_map<std::string, std::pair<std::string, std::string>> written;
   std::deque<std::string> written_order;
+  // Group chats opened without members, as Skype did not tell them, and
+  // those of them Skype is being asked about again.
+  std::set<std::string> undescribed, describing;
 };
 // Messages whose report never comes are dropped past this many.
 constexpr std::size_t kMaxWrittenUnreported = 256;
@@ -82,25 +91,45 @@ SkypeChats *chats_of(PurpleConnection *gc) {
   return session != nullptr ? &session->chats.make() : nullptr;
 }
 
+// The last readable title of a chat conversation, in its data.
+constexpr const char *kReadableTitleKey = "skype-readable-title";
+
 // libpurple frees a conversation's data table but not its values.
 void free_chat_name_cb(PurpleConversation *conv, gpointer) {
-  g_free(purple_conversation_get_data(conv, kChatIdKey));
-  purple_conversation_set_data(conv, kChatIdKey, nullptr);
+  for (const char *key : {kChatIdKey, kReadableTitleKey}) {
+    g_free(purple_conversation_get_data(conv, key));
+    purple_conversation_set_data(conv, key, nullptr);
+  }
 }
 
 // libpurple titles a new conversation by its name and announces that title
 // before the UI makes its window; a UI that names its channel then (bitlbee)
 // gets the readable title instead. A title from a buddy list alias stands.
-void title_before_ui_cb(PurpleConversation *conv, PurpleConvUpdateType type, gpointer) {
-  if (type != PURPLE_CONV_UPDATE_TITLE || opening_title == nullptr) return;
-  if (purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
-  const char *name = purple_conversation_get_name(conv);
-  if (g_strcmp0(name, opening_chat_name) != 0 ||
-      g_strcmp0(purple_conversation_get_title(conv), name) != 0)
+// Later, libpurple titles a chat by its name again when Pidgin redraws a
+// chat the user left: the readable title it had comes back.
+void title_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type, gpointer) {
+  if (type != PURPLE_CONV_UPDATE_TITLE || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT ||
+      g_strcmp0(purple_account_get_protocol_id(purple_conversation_get_account(conv)), SKYPE_PLUGIN_ID) != 0)
     return;
-  const char *title = opening_title;
-  opening_title = nullptr;  // setting it announces it again
-  purple_conversation_set_title(conv, title);
+  const char *name = purple_conversation_get_name(conv);
+  const char *title = purple_conversation_get_title(conv);
+  if (g_strcmp0(title, name) != 0) {
+    if (g_strcmp0(static_cast<const char *>(purple_conversation_get_data(conv, kReadableTitleKey)), title) == 0)
+      return;
+    g_free(purple_conversation_get_data(conv, kReadableTitleKey));
+    purple_conversation_set_data(conv, kReadableTitleKey, g_strdup(title));
+    return;
+  }
+  const char *readable = nullptr;
+  if (opening_title != nullptr && g_strcmp0(name, opening_chat_name) == 0) {
+    readable = opening_title;
+    opening_title = nullptr;  // setting it announces it again
+  } else {
+    readable = static_cast<const char *>(purple_conversation_get_data(conv, kReadableTitleKey));
+  }
+  if (readable == nullptr) return;
+  GCharPtr copy(g_strdup(readable));  // the stored one is replaced on the way
+  purple_conversation_set_title(conv, copy.get());
 }
 
 void connect_conversation_signals() {
@@ -111,16 +140,18 @@ void connect_conversation_signals() {
   purple_signal_connect(purple_conversations_get_handle(), "deleting-conversation", owner,
                         PURPLE_CALLBACK(free_chat_name_cb), nullptr);
   purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", owner,
-                        PURPLE_CALLBACK(title_before_ui_cb), nullptr);
+                        PURPLE_CALLBACK(title_updated_cb), nullptr);
 }
 
-// The chat's members as they are: not announced as arrivals.
+// The chat's members as they are: not announced as arrivals. Those listed
+// already stay as they are.
 void add_members_quietly(PurpleConvChat *chat, const char *members) {
   GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
   GList *users = nullptr;
   GList *flags = nullptr;
   for (gchar **name = names.get(); *name != nullptr; ++name) {
     if (!skype_is_skype_name(*name)) continue;  // no Skype user can be named so
+    if (purple_conv_chat_find_user(chat, *name)) continue;
     users = g_list_prepend(users, *name);
     flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
   }
@@ -130,11 +161,27 @@ void add_members_quietly(PurpleConvChat *chat, const char *members) {
   g_list_free(flags);
 }
 
-// A chat in the buddy list that the user named: its name is the title.
-bool has_buddy_list_alias(PurpleAccount *account, const char *chat_name) {
-  PurpleChat *node = purple_account_is_connected(account) ? purple_blist_find_chat(account, chat_name)
-                                                         : nullptr;
-  return node != nullptr && node->alias != nullptr && node->alias[0] != '\0';
+// The chat's node in the buddy list, or NULL.
+PurpleChat *chat_node(PurpleAccount *account, const char *chat_name) {
+  return purple_account_is_connected(account) ? purple_blist_find_chat(account, chat_name) : nullptr;
+}
+
+// A chat in the buddy list that the user named: its name is the title. A
+// name the plugin gave it (a bookmark's) is no name of the user's.
+bool named_by_user(PurpleChat *node) {
+  if (node == nullptr || node->alias == nullptr || node->alias[0] == '\0') return false;
+  return g_strcmp0(purple_blist_node_get_string(&node->node, kOwnTitleKey), node->alias) != 0;
+}
+
+// The node takes the chat's title, unless the user named it. A name equal
+// to the title is taken up as the plugin's (bookmarks added before the
+// plugin kept its names).
+void name_node(PurpleChat *node, const char *title) {
+  if (node == nullptr || title == nullptr || title[0] == '\0') return;
+  const bool same = g_strcmp0(node->alias, title) == 0;
+  if (!same && named_by_user(node)) return;
+  if (!same) purple_blist_alias_chat(node, title);
+  purple_blist_node_set_string(&node->node, kOwnTitleKey, title);
 }
 
 GHashTable *chat_components(const char *chat_name) {
@@ -178,15 +225,21 @@ bool is_dialog_status(const std::string &status) {
 
 void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason);
 
-// A bookmarked chat, into the buddy list under its title, unless it is there.
+// A bookmarked chat, into the buddy list under its title; one that is there
+// already takes the title Skype gives it now, unless the user named it.
 void add_bookmark(PurpleConnection *gc, const char *chat_name, const std::vector<SkypeReply> &properties) {
   PurpleAccount *account = purple_connection_get_account(gc);
   if (any_lost(properties) || is_dialog_status(properties[0].value_or_empty()) ||
-      !purple_account_is_connected(account) || purple_blist_find_chat(account, chat_name) != nullptr)
+      !purple_account_is_connected(account))
     return;
   GCharPtr alias(skype_chat_title(account, chat_name, properties_of(properties).state()));
+  if (PurpleChat *listed = purple_blist_find_chat(account, chat_name)) {
+    name_node(listed, alias.get());
+    return;
+  }
   PurpleChat *node = purple_chat_new(account, alias.get(), chat_components(chat_name));
   purple_blist_add_chat(node, skype_blist_group("Skype"), nullptr);
+  purple_blist_node_set_string(&node->node, kOwnTitleKey, alias.get());
 }
 
 // Skype let the user in: the chat opens with what Skype says of it.
@@ -204,6 +257,11 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
   PurpleConversation *open = purple_find_conversation_with_account(
       PURPLE_CONV_TYPE_CHAT, chat_name, purple_connection_get_account(gc));
   const bool tied = open != nullptr && g_strcmp0(skype_conversation_chat_name(open), chat_name) == 0;
+  // Finch's window, titled by the chat's name when it was made, and never
+  // renamed: it makes a new one for the new conversation, under its title,
+  // shown as the one it replaces was.
+  const bool replaced = open != nullptr && !tied && purple_conv_chat_has_left(PURPLE_CONV_CHAT(open));
+  if (replaced) purple_conversation_destroy(open);
   int id = -1;
   const bool pending = skype_take_join_id(gc, chat_name, id);
   if (tied) {
@@ -212,7 +270,8 @@ void open_joined_chat(PurpleConnection *gc, const char *chat_name,
   } else if (!pending) {
     id = skype_next_chat_id();
   }
-  skype_open_group_chat(gc, id, chat_name, properties_of(properties).state());
+  PurpleConversation *conv = skype_open_group_chat(gc, id, chat_name, properties_of(properties).state());
+  if (replaced && conv != nullptr) purple_conversation_present(conv);
 }
 
 void join_refused(PurpleConnection *gc, const char *chat_name, const char *reason) {
@@ -255,7 +314,8 @@ const char *command_chat_name(PurpleConnection *gc, int id) {
 }
 
 void write_topic_line(PurpleConnection *gc, int id, const char *who, const char *topic) {
-  GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), who, topic));
+  const char *shown = skype_member_display_name(purple_connection_get_account(gc), who);
+  GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), shown, topic));
   GCharPtr markup(skype_strdup_withhtml(line.get()));
   serv_got_chat_in(gc, id, who, PURPLE_MESSAGE_SYSTEM, markup.get(), time(nullptr));
 }
@@ -425,7 +485,13 @@ void skype_write_not_sent(PurpleConversation *conv, const char *text, const char
 }
 
 const char *skype_member_display_name(PurpleAccount *account, const char *name) {
-  PurpleBuddy *buddy = account != nullptr && name != nullptr ? purple_find_buddy(account, name) : nullptr;
+  if (account == nullptr || name == nullptr) return name;
+  // As libpurple names the user among a chat's members.
+  if (g_strcmp0(name, skype_get_account_username(account)) == 0) {
+    const char *alias = purple_account_get_alias(account);
+    return alias != nullptr && alias[0] != '\0' ? alias : name;
+  }
+  PurpleBuddy *buddy = purple_find_buddy(account, name);
   return buddy != nullptr ? purple_buddy_get_contact_alias(buddy) : name;
 }
 
@@ -456,9 +522,12 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
   opening_chat_name = opening_title = nullptr;
   if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return nullptr;
   skype_conversation_set_chat_name(conv, chat_name);
-  if (!has_buddy_list_alias(account, chat_name) &&
-      g_strcmp0(purple_conversation_get_title(conv), title.get()) != 0)
-    purple_conversation_set_title(conv, title.get());
+  PurpleChat *node = chat_node(account, chat_name);
+  if (!named_by_user(node)) {
+    if (g_strcmp0(purple_conversation_get_title(conv), title.get()) != 0)
+      purple_conversation_set_title(conv, title.get());
+    name_node(node, title.get());
+  }
   PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
   purple_conv_chat_clear_users(chat);  // a rejoined chat lists its members anew
   add_members_quietly(chat, state.members);
@@ -473,14 +542,32 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
   return conv;
 }
 
-void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
-  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+namespace {
+
+// The chat's title as Skype's state gives it, in its window and its node,
+// unless the user named the chat. Nothing better than the chat's name (a
+// chat left has no members): the readable title it has stays.
+void retitle(PurpleConversation *conv, const SkypeChatState &state) {
   PurpleAccount *account = purple_conversation_get_account(conv);
   const char *chat_name = purple_conversation_get_name(conv);
-  if (has_buddy_list_alias(account, chat_name)) return;
-  const char *topic = purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv));
-  GCharPtr title(skype_chat_title(account, chat_name, SkypeChatState{nullptr, topic, friendly_name}));
+  PurpleChat *node = chat_node(account, chat_name);
+  if (named_by_user(node)) return;
+  GCharPtr title(skype_chat_title(account, chat_name, state));
+  if (g_strcmp0(title.get(), chat_name) == 0 && g_strcmp0(purple_conversation_get_title(conv), chat_name) != 0)
+    return;
   purple_conversation_set_title(conv, title.get());
+  name_node(node, title.get());
+}
+
+}  // namespace
+
+void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name) {
+  if (conv == nullptr || purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_CHAT) return;
+  PurpleConvChat *chat = PURPLE_CONV_CHAT(conv);
+  std::string members;
+  for (GList *user = purple_conv_chat_get_users(chat); user != nullptr; user = user->next)
+    (members += purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy *>(user->data))) += ' ';
+  retitle(conv, SkypeChatState{members.c_str(), purple_conv_chat_get_topic(chat), friendly_name});
 }
 
 void skype_show_bookmarked_chats(PurpleAccount *account) {
@@ -499,6 +586,160 @@ void skype_show_bookmarked_chats(PurpleAccount *account) {
                        });
     }
   });
+}
+
+void skype_note_undescribed_chat(PurpleConnection *gc, const char *chat_name) {
+  SkypeChats *chats = chats_of(gc);
+  if (chats == nullptr || chat_name == nullptr) return;
+  if (chats->undescribed.size() >= kMaxUnconfirmed) chats->undescribed.clear();
+  chats->undescribed.insert(chat_name);
+}
+
+void skype_chat_members_reported(PurpleConnection *gc, const char *chat_name, const char *members) {
+  SkypeChats *chats = chats_of(gc);
+  PurpleConvChat *chat = chat_name != nullptr ? chat_of(gc, chat_name) : nullptr;
+  if (chats == nullptr || chat == nullptr || chats->undescribed.count(chat_name) == 0) return;
+  std::string believed;
+  GStrvPtr names(g_strsplit(members != nullptr ? members : "", " ", -1));
+  for (gchar **name = names.get(); *name != nullptr; ++name)
+    if (skype_is_skype_name(*name)) (believed += *name) += ' ';
+  if (believed.empty()) return;
+  chats->undescribed.erase(chat_name);
+  add_members_quietly(chat, believed.c_str());
+  // Titled by its members now, in Skype's order, unless a topic says more.
+  retitle(purple_conv_chat_get_conversation(chat),
+          SkypeChatState{believed.c_str(), purple_conv_chat_get_topic(chat), ""});
+}
+
+void skype_describe_chat(PurpleConnection *gc, const char *chat_name) {
+  SkypeChats *chats = chats_of(gc);
+  if (chats == nullptr || chat_name == nullptr || chats->undescribed.count(chat_name) == 0 ||
+      !chats->describing.insert(chat_name).second)
+    return;
+  skype_query_wave(gc, chat_property_queries(chat_name),
+                   [gc, chat_name = std::string(chat_name)](const std::vector<SkypeReply> &replies) {
+                     if (!skype_connection_alive(gc)) return;
+                     SkypeChats *asked = chats_of(gc);
+                     if (asked != nullptr) asked->describing.erase(chat_name);
+                     PurpleConvChat *chat = chat_of(gc, chat_name);
+                     const ChatProperties properties = properties_of(replies);
+                     if (chat == nullptr || properties.members.empty()) return;
+                     const char *topic = properties.topic.get();
+                     const char *shown = purple_conv_chat_get_topic(chat);
+                     if (topic[0] != '\0' && (shown == nullptr || shown[0] == '\0'))
+                       purple_conv_chat_set_topic(chat, nullptr, topic);
+                     skype_chat_members_reported(gc, chat_name.c_str(), properties.members.c_str());
+                     retitle(purple_conv_chat_get_conversation(chat), properties.state());
+                   });
+}
+
+// --- the room list ---------------------------------------------------------------
+
+// The host's room list while it is filled: a reference of its own, kept
+// until the last chat's answer (or the end of the requests' connection).
+struct SkypeRoomlistFill {
+  PurpleRoomlist *list;
+  bool cancelled = false;
+  std::size_t waiting = 0;  // chats whose properties are on their way
+  explicit SkypeRoomlistFill(PurpleRoomlist *room_list) : list(room_list) {
+    purple_roomlist_ref(list);
+    list->proto_data = this;
+  }
+  SkypeRoomlistFill(const SkypeRoomlistFill &) = delete;
+  SkypeRoomlistFill &operator=(const SkypeRoomlistFill &) = delete;
+  ~SkypeRoomlistFill() {
+    list->proto_data = nullptr;
+    if (purple_roomlist_get_in_progress(list)) purple_roomlist_set_in_progress(list, FALSE);
+    purple_roomlist_unref(list);
+  }
+};
+
+namespace {
+
+// Field names: bitlbee's "chat list" shows a field named "description" as
+// the topic column and the room's name as the title it joins by.
+constexpr const char *kRoomTitleField = "description";
+constexpr const char *kRoomMembersField = "members";
+
+// The chats a "SEARCH ...CHATS" answer names ("CHATS a, b"), appended to
+// `names` unless there already.
+void add_searched_chats(const SkypeReply &reply, std::vector<std::string> &names) {
+  constexpr std::string_view kChats = "CHATS ";
+  const std::string_view text = reply.value_or_empty();
+  if (text.substr(0, kChats.size()) != kChats) return;
+  GStrvPtr found = skype_split_list(text.substr(kChats.size()));
+  for (gchar **name = found.get(); *name != nullptr; ++name)
+    if (skype_is_valid_name(*name) && std::find(names.begin(), names.end(), *name) == names.end())
+      names.emplace_back(*name);
+}
+
+void add_room(PurpleAccount *account, SkypeRoomlistFill &fill, const std::string &chat_name,
+              const std::vector<SkypeReply> &replies) {
+  if (fill.cancelled || any_lost(replies) || !replies[0].ok() ||
+      is_dialog_status(replies[0].value_or_empty()))
+    return;
+  const ChatProperties properties = properties_of(replies);
+  GCharPtr title(skype_chat_title(account, chat_name.c_str(), properties.state()));
+  int members = 0;
+  GStrvPtr names(g_strsplit(properties.members.c_str(), " ", -1));
+  for (gchar **name = names.get(); *name != nullptr; ++name) members += skype_is_skype_name(*name) ? 1 : 0;
+  PurpleRoomlistRoom *room = purple_roomlist_room_new(PURPLE_ROOMLIST_ROOMTYPE_ROOM, chat_name.c_str(), nullptr);
+  // In the order of the fields; the first, hidden, is what a join takes.
+  purple_roomlist_room_add_field(fill.list, room, chat_name.c_str());
+  purple_roomlist_room_add_field(fill.list, room, title.get());
+  purple_roomlist_room_add_field(fill.list, room, GINT_TO_POINTER(members));
+  purple_roomlist_room_add(fill.list, room);
+}
+
+void room_done(SkypeRoomlistFill &fill) {
+  if (--fill.waiting == 0 && purple_roomlist_get_in_progress(fill.list))
+    purple_roomlist_set_in_progress(fill.list, FALSE);
+}
+
+}  // namespace
+
+PurpleRoomlist *skype_roomlist_get_list(PurpleConnection *gc) {
+  if (gc == nullptr) return nullptr;
+  PurpleAccount *account = purple_connection_get_account(gc);
+  PurpleRoomlist *list = purple_roomlist_new(account);
+  GList *fields = nullptr;
+  fields = g_list_append(fields, purple_roomlist_field_new(PURPLE_ROOMLIST_FIELD_STRING, "", kChatIdKey, TRUE));
+  fields = g_list_append(fields, purple_roomlist_field_new(PURPLE_ROOMLIST_FIELD_STRING, _("Title"),
+                                                           kRoomTitleField, FALSE));
+  fields = g_list_append(fields, purple_roomlist_field_new(PURPLE_ROOMLIST_FIELD_INT, _("Members"),
+                                                           kRoomMembersField, FALSE));
+  purple_roomlist_set_fields(list, fields);
+  purple_roomlist_set_in_progress(list, TRUE);
+  // The chats the user took part in lately, then those bookmarked; each is
+  // listed once Skype has described it, dialogs left out (they are joined
+  // by writing to the contact).
+  auto fill = std::make_shared<SkypeRoomlistFill>(list);
+  fill->waiting = 1;  // the searches
+  skype_request_wave(
+      gc, {{"SEARCH RECENTCHATS", false}, {"SEARCH BOOKMARKEDCHATS", false}},
+      [gc, account, fill](const std::vector<SkypeReply> &searches) {
+        std::vector<std::string> names;
+        for (const SkypeReply &search : searches) add_searched_chats(search, names);
+        if (!fill->cancelled && skype_connection_alive(gc))
+          for (const std::string &name : names) {
+            ++fill->waiting;
+            skype_query_wave(gc, chat_property_queries(name.c_str()),
+                             [account, fill, name](const std::vector<SkypeReply> &properties) {
+                               add_room(account, *fill, name, properties);
+                               room_done(*fill);
+                             });
+          }
+        room_done(*fill);
+      });
+  // libpurple's reference goes to the host, which releases it.
+  purple_roomlist_unref(list);
+  return list;
+}
+
+void skype_roomlist_cancel(PurpleRoomlist *list) {
+  if (list == nullptr) return;
+  if (auto *fill = static_cast<SkypeRoomlistFill *>(list->proto_data)) fill->cancelled = true;
+  purple_roomlist_set_in_progress(list, FALSE);
 }
 
 bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {

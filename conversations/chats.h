@@ -13,6 +13,7 @@
 #include <connection.h>
 #include <conversation.h>
 #include <prpl.h>
+#include <roomlist.h>
 
 #include <functional>
 #include <string>
@@ -82,11 +83,13 @@ PurpleConversation *skype_open_group_chat(PurpleConnection *gc, int id, const ch
 gchar *skype_chat_title(PurpleAccount *account, const char *chat_name, const SkypeChatState &state);
 
 
-// The chat's friendly name changed: the conversation's title follows it,
-// unless the user named the chat in the buddy list.
+// The chat's friendly name changed: the conversation's title follows it, and
+// so does the chat's name in the buddy list, unless the user named the chat
+// there (a name the plugin gave it is not the user's).
 void skype_follow_friendly_name(PurpleConversation *conv, const char *friendly_name);
 
-// A Skype name as the user knows it: the buddy's alias, else the name.
+// A Skype name as the user knows it: the buddy's alias, the account's alias
+// for the user's own name, else the name.
 const char *skype_member_display_name(PurpleAccount *account, const char *name);
 
 // The conversation of this account that shows the Skype chat, or NULL: a
@@ -95,8 +98,27 @@ const char *skype_member_display_name(PurpleAccount *account, const char *name);
 PurpleConversation *skype_conversation_of_chat(PurpleAccount *account, const std::string &chat_name);
 
 // Puts the chats the user bookmarked in Skype into the buddy list, named by
-// their friendly names; chats already there are left as they are.
+// their titles; chats already there take their titles now, unless the user
+// named them.
 void skype_show_bookmarked_chats(PurpleAccount *account);
+
+// A group chat opened without its members, as Skype did not tell them: it
+// is described once Skype does.
+void skype_note_undescribed_chat(PurpleConnection *gc, const char *chat_name);
+// Asks Skype again about a chat opened without its members (nothing for any
+// other chat, nor while it is being asked): the answer lists its members,
+// sets its topic and titles it.
+void skype_describe_chat(PurpleConnection *gc, const char *chat_name);
+// Skype reported a chat's members ("CHAT <name> MEMBERS ..."): a chat opened
+// without them lists them now, not as arrivals, and is titled by them.
+void skype_chat_members_reported(PurpleConnection *gc, const char *chat_name, const char *members);
+
+// The protocol's room list: the chats the user took part in lately and
+// those bookmarked, each by its Skype chat name (which joins it) with its
+// title and number of members; dialogs are not listed. Filled as Skype
+// answers.
+PurpleRoomlist *skype_roomlist_get_list(PurpleConnection *gc);
+void skype_roomlist_cancel(PurpleRoomlist *list);
 
 // A new libpurple id for a chat conversation: one id space for chats opened
 // by incoming messages, started with a buddy and joined.

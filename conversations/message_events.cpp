@@ -525,12 +525,18 @@ Place place_from_chat(const SkypeNotification &n, const char *chat_name, Reading
   // Opened meanwhile (a join of the user's): that one shows the chat.
   if (known_place(n, chat_name, place)) return place;
   place.reading = reading;
-  if (reading != Reading::complete) return place;
+  // Not answered: read again with the message once the client answers.
+  if (reading == Reading::unanswered) return place;
+  // What Skype refused to tell is not needed to show the message: a dialog
+  // goes to its author's conversation, any other chat opens titled by its
+  // name, and gets its members once Skype tells them.
   if (is_one_of(chat[0].get(), {"DIALOG", "LEGACY_DIALOG"}))
     return open_dialog(n, chat_name, chat[1].get());
   GCharPtr friendly_name(skype_strip_controls(text_or_empty(chat[3])));
-  return open_group_chat(n, chat_name, chat[1].get(), written_text(chat[2]).get(),
-                         friendly_name.get());
+  place = open_group_chat(n, chat_name, chat[1].get(), written_text(chat[2]).get(),
+                          friendly_name.get());
+  if (text_or_empty(chat[1])[0] == '\0') skype_note_undescribed_chat(n.gc, chat_name);
+  return place;
 }
 
 // What one chat message says, as the first wave of queries learned it.
@@ -568,7 +574,8 @@ void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage 
   // A change the user made here was shown then (skype_set_chat_topic); one
   // made on another device is shown now.
   if (m.sent && skype_take_own_topic_change(n.gc, m.chat_name.get(), topic)) return;
-  GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"), m.author.get(), topic));
+  GCharPtr line(g_strdup_printf(_("%s has changed the topic to: %s"),
+                                skype_member_display_name(n.this_account, m.author.get()), topic));
   serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), PURPLE_MESSAGE_SYSTEM,
                    markup_of(line.get()).get(), time(nullptr));
 }
@@ -984,7 +991,10 @@ void read_chat_message(InFlight &head) {
   if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
   const char *chat_name = head.message.chat_name.get();
   Place place;
-  if (known_place(head.context(), chat_name, place)) return act_at_place(head, place);
+  if (known_place(head.context(), chat_name, place)) {
+    if (as_chat(place.conv) != nullptr) skype_describe_chat(head.gc, chat_name);
+    return act_at_place(head, place);
+  }
   Values chat;
   if (known_chat(head.gc, chat_name, chat))
     return act_at_place(head, place_from_chat(head.context(), chat_name, Reading::complete, chat));
@@ -1135,6 +1145,7 @@ void skype_handle_chat_event(const SkypeNotification &n) {
   if (same_name(property, "MEMBERS")) {
     for_each_member(value, n.parts[1],
                     [](const char *name) { skype_debug_info("skype", "Buddy in chat: %s\n", name); });
+    skype_chat_members_reported(n.gc, n.parts[1], value);
   } else if (same_name(property, "FRIENDLYNAME")) {
     GCharPtr friendly_name(skype_strip_controls(value));
     skype_follow_friendly_name(conv, friendly_name.get());

@@ -4,8 +4,11 @@
 //
 //   DATAGRAM <sender>:<stream> <state word>   a typing notice from the sender
 //   STREAMS <contact>:<stream> ...            the open stream to each contact,
-//                                             kept in the account setting
-//                                             "stream-<contact>" for replies
+//                                             kept in the session for replies
+//
+// Streams last as long as the client's application does, so they are not
+// saved: a login removes the "stream-<contact>" account settings that
+// earlier versions saved.
 #include "conversations/typing.h"
 
 #include "channel/contacts_parsing.h"
@@ -13,14 +16,25 @@
 #include "channel/glib_ptr.h"
 #include "channel/notification.h"
 #include "channel/refusals.h"
+#include "channel/session.h"
 
 #include <account.h>
 #include <server.h>
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+// The stream the client opened to each contact, by Skype name: a part of
+// the account's session.
+struct SkypeTypingStreams {
+  std::unordered_map<std::string, std::string> by_contact;
+};
 
 namespace {
+
+constexpr const char *kSavedStreamPrefix = "stream-";
 
 constexpr int kTypingTimeoutSeconds = 10;
 // How often libpurple repeats the user's typing state.
@@ -34,9 +48,6 @@ constexpr struct {
     {"PURPLE_TYPED", PURPLE_TYPED},
     {"PURPLE_NOT_TYPING", PURPLE_NOT_TYPING},
 };
-
-// The account setting that keeps the stream to this contact.
-GCharPtr stream_setting(const char *contact) { return GCharPtr(g_strconcat("stream-", contact, nullptr)); }
 
 bool is_stream_number(const char *text) {
   if (text == nullptr || *text == '\0') return false;
@@ -65,8 +76,8 @@ void handle_streams(const SkypeNotification &n, const char *value) {
     const char *contact = pair[0];
     const char *stream = pair[1];
     if (*contact == '\0' || *stream == '\0') return;
-    if (!skype_is_skype_name(contact) || !is_stream_number(stream)) continue;
-    purple_account_set_string(n.this_account, stream_setting(contact).get(), stream);
+    if (!skype_is_skype_name(contact) || !is_stream_number(stream) || n.session == nullptr) continue;
+    n.session->typing_streams.make().by_contact[contact] = stream;
   }
 }
 
@@ -78,9 +89,11 @@ unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTyp
   // Notices in the background: what Skype refuses of them is not told.
   skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
   skype_request_quietly(gc, std::string("ALTER APPLICATION libpurple_typing CONNECT ") + name);
-  const char *stream =
-      purple_account_get_string(purple_connection_get_account(gc), stream_setting(name).get(), "1");
-  if (!is_stream_number(stream)) stream = "1";
+  const char *stream = "1";  // until the client reports one
+  if (const auto *streams = skype_session_find(&SkypeSession::typing_streams, skype_session_of(gc))) {
+    const auto found = streams->by_contact.find(name);
+    if (found != streams->by_contact.end()) stream = found->second.c_str();
+  }
   skype_request_quietly(gc, std::string("ALTER APPLICATION libpurple_typing DATAGRAM ") + name + ":" +
                                 stream + " " + word);
   return kTypingRepeatSeconds;
@@ -111,4 +124,16 @@ void skype_handle_application_event(const SkypeNotification &n) {
   } else if (std::strcmp(property, "STREAMS") == 0) {
     handle_streams(n, value);
   }
+}
+
+void skype_forget_saved_typing_streams(PurpleAccount *account) {
+  if (account == nullptr || account->settings == nullptr) return;
+  std::vector<std::string> saved;
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  g_hash_table_iter_init(&iter, account->settings);
+  while (g_hash_table_iter_next(&iter, &key, nullptr))
+    if (g_str_has_prefix(static_cast<const char *>(key), kSavedStreamPrefix))
+      saved.emplace_back(static_cast<const char *>(key));
+  for (const std::string &name : saved) purple_account_remove_setting(account, name.c_str());
 }

@@ -16,6 +16,10 @@ unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTyp
 // The dispatcher's handler for "APPLICATION libpurple_typing" notifications.
 void skype_handle_application_event(const SkypeNotification &n);
 
+// Removes the "stream-<contact>" settings that earlier versions saved in the
+// account: the streams now last for the session only.
+void skype_forget_saved_typing_streams(PurpleAccount *account);
+
 // The word a typing state travels as ("PURPLE_TYPING" ...); NULL for none.
 const char *skype_typing_state_word(PurpleTypingState state);
 // The typing state a datagram's word stands for; false for any other word.

@@ -114,6 +114,8 @@ void fill_protocol_info() {
   prpl_info.get_chat_name = skype_get_chat_name;
   prpl_info.chat_invite = skype_chat_invite;
   prpl_info.chat_send = skype_chat_send;
+  prpl_info.roomlist_get_list = skype_roomlist_get_list;
+  prpl_info.roomlist_cancel = skype_roomlist_cancel;
   prpl_info.keepalive = skype_keepalive;
   prpl_info.alias_buddy = skype_alias_buddy;
   // Frees the status text a buddy holds when libpurple frees the buddy.

@@ -156,11 +156,20 @@ bool missed_chat(const State &state, const Object &chat) {
   return !message_ids(state, kChatMessage, chat.id, true).empty();
 }
 bool bookmarked_chat(const State &, const Object &chat) { return chat.get("BOOKMARKED") == "TRUE"; }
+// A chat the own user takes part in, or wrote in (left it, for one).
+bool recent_chat(const State &state, const Object &chat) {
+  if (own_chat(state, chat)) return true;
+  if (const ObjectTable *messages = state.find_table(kChatMessage))
+    for (const auto &message : messages->objects())
+      if (message->get("CHATNAME") == chat.id && message->get("FROM_HANDLE") == state.own_handle)
+        return true;
+  return false;
+}
 
 // "SEARCH CHATS" and its kinds, "SEARCH MISSEDCHATMESSAGES" ...
 std::optional<Outcome> search(State &state, std::string_view target, std::string_view args) {
-  if (target == "CHATS" || target == "RECENTCHATS")
-    return answer("CHATS " + join_list(chat_names(state, any_chat), ", "));
+  if (target == "CHATS") return answer("CHATS " + join_list(chat_names(state, any_chat), ", "));
+  if (target == "RECENTCHATS") return answer("CHATS " + join_list(chat_names(state, recent_chat), ", "));
   if (target == "ACTIVECHATS") return answer("CHATS " + join_list(chat_names(state, own_chat), ", "));
   if (target == "MISSEDCHATS") return answer("CHATS " + join_list(chat_names(state, missed_chat), ", "));
   if (target == "BOOKMARKEDCHATS")

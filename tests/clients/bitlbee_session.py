@@ -7,7 +7,8 @@ WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways, a message missed while offline after its author
 joined its channel, a group chat as a channel named by its title and a chat
-joined with "chat add" and /join (--scenario conversations), or answers
+joined with "chat add" and /join, and one chosen from "chat list"
+(--scenario conversations), or answers
 calls, tells of files and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 has Skype refuse, or leave unanswered, a private message, chat messages and
@@ -279,6 +280,48 @@ def join_by_name(irc, sim, deadline):
     irc.send("PRIVMSG #garden :Hello garden")
     sim.wait_for_command("CHATMESSAGE #alice/$bob;c1 Hello garden", deadline)
     print("bitlbee joined #garden with its members and topic")
+    join_from_chat_list(irc, sim, deadline)
+
+
+def join_from_chat_list(irc, sim, deadline):
+    """"chat list" shows the recent and bookmarked chats, each by the Skype
+    chat name it joins by, with its title where IRC shows a topic; "chat add"
+    with a row's index names one a channel, and /join joins it."""
+    irc.say("chat list 0")
+    rows = {}
+    for text in irc.root_says():
+        if re.match(r"^\d+ \S+ chatrooms?$", text.strip()):
+            break
+        row = re.match(r"^\s*(\d+)\s+(\S+)\s+(.*?)\s*$", text)
+        if row:
+            rows[row.group(2)] = (row.group(1), row.group(3))
+    wanted = {"#testuser/$g1": "Plans", "#alice/$bob;c1": "Garden party", "#bob/$testuser;m1": "Away plans",
+              "#carol/$testuser;r1": "Reunion"}
+    listed = {name: title for name, (_, title) in rows.items()}
+    if listed != wanted:
+        raise RuntimeError("chat list shows %s, not %s" % (listed, wanted))
+    print("chat list shows " + ", ".join("%s (%s)" % item for item in sorted(wanted.items())))
+    irc.say("chat add 0 !%s #reunion" % rows["#carol/$testuser;r1"][0])
+    irc.wait_for("#reunion")
+    irc.send("JOIN #reunion")
+    sim.wait_for_command("ALTER CHAT #carol/$testuser;r1 JOIN", deadline)
+    members = set()
+    topic = None
+    for line in irc.lines():
+        names = re.search(r" 353 tester \S+ #reunion :(.*)$", line)
+        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?#reunion$", line)
+        shown_topic = re.search(r" (?:332 tester|TOPIC) #reunion :(.*)$", line)
+        if names:
+            members.update(name.lstrip("@+%") for name in names.group(1).split())
+        elif joined:
+            members.add(joined.group(1))
+        elif shown_topic:
+            topic = shown_topic.group(1)
+        if {"carol", "bob"} <= members and topic == "Reunion":
+            break
+    else:
+        raise TimeoutError("#reunion shows members %s, topic %r" % (sorted(members), topic))
+    print("bitlbee joined #reunion from the chat list with its members and topic")
 
 
 # The callers as the buddy list names them (their display or full names in

@@ -4,7 +4,8 @@
 # checks over IRC that the simulator's contacts appear in its buddy list, that
 # a mood shows in WHOIS and that a contact deleted in Skype leaves; with
 # "conversations", it holds a private conversation and a group chat,
-# joins a chat with "chat add" and /join and exchanges typing notices instead; with "tools", it answers and rejects
+# joins a chat with "chat add" and /join, another from "chat list", and
+# exchanges typing notices instead; with "tools", it answers and rejects
 # calls, is told of files and shows a buddy's information; with "ring", a call
 # rings while the IRC side is silent, under the forking daemon; with
 # "strangers", files come that bitlbee cannot host; with "refusals", Skype
@@ -39,7 +40,10 @@ if [ "$scenario" = conversations ]; then
     printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'
     printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'
     printf '\n[chat:#bob/$testuser;m1]\nMEMBERS=bob alice testuser\nTOPIC=Away plans\n'
-    printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'; } >"$profile"
+    printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'
+    # A chat the user left: among the recent chats that "chat list" shows.
+    printf '\n[chat:#carol/$testuser;r1]\nMEMBERS=carol bob\nTOPIC=Reunion\n'
+    printf '\n[message:2]\nCHATNAME=#carol/$testuser;r1\nFROM_HANDLE=testuser\nTYPE=LEFT\n'; } >"$profile"
   session_args=(--scenario conversations)
 elif [ "$scenario" = tools ]; then
   profile=$work/profile.ini

@@ -95,10 +95,11 @@ screen_shows() {
   return 1
 }
 
-# focused_window_is TITLE: waits until the focused window's title begins with
-# TITLE. Finch draws that title white on blue, the other titles on black.
+# focused_window_is TITLE [SECONDS]: waits (25 s unless told) until the
+# focused window's title begins with TITLE. Finch draws that title white on
+# blue, the other titles on black.
 focused_window_is() {
-  local deadline=$((SECONDS + 25))
+  local deadline=$((SECONDS + ${2:-25}))
   while [ "$SECONDS" -lt "$deadline" ]; do
     finch_tmux capture-pane -e -p -t finch 2>/dev/null | grep -qF -- $'\e[37m\e[44m'"$1" && return 0
     sleep 0.2
@@ -148,6 +149,17 @@ if [ "$scenario" = conversations ]; then
   screen_shows "Join a Chat" || { echo "FAILED: no Join Chat dialog" >&2; exit 1; }
   finch_tmux send-keys -t finch -l '#alice/$bob;c1'
   finch_tmux send-keys -t finch Tab Enter
+  # Once Skype has let the user in, the chat's window is titled by the chat's
+  # friendly name, not its Skype name; Finch marks it in the bar at the
+  # bottom, and Alt+n brings it up.
+  if ! screen_shows "Garden party (testuser -- Skype)"; then
+    echo "FAILED: the joined chat's window is not titled by its friendly name" >&2
+    exit 1
+  fi
+  for _ in 1 2 3; do
+    finch_tmux send-keys -t finch M-n
+    focused_window_is "Garden party (testuser" 2 && break
+  done
   # The members by their aliases (alice has her full name, bob his display name).
   if ! screen_shows "current topic is: Garden party" "Alice Liddell" "Bobby"; then
     echo "FAILED: the joined chat did not show its members and topic" >&2

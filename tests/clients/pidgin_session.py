@@ -8,8 +8,10 @@ holds the profile's contacts in their groups; screenshots of the buddy list
 and of a buddy's information window are kept; a contact's presence change reaches Pidgin and the user's own status
 change reaches Skype; with --conversations, a message each way and a group
 chat message (with screenshots of both windows), then a refused message, a
-missed call and a file offer in a conversation (with a screenshot); finally
-the account logs out. Pidgin must answer after every step.
+missed call and a file offer in a conversation (with a screenshot), and
+Tools > Room List, which lists the recent and bookmarked chats (screenshot)
+and joins the one chosen there, titled, which keeps its title once left;
+finally the account logs out. Pidgin must answer after every step.
 
 With --menus (and the probe plugin pidgin_menu_probe.c loaded), the steps
 after the buddy list are the menus instead: the account's menu under
@@ -440,6 +442,83 @@ def check_notices(pidgin, sim, account, args):
                    os.path.join(args.screenshots, "pidgin-notices.png"), args.timeout)
 
 
+def recent_and_bookmarked_chats(profile_path):
+    """The profile's group chats that Pidgin's room list shows, in its order:
+    those the user is in or wrote in, then the bookmarked ones; no dialogs."""
+    profile = configparser.ConfigParser(interpolation=None, strict=False)
+    profile.optionxform = str
+    profile.read(profile_path)
+    me = profile["profile"]["handle"]
+    wrote = {profile[s].get("CHATNAME") for s in profile.sections()
+             if s.startswith("message:") and profile[s].get("FROM_HANDLE") == me}
+    chats = [s[len("chat:"):] for s in profile.sections() if s.startswith("chat:")]
+    members = {name: profile["chat:" + name].get("MEMBERS", "").replace(",", " ").split() for name in chats}
+    group = [name for name in chats if not (me in members[name] and len(members[name]) == 2)]
+    recent = [name for name in group if me in members[name] or name in wrote]
+    bookmarked = [name for name in group if profile["chat:" + name].get("BOOKMARKED") == "TRUE"]
+    return recent + [name for name in bookmarked if name not in recent]
+
+
+def check_room_list(pidgin, sim, account, args):
+    """Tools > Room List lists the recent and bookmarked chats with their
+    titles; the one chosen there opens, titled, and keeps its title when left."""
+    listed = recent_and_bookmarked_chats(args.profile)
+    sim.request("CLEARLOG")
+    pidgin.PurpleRoomlistShowWithAccount(account)
+    wait_for("the room list's questions at Skype",
+             lambda: all(any(line.endswith("GET CHAT %s FRIENDLYNAME" % name) for line in sim.received())
+                         for name in listed), args.timeout)
+    window = window_id("Room List", args.timeout)
+    if args.screenshots:
+        screenshot("Room List", os.path.join(args.screenshots, "pidgin-room-list.png"), args.timeout,
+                   size=(760, 240))
+    print("the room list shows %s" % ", ".join(chat_friendly_name(args.profile, name) for name in listed))
+    # The last one listed, found by its name with the list's type-ahead
+    # search, joined with Return.
+    chosen = listed[-1]
+    xdotool("windowraise", window, "windowfocus", "--sync", window)
+    x, y, width, height = window_geometry(window)
+    xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
+    xdotool("type", "--delay", "50", chosen[:8])
+    xdotool("key", "Return")
+    title = chat_friendly_name(args.profile, chosen)
+
+    def joined():
+        for conv in pidgin.PurpleGetChats():
+            if pidgin.PurpleConversationGetName(conv) == chosen:
+                return conv
+        return 0
+
+    conv = wait_for("the chosen chat to open", joined, args.timeout)
+    wait_for("the join at Skype", lambda: any(line.endswith("ALTER CHAT %s JOIN" % chosen) for line in sim.received()),
+             args.timeout)
+    if str(pidgin.PurpleConversationGetTitle(conv)) != title:
+        raise Failure("the chat joined from the room list is titled %r, not %r"
+                      % (str(pidgin.PurpleConversationGetTitle(conv)), title))
+    window_id(re.escape(title), args.timeout)
+    print("the chat chosen there opens titled %r" % title)
+    # /leave typed in its window: the user is out, the title stays.
+    chat_window = window_id(re.escape(title), args.timeout)
+    xdotool("windowraise", chat_window, "windowfocus", "--sync", chat_window)
+    xdotool("type", "--delay", "20", "/leave")
+    xdotool("key", "Return")
+    wait_for("the chat to be left", lambda: pidgin.PurpleConvChatHasLeft(pidgin.PurpleConvChat(conv)), args.timeout)
+    left_title = str(pidgin.PurpleConversationGetTitle(conv))
+    if left_title != title:
+        raise Failure("the chat left is titled %r, not %r" % (left_title, title))
+    # Pidgin shows a chat left by its title in brackets.
+    window_id("^" + re.escape("(%s)" % title) + "$", args.timeout)
+    print("left with /leave, it is still titled %r" % title)
+
+
+def window_geometry(window):
+    """x, y, width and height of a window on the screen."""
+    shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                           check=True).stdout
+    values = dict(line.split("=", 1) for line in shown.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
 def run(args):
     sim = Simulator(args.control)
     pidgin = Pidgin(args.timeout)
@@ -492,6 +571,7 @@ def run(args):
 
     if args.conversations:
         check_conversations(pidgin, sim, account, args)
+        check_room_list(pidgin, sim, account, args)
     else:
         print("SKIPPED: messages and group chats (this plugin build has no conversations yet)")
     log_out(pidgin, sim, account, args)

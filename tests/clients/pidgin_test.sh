@@ -3,8 +3,8 @@
 # Logs a Skype account in through the real Pidgin (GTK) on a private Xvfb,
 # with a configuration folder of its own and a private D-Bus session through
 # which pidgin_session.py drives it and reads its state. It checks the saved
-# buddy list, presence both ways, messages and a group chat (once the plugin
-# holds conversations) and a logout, and keeps screenshots.
+# buddy list, presence both ways, messages, a group chat and the room list
+# (once the plugin holds conversations) and a logout, and keeps screenshots.
 # With --menus it checks the account's menu and a buddy's context menu
 # instead, with a probe plugin of its own (pidgin_menu_probe.c) loaded.
 #

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,27 +124,6 @@ TEST_F(AutoStart, AClientOfThisUserThatDoesNotAnswerIsNotStartedAgain) {
   EXPECT_FALSE(exists(started));
 }
 
-TEST_F(AutoStart, StartsTheClientAndLogsInOnTheRetry) {
-  const std::string control_dir = services().work_dir() + "/standin";
-  ASSERT_EQ(std::system(("mkdir -p '" + control_dir + "'").c_str()), 0);
-  setenv("SKYPE_SIM_PATH", host::simulator_path().c_str(), 1);
-  setenv("SKYPE_SIM_PROFILE", (host::source_dir() + "/sim/profiles/basic.ini").c_str(), 1);
-  setenv("SKYPE_SIM_CONTROL_DIR", control_dir.c_str(), 1);
-  search_path_first(host::source_dir() + "/tests/stand-in");
-
-  PurpleAccount *account = connect_with_autostart(true);
-  // The stand-in has started the simulator.
-  ASSERT_TRUE(host().run_until([&] { return exists(control_dir + "/simulator.log"); }));
-  host().iterate(2000);  // the client is up now, but the retry comes later
-  EXPECT_FALSE(purple_account_is_connected(account));
-  EXPECT_EQ(host().texts("progress"), std::vector<std::string>{"0/5 Connecting"});
-
-  const bool connected =
-      host().run_until([&] { return purple_account_is_connected(account); }, 20000);
-  sim::ControlClient(control_dir + "/control.sock").quit();
-  EXPECT_TRUE(connected);
-}
-
 // Retrying could only fail the same way: the login ends, naming the cause,
 // and libpurple may try again later.
 TEST_F(AutoStart, NoClientProgramEndsTheLoginWithTheCause) {
@@ -158,6 +138,53 @@ TEST_F(AutoStart, NoClientProgramEndsTheLoginWithTheCause) {
       if (line.rfind("Could not start skype: ", 0) == 0) return true;
     return false;
   }));
+}
+
+// The started client is looked for every 250 ms: the login goes on as soon
+// as its window is there, long before the 10 s after which the login would
+// be tried again from the start.
+TEST_F(AutoStart, StartsTheClientAndLogsInOnceItsWindowAppears) {
+  const std::string control_dir = services().work_dir() + "/standin";
+  ASSERT_EQ(std::system(("mkdir -p '" + control_dir + "'").c_str()), 0);
+  setenv("SKYPE_SIM_PATH", host::simulator_path().c_str(), 1);
+  setenv("SKYPE_SIM_PROFILE", (host::source_dir() + "/sim/profiles/basic.ini").c_str(), 1);
+  setenv("SKYPE_SIM_CONTROL_DIR", control_dir.c_str(), 1);
+  search_path_first(host::source_dir() + "/tests/stand-in");
+
+  const gint64 started = g_get_monotonic_time();
+  PurpleAccount *account = connect_with_autostart(true);
+  const bool connected = host().run_until([&] { return purple_account_is_connected(account); }, 8000);
+  const gint64 waited_ms = (g_get_monotonic_time() - started) / 1000;
+  if (exists(control_dir + "/control.sock")) sim::ControlClient(control_dir + "/control.sock").quit();
+  EXPECT_TRUE(connected) << "after " << waited_ms << " ms\n" << host().dump_events();
+  EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+}
+
+// A client that runs but never shows its window: the login is tried again
+// after the same 10 s as ever, and then ends as with any client that does
+// not answer.
+TEST_F(AutoStart, AClientThatShowsNoWindowEndsTheLoginAfterTenSeconds) {
+  const std::string dir = services().work_dir() + "/windowless";
+  const std::string pid_file = dir + "/pid";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  // Its command name is "skype", the name of the script.
+  const std::string program = host::write_file(
+      services(), "windowless/skype",
+      "#!/bin/sh\necho $$ > '" + pid_file + "'\nwhile :; do sleep 0.2; done\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  search_path_first(dir);
+
+  const gint64 started = g_get_monotonic_time();
+  PurpleAccount *account = connect_with_autostart(true);
+  const bool failed = host().run_until([&] { return !connection_error(host(), kNotRunning).empty(); }, 20000);
+  const gint64 waited_ms = (g_get_monotonic_time() - started) / 1000;
+  std::ifstream pid_in(pid_file);
+  int pid = 0;
+  pid_in >> pid;
+  if (pid > 0) kill(pid, SIGKILL);
+  ASSERT_TRUE(failed) << host().dump_events();
+  EXPECT_GE(waited_ms, 9500);
+  EXPECT_FALSE(purple_account_is_connected(account));
 }
 
 }  // namespace

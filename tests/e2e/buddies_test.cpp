@@ -404,7 +404,7 @@ TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefr
   for (std::string &command : seen)
     if (command.rfind("GET USER frank AVATAR 1 ", 0) == 0) command = "GET USER frank AVATAR 1 <file>";
   const Commands expected = {
-      "GET USER frank ONLINESTATUS",
+      "GET USER frank ONLINESTATUS", "GET USER frank BUDDYSTATUS",
       "SET USER frank BUDDYSTATUS 2 Please authorize me so I can add you to my buddy list.",
       "GET USER frank DISPLAYNAME",
       "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME", "ALTER GROUP 1 ADDUSER frank",
@@ -444,7 +444,8 @@ TEST_F(BuddyManagement, AddingAnUnknownUserLeavesNoBuddyAndShowsTheError) {
   EXPECT_TRUE(e2e::contains(host().texts("notify"),
                             "error|Error|User does not exist|The user does not exist in Skype"));
   ASSERT_TRUE(e2e::quiet(host(), sim()));
-  EXPECT_EQ(e2e::commands_but_pings(sim()), Commands{"GET USER ghost ONLINESTATUS"});
+  EXPECT_EQ(e2e::commands_but_pings(sim()),
+            (Commands{"GET USER ghost ONLINESTATUS", "GET USER ghost BUDDYSTATUS"}));
 }
 
 TEST_F(BuddyManagement, ANameThatIsNoSkypeNameSendsNothing) {
@@ -484,6 +485,30 @@ TEST_F(BuddyManagement, RemoveAliasPermitAndDenyCommandsInOrder) {
       "SET USER alice ISBLOCKED FALSE",
   };
   EXPECT_EQ(commands_until("SET USER alice ISBLOCKED FALSE"), expected);
+}
+
+// A host that puts a contact into another group adds it again (bitlbee):
+// the contact goes into the group and is refreshed, but is not asked for
+// authorisation again, nor are its authorisation and blocking touched.
+TEST_F(BuddyManagement, AddingAContactAgainOnlyPutsItIntoTheGroup) {
+  connect_and_clear();
+  PurpleBuddy *alice = purple_find_buddy(acct_, "alice");
+  ASSERT_NE(alice, nullptr);
+  for (int time = 0; time < 2; ++time) {
+    sim().clear_log();
+    purple_blist_add_buddy(alice, nullptr, group_named(time == 0 ? "Team" : "Pals"), nullptr);
+    skype_add_buddy(gc_, alice, purple_buddy_get_group(alice));
+    commands_until("GET USER alice ONLINESTATUS");
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    const Commands seen = e2e::commands_but_pings(sim());
+    EXPECT_TRUE(contains_in_order(seen, {"GET USER alice ONLINESTATUS", "GET USER alice BUDDYSTATUS"}))
+        << testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string &c) {
+      return c.rfind("ALTER GROUP ", 0) == 0 && e2e::ends_with(c, " ADDUSER alice");
+    })) << testing::PrintToString(seen);
+    for (const std::string &c : seen)
+      EXPECT_EQ(c.find("SET USER alice"), std::string::npos) << c;
+  }
 }
 
 }  // namespace

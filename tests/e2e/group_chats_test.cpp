@@ -10,6 +10,7 @@
 
 #include <cmds.h>
 #include <conversation.h>
+#include <roomlist.h>
 #include <server.h>
 
 #include <string>
@@ -22,6 +23,8 @@ using Lines = std::vector<std::string>;
 constexpr const char *kGarden = "#alice/$bob;c1";  // bookmarked; the user is not in it
 constexpr const char *kPlans = "#testuser/$g1";    // the user's; missed messages
 constexpr const char *kBanned = "#carol/$alice;b1";
+constexpr const char *kSecret = "#bob/$carol;u1";   // the user's, with a topic
+constexpr const char *kUntitled = "#bob/$carol;u2";  // the user's, without one
 
 class GroupChatsTest : public e2e::LoggedInTest {
  protected:
@@ -51,6 +54,11 @@ MEMBERS=carol alice
 SIM_BANNED=testuser
 [chat:#alice/$testuser;d1]
 MEMBERS=alice testuser
+[chat:#bob/$carol;u1]
+MEMBERS=bob carol testuser
+TOPIC=Secret plans
+[chat:#bob/$carol;u2]
+MEMBERS=bob carol testuser
 [message:5]
 CHATNAME=#testuser/$g1
 FROM_HANDLE=bob
@@ -318,7 +326,7 @@ TEST_F(GroupChatsTest, KicksAndDeparturesSayWhoAndTheReason) {
 
 TEST_F(GroupChatsTest, TopicChangesFromTheUsersOtherDeviceAreShown) {
   notify("CHATMESSAGE 10 STATUS SENT");
-  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|Test User|testuser has changed the topic to: Set on my phone"))
+  ASSERT_TRUE(wait_shown(std::string(kPlans) + "|Test User|Test User has changed the topic to: Set on my phone"))
       << host().dump_events();
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(plans_)), "Set on my phone");
   // One made here shows once, not again when Skype reports it.
@@ -547,6 +555,221 @@ TEST_F(GroupChatsTest, AMessageInAChatNotJoinedSinceTheLastLoginOpensItAgain) {
     EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "SET CHATMESSAGE " + id + " SEEN"),
                               "SET CHATMESSAGE " + id + " SEEN"));
   }
+}
+
+// A chat's title in its window and its name in the buddy list follow what
+// Skype calls it (its friendly name, which Skype makes of a new topic), also
+// for a chat the plugin put into the buddy list itself, and also for a
+// change made while the user was away; a name the user gives the chat there
+// stands.
+TEST_F(GroupChatsTest, ABookmarksTitleFollowsSkypeUntilTheUserNamesIt) {
+  PurpleChat *node = purple_blist_find_chat(acct_, kGarden);
+  ASSERT_NE(node, nullptr);
+  join(kGarden);
+  PurpleConversation *garden = chat(kGarden);
+  ASSERT_NE(garden, nullptr);
+  const auto titled = [&](const char *window, const char *listed) {
+    return host().run_until([&] {
+      return g_strcmp0(purple_conversation_get_title(garden), window) == 0 &&
+             g_strcmp0(purple_chat_get_name(node), listed) == 0;
+    });
+  };
+  const auto relogin = [&] {
+    host().disconnect(acct_);
+    ASSERT_TRUE(host().run_until([&] { return !purple_account_is_connected(acct_); }));
+    sim().console(std::string("topic ") + kGarden + " alice Picnic instead");
+    host().connect(acct_);
+    ASSERT_TRUE(e2e::synced(host(), acct_));
+    gc_ = purple_account_get_connection(acct_);
+    e2e::quiet(host(), sim());  // the bookmarks' answers
+  };
+  sim().console(std::string("topic ") + kGarden + " alice Tea at five");
+  EXPECT_TRUE(titled("Tea at five", "Tea at five")) << host().dump_events();
+  relogin();
+  EXPECT_STREQ(purple_chat_get_name(node), "Picnic instead");
+  join(kGarden);
+  EXPECT_TRUE(titled("Picnic instead", "Picnic instead"));
+
+  purple_blist_alias_chat(node, "Our garden");
+  sim().console(std::string("topic ") + kGarden + " alice Rain");
+  ASSERT_TRUE(host().run_until(
+      [&] { return g_strcmp0(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(garden)), "Rain") == 0; }));
+  e2e::quiet(host(), sim());
+  EXPECT_STREQ(purple_chat_get_name(node), "Our garden");
+  EXPECT_STREQ(purple_conversation_get_title(garden), "Picnic instead");
+  relogin();
+  EXPECT_STREQ(purple_chat_get_name(node), "Our garden");
+}
+
+// libpurple titles a chat by its Skype name again when Pidgin redraws a
+// chat the user left, and Skype may rename a chat with nothing to go by: the
+// readable title stays.
+TEST_F(GroupChatsTest, ALeftChatKeepsItsReadableTitle) {
+  // A chat the user put into the buddy list without naming it: the plugin
+  // names it there.
+  purple_blist_add_chat(purple_chat_new(acct_, nullptr, skype_chat_info_defaults(gc_, kUntitled)), nullptr, nullptr);
+  join(kUntitled);
+  struct Case {
+    const char *chat;
+    const char *title;
+  };
+  const Case cases[] = {{kPlans, "Plans"}, {kUntitled, "Bobby, Carol Singer"}};
+  for (const Case &c : cases) {
+    PurpleConversation *conv = chat(c.chat);
+    ASSERT_NE(conv, nullptr) << c.chat;
+    EXPECT_EQ(command(conv, "leave"), PURPLE_CMD_STATUS_OK);
+    ASSERT_TRUE(wait_shown(std::string(c.chat) + "|" + c.chat + "|You left the chat.")) << c.chat;
+    purple_conversation_autoset_title(conv);  // as Pidgin does for a chat left
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.title);
+    notify(std::string("CHAT ") + c.chat + " FRIENDLYNAME ");
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.title);
+  }
+  EXPECT_STREQ(purple_chat_get_name(purple_blist_find_chat(acct_, kUntitled)), "Bobby, Carol Singer");
+}
+
+// Finch makes a chat's window, titled by the name typed, before it asks to
+// join, and never renames it: once Skype lets the user in, the chat shows
+// in a new window, titled from its first moment.
+TEST_F(GroupChatsTest, AWindowMadeBeforeTheJoinIsReplacedByATitledOne) {
+  Lines created;
+  void (*record)(PurpleConversation *, gpointer) = [](PurpleConversation *conv, gpointer titles) {
+    static_cast<Lines *>(titles)->push_back(purple_conversation_get_title(conv));
+  };
+  purple_signal_connect(purple_conversations_get_handle(), "conversation-created", this,
+                        PURPLE_CALLBACK(record), &created);
+  purple_conv_chat_left(PURPLE_CONV_CHAT(purple_conversation_new(PURPLE_CONV_TYPE_CHAT, acct_, kSecret)));
+  join(kSecret);
+  purple_signal_disconnect(purple_conversations_get_handle(), "conversation-created", this,
+                           PURPLE_CALLBACK(record));
+  PurpleConversation *conv = chat(kSecret);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(created, (Lines{kSecret, "Secret plans"}));
+  EXPECT_STREQ(purple_conversation_get_title(conv), "Secret plans");
+  EXPECT_FALSE(purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv)));
+  EXPECT_EQ(g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv))), 3u);
+}
+
+// The lines that say what a member did name the member as messages do: by
+// the alias, the user by the account's.
+TEST_F(GroupChatsTest, SystemLinesNameMembersByTheirAliases) {
+  struct Case {
+    const char *console;  // what a contact does, or none
+    const char *command;  // what the user types, or none
+    const char *line;
+  };
+  const Case cases[] = {
+      {"topic #testuser/$g1 alice Lunch at one", nullptr, "Alice Liddell has changed the topic to: Lunch at one"},
+      {nullptr, "topic Dinner", "Test User has changed the topic to: Dinner"},
+      {nullptr, "kick bob", "Bobby left the room (kicked by Test User)."},
+  };
+  for (const Case &c : cases) {
+    if (c.console != nullptr) sim().console(c.console);
+    if (c.command != nullptr) {
+      EXPECT_EQ(command(plans_, c.command), PURPLE_CMD_STATUS_OK) << c.command;
+    }
+    EXPECT_TRUE(host().run_until([&] { return shown_text(std::string("|") + c.line); })) << c.line << "\n"
+                                                                                        << host().dump_events();
+  }
+}
+
+// A message whose chat Skype does not describe (its members cannot be read)
+// is shown at once, in a chat titled by its name; the chat gets its
+// members, topic and title once Skype tells them: with the chat's next
+// message, or in a report of its members.
+TEST_F(GroupChatsTest, AMessageOfAChatSkypeDoesNotDescribeIsShownAndTheChatFilledInLater) {
+  struct Case {
+    const char *chat;
+    bool reported;  // the members come in Skype's report, else with the next message
+    const char *title;
+  };
+  const Case cases[] = {{kSecret, false, "Secret plans"}, {kUntitled, true, "Bobby, Carol Singer"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.chat);
+    sim().error_for(std::string("GET CHAT ") + c.chat + " *");
+    sim().say_in_chat(c.chat, "bob", "first");
+    ASSERT_TRUE(wait_shown(std::string(c.chat) + "|Bobby|first")) << host().dump_events();
+    PurpleConversation *conv = chat(c.chat);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.chat);
+    EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv)), nullptr);
+    sim().clear_rules();
+    if (c.reported) {
+      notify(std::string("CHAT ") + c.chat + " MEMBERS bob carol testuser");
+    } else {
+      sim().say_in_chat(c.chat, "carol", "second");
+      EXPECT_TRUE(wait_shown(std::string(c.chat) + "|Carol Singer|second"));
+    }
+    EXPECT_TRUE(host().run_until([&] { return g_list_length(purple_conv_chat_get_users(PURPLE_CONV_CHAT(conv))) == 3; }))
+        << host().dump_events();
+    EXPECT_TRUE(host().run_until([&] { return g_strcmp0(purple_conversation_get_title(conv), c.title) == 0; }))
+        << purple_conversation_get_title(conv);
+    EXPECT_STREQ(alias_of(conv, "bob"), "Bobby");
+  }
+}
+
+// The room list (Pidgin's Room List, bitlbee's "chat list") holds the chats
+// the user took part in lately and those bookmarked, each once, by the
+// Skype chat name that joins it, with its title and number of members;
+// dialogs are left out. The one chosen there joins.
+TEST_F(GroupChatsTest, TheRoomListHoldsRecentAndBookmarkedChatsAndJoinsTheChosenOne) {
+  const auto rooms_of = [&](PurpleRoomlist *list) {
+    EXPECT_TRUE(host().run_until([&] { return !purple_roomlist_get_in_progress(list); }));
+    Lines rooms;
+    for (GList *item = list->rooms; item != nullptr; item = item->next) {
+      auto *room = static_cast<PurpleRoomlistRoom *>(item->data);
+      GList *values = purple_roomlist_room_get_fields(room);
+      rooms.push_back(std::string(purple_roomlist_room_get_name(room)) + "|" +
+                      static_cast<const char *>(g_list_nth_data(values, 0)) + "|" +
+                      static_cast<const char *>(g_list_nth_data(values, 1)) + "|" +
+                      std::to_string(GPOINTER_TO_INT(g_list_nth_data(values, 2))));
+    }
+    return rooms;
+  };
+  PurpleRoomlist *list = purple_roomlist_get_list(gc_);
+  ASSERT_NE(list, nullptr);
+  purple_roomlist_ref(list);
+  Lines fields;
+  for (GList *item = purple_roomlist_get_fields(list); item != nullptr; item = item->next) {
+    auto *field = static_cast<PurpleRoomlistField *>(item->data);
+    fields.push_back(std::string(field->name) + "|" + purple_roomlist_field_get_label(field) + "|" +
+                     (purple_roomlist_field_get_hidden(field) ? "hidden" : "shown"));
+  }
+  // bitlbee shows the field named "description" as the topic.
+  EXPECT_EQ(fields, (Lines{"chat_id||hidden", "description|Title|shown", "members|Members|shown"}));
+  EXPECT_EQ(rooms_of(list), (Lines{std::string(kPlans) + "|" + kPlans + "|Plans|3",
+                                   std::string(kSecret) + "|" + kSecret + "|Secret plans|3",
+                                   std::string(kUntitled) + "|" + kUntitled + "|Bobby, Carol Singer|3",
+                                   std::string(kGarden) + "|" + kGarden + "|Garden Party Crew|3"}));
+  GList *last = g_list_last(list->rooms);
+  ASSERT_NE(last, nullptr);
+  purple_roomlist_room_join(list, static_cast<PurpleRoomlistRoom *>(last->data));
+  ASSERT_TRUE(host().run_until([&] { return chat(kGarden) != nullptr; }));
+  EXPECT_STREQ(purple_conversation_get_title(chat(kGarden)), "Garden Party Crew");
+  purple_roomlist_unref(list);
+
+  // Joined, it is among the recent chats too, and listed once; without
+  // Skype's recent chats, the bookmarked ones are; a list the host cancels
+  // gets no more rooms.
+  for (const bool refused : {false, true}) {
+    if (refused) sim().error_for("SEARCH RECENTCHATS");
+    list = purple_roomlist_get_list(gc_);
+    purple_roomlist_ref(list);
+    const Lines rooms = rooms_of(list);
+    purple_roomlist_unref(list);
+    const std::string garden = std::string(kGarden) + "|" + kGarden + "|Garden Party Crew|4";
+    EXPECT_EQ(rooms, refused ? Lines{garden}
+                             : (Lines{garden, std::string(kPlans) + "|" + kPlans + "|Plans|3",
+                                      std::string(kSecret) + "|" + kSecret + "|Secret plans|3",
+                                      std::string(kUntitled) + "|" + kUntitled + "|Bobby, Carol Singer|3"}));
+  }
+  sim().clear_rules();
+  PurpleRoomlist *cancelled = purple_roomlist_get_list(gc_);
+  purple_roomlist_ref(cancelled);
+  purple_roomlist_cancel_get_list(cancelled);
+  EXPECT_FALSE(purple_roomlist_get_in_progress(cancelled));
+  e2e::quiet(host(), sim());
+  EXPECT_EQ(cancelled->rooms, nullptr);
+  purple_roomlist_unref(cancelled);
 }
 
 }  // namespace

@@ -63,21 +63,6 @@ TEST_F(IconsTest, AvatarBytesReachLibpurpleAndTheFileIsGone) {
   }
 }
 
-TEST_F(IconsTest, AfterOneFailedRequestNoIconIsAskedForAgain) {
-  sim().error_for("GET USER * AVATAR *");
-  login_and_sync();
-  EXPECT_EQ(avatar_files(sim().received_commands()).size(), 1u);
-  EXPECT_TRUE(e2e::contains(host().debug_lines("skype"), "Error: Protocol doesn't suppot AVATAR\n"));
-  const std::vector<std::string> lines = host().debug_lines("skype");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &l) { return l.rfind("Updating buddy icon", 0) == 0; }),
-            1);
-  sim().clear_log();
-  skype_update_buddy_icon(purple_find_buddy(acct_, "alice"));
-  ASSERT_TRUE(e2e::quiet(host(), sim()));
-  EXPECT_EQ(e2e::commands_but_pings(sim()), Commands{});
-}
-
 TEST_F(IconsTest, OwnIconIsHandedOverByPathOrRemoved) {
   login_and_sync();
   PurpleConnection *gc = purple_account_get_connection(acct_);
@@ -89,6 +74,45 @@ TEST_F(IconsTest, OwnIconIsHandedOverByPathOrRemoved) {
   const Commands expected = {std::string("SET AVATAR 1 ") + path.get() + ":1", "SET AVATAR 1"};
   EXPECT_EQ(e2e::commands_after(host(), sim(), "SET AVATAR 1"), expected);
   purple_imgstore_unref(img);
+}
+
+// Skype refuses the picture of one contact ("ERROR 122": it cannot load
+// it): that contact has no icon, and every other contact's icon, also one
+// asked for after the refusal, is fetched as before; the refused one is
+// asked for again at its next refresh.
+class RefusedIcon : public IconsTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:carol]\nONLINESTATUS=ONLINE\nAVATAR=/nonexistent/carol.png\n"
+           "[user:alice]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+           "[user:bob]\nONLINESTATUS=ONLINE\nAVATAR=1\n";
+  }
+  bool has_icon(const char *name) {
+    PurpleBuddyIcon *icon = purple_buddy_icons_find(acct_, name);
+    if (icon != nullptr) purple_buddy_icon_unref(icon);
+    return icon != nullptr;
+  }
+};
+
+TEST_F(RefusedIcon, AffectsThatRequestOnly) {
+  login_and_sync();
+  ASSERT_TRUE(host().run_until([&] { return has_icon("alice") && has_icon("bob"); }))
+      << host().dump_events();
+  EXPECT_FALSE(has_icon("carol"));
+  Commands asked;
+  for (const std::string &c : sim().received_commands())
+    if (c.find(" AVATAR 1 ") != std::string::npos) asked.push_back(c.substr(0, c.find(" AVATAR 1 ")));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (Commands{"GET USER alice", "GET USER bob", "GET USER carol"}));
+
+  sim().clear_log();
+  purple_buddy_icons_set_for_user(acct_, "bob", nullptr, 0, nullptr);
+  for (const char *name : {"carol", "bob"}) skype_update_buddy_icon(purple_find_buddy(acct_, name));
+  ASSERT_TRUE(host().run_until([&] { return has_icon("bob"); })) << host().dump_events();
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(avatar_files(sim().received_commands()).size(), 2u);
+  EXPECT_FALSE(has_icon("carol"));
 }
 
 }  // namespace

@@ -462,7 +462,8 @@ TEST_F(IncomingTest, NamesNoSkypeUserCanHaveAreDroppedInEveryRole) {
 
 // A message the client refuses to describe fully is neither shown nor marked
 // seen: the client offers it again among the missed messages. Above all, a
-// group's message whose chat is unknown is never shown as a private one.
+// group's message whose chat is unknown is never shown as a private one. A
+// refusal to describe the chat itself does not hold the message back.
 TEST_F(IncomingTest, RefusedPropertiesLeaveTheMessageUnseenAndShortNotificationsDoNoHarm) {
   struct Case {
     int id;
@@ -480,11 +481,11 @@ TEST_F(IncomingTest, RefusedPropertiesLeaveTheMessageUnseenAndShortNotifications
                            "CHAT " "#testuser/$g1", "MESSAGE 5 STATUS", "CHATMESSAGES",
                            "CHATMESSAGE 14 BODY new text"})
     notify(text);
-  EXPECT_EQ(seen_marks("36"), (Lines{"36"}));
-  EXPECT_EQ(messages(), (Lines{std::string("#testuser/$empty|alice|recv|") + when(36) + "|nobody here"}));
+  EXPECT_EQ(seen_marks("36"), (Lines{"16", "36"}));
+  EXPECT_EQ(messages(), (Lines{std::string(kGroup) + "|alice|recv|" + when(16) + "|read one",
+                               std::string("#testuser/$empty|alice|recv|") + when(36) + "|nobody here"}));
   EXPECT_EQ(im_conversation("alice"), nullptr);
   EXPECT_EQ(im_conversation("bob"), nullptr);
-  EXPECT_EQ(chat_conversation(kGroup), nullptr);
   PurpleConversation *empty = chat_conversation("#testuser/$empty");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(purple_conv_chat_get_users(PURPLE_CONV_CHAT(empty)), nullptr);

@@ -231,7 +231,7 @@ TEST_F(GroupChatTest, WritingInvitingAndTopicsReachTheChat) {
   skype_set_chat_topic(gc_, id_, "100% <b>x</b> & y");
   EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(conv_)), "100% <b>x</b> & y");
   EXPECT_TRUE(e2e::contains(host().texts("write"),
-                            chat_ + "|testuser|testuser has changed the topic to: 100% &lt;b&gt;x&lt;/b&gt; &amp; y"));
+                            chat_ + "|testuser|Test User has changed the topic to: 100% &lt;b&gt;x&lt;/b&gt; &amp; y"));
   const Lines sent = commands_from("CHATMESSAGE");
   EXPECT_TRUE(host::contains_in_order(
       all_commands(), {"CHATMESSAGE " + chat_ + " hi all", "ALTER CHAT " + chat_ + " ADDMEMBERS carol",
@@ -292,7 +292,7 @@ TEST_F(GroupChatTest, ChatCommandsAndTheirResults) {
   ASSERT_TRUE(host().run_until([&] { return purple_conv_chat_has_left(PURPLE_CONV_CHAT(conv_)); }));
   const Lines &writes = host().texts("write");
   EXPECT_EQ(std::count(writes.begin(), writes.end(),
-                       chat_ + "|testuser|testuser has changed the topic to: Tea &amp; cake"),
+                       chat_ + "|testuser|Test User has changed the topic to: Tea &amp; cake"),
             1);
 }
 
@@ -311,10 +311,14 @@ TEST_F(OutgoingTest, TypingNoticesGoToTheReportedStream) {
                                      std::string("ALTER APPLICATION libpurple_typing DATAGRAM alice:1 ") + c.word});
   }
   // Connecting reported the stream; later notices use it.
+  const std::string reported = "APPLICATION libpurple_typing STREAMS alice:";
+  std::string stream;
   ASSERT_TRUE(host().run_until([&] {
-    return std::string(purple_account_get_string(acct_, "stream-alice", "")) != "";
+    for (const std::string &line : sim().request("STATE"))
+      if (line.rfind(reported, 0) == 0) stream = line.substr(reported.size(), line.find(' ', reported.size()) - reported.size());
+    return !stream.empty();
   }));
-  const std::string stream = purple_account_get_string(acct_, "stream-alice", "");
+  e2e::settle(host());  // the report handled
   skype_send_typing(gc_, "alice", PURPLE_TYPING);
   skype_send_typing(gc_, "not one word", PURPLE_TYPING);  // sends nothing
   Lines sent = all_commands();
@@ -370,13 +374,54 @@ TEST_F(OutgoingTest, TypingNoticesFromABuddyAndStreamReports) {
   notify("APPLICATION libpurple_typing STREAMS ");
   // The list ends at its first incomplete pair.
   notify("APPLICATION libpurple_typing STREAMS erin:6 frank: gina:7");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "4");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-bob", "-"), "5");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-carol", "-"), "-");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-dave", "-"), "-");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-erin", "-"), "6");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-frank", "-"), "-");
-  EXPECT_STREQ(purple_account_get_string(acct_, "stream-gina", "-"), "-");
+  // The user's notices go to the reported streams, the others to stream 1;
+  // sent before the client's own reports of these connections are read.
+  sim().clear_log();
+  Lines datagrams;
+  for (const char *contact : {"alice", "bob", "carol", "dave", "erin", "frank", "gina"}) {
+    skype_send_typing(gc_, contact, PURPLE_TYPING);
+    datagrams.push_back(std::string("ALTER APPLICATION libpurple_typing DATAGRAM ") + contact);
+  }
+  const char *const streams[] = {"4", "5", "1", "1", "6", "1", "1"};
+  for (std::size_t i = 0; i < datagrams.size(); ++i) datagrams[i] += std::string(":") + streams[i] + " PURPLE_TYPING";
+  Lines sent;
+  for (const std::string &c : all_commands())
+    if (c.find(" DATAGRAM ") != std::string::npos) sent.push_back(c);
+  EXPECT_EQ(sent, datagrams);
+}
+
+// The streams the client reports last for the session: nothing of them is
+// saved in the account, and what earlier versions saved there goes at login.
+TEST_F(OutgoingTest, TypingStreamsLastTheSessionAndAreNotSavedInTheAccount) {
+  const auto relogin = [&] {
+    host().disconnect(acct_);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct_); }));
+    host().connect(acct_);
+    ASSERT_TRUE(e2e::synced(host(), acct_));
+    gc_ = purple_account_get_connection(acct_);
+  };
+  const auto datagram_to_alice = [&] {
+    sim().clear_log();
+    skype_send_typing(gc_, "alice", PURPLE_TYPING);
+    for (const std::string &c : all_commands())
+      if (c.rfind("ALTER APPLICATION libpurple_typing DATAGRAM ", 0) == 0) return c;
+    return std::string();
+  };
+  purple_account_set_string(acct_, "stream-alice", "9");
+  purple_account_set_string(acct_, "stream-zed", "3");
+  purple_account_set_string(acct_, "streamer", "kept");  // not a stream
+  relogin();
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "-");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-zed", "-"), "-");
+  EXPECT_STREQ(purple_account_get_string(acct_, "streamer", "-"), "kept");
+  EXPECT_EQ(datagram_to_alice(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
+
+  notify("APPLICATION libpurple_typing STREAMS alice:4");
+  EXPECT_STREQ(purple_account_get_string(acct_, "stream-alice", "-"), "-");
+  EXPECT_EQ(datagram_to_alice(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:4 PURPLE_TYPING");
+  notify("APPLICATION libpurple_typing STREAMS alice:4");  // the client's own report came since
+  relogin();
+  EXPECT_EQ(datagram_to_alice(), "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING");
 }
 
 // A message the user writes here is known: Skype's answer to the

@@ -327,6 +327,7 @@ TEST_F(AddRefusals, ARefusedOrUnansweredAddLeavesNoBuddyAndSaysWhy) {
     EXPECT_EQ(purple_find_buddy(acct_, "dave"), nullptr);
     for (const std::string &command : sim().received_commands())
       EXPECT_TRUE(command.rfind("GET USER dave ONLINESTATUS", 0) == 0 ||
+                  command == "GET USER dave BUDDYSTATUS" ||
                   command.rfind("SET USER dave BUDDYSTATUS 2 ", 0) == 0 || command == "PING")
           << command;
   }

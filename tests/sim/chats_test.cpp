@@ -104,6 +104,7 @@ TEST_F(Chats, PropertiesAnswerInTheEchoedForm) {
       {"GET CHAT " + kDialog, "ERROR 10 Invalid property"},
       {"SEARCH CHATS", "CHATS " + kDialog + ", " + kParty + ", " + kOthers},
       {"SEARCH ACTIVECHATS", "CHATS " + kDialog + ", " + kParty},
+      {"SEARCH RECENTCHATS", "CHATS " + kDialog + ", " + kParty},
       {"SEARCH MISSEDCHATS", "CHATS " + kDialog},
       {"SEARCH BOOKMARKEDCHATS", "CHATS "},
       {"SEARCH CHATMESSAGES " + kParty, "CHATMESSAGES 2"},
@@ -374,6 +375,14 @@ TEST_F(Chats, ListsShowChatsAndMessages) {
                       "3 " + kOthers + " UNSUBSCRIBED members: carol bob"}));
   EXPECT_EQ(console("messages 1").output, Messages{"1 SAID READ seen alice: Are you there?"});
   EXPECT_EQ(console("messages " + kOthers).output, Messages{"no messages"});
+}
+
+// The recent chats are those the own user takes part in, or took part in:
+// one it left stays among them; one it was never in is not.
+TEST_F(Chats, RecentChatsAreThoseTheUserTookPartIn) {
+  EXPECT_EQ(reply("ALTER CHAT " + kParty + " LEAVE"), "ALTER CHAT LEAVE");
+  EXPECT_EQ(reply("SEARCH RECENTCHATS"), "CHATS " + kDialog + ", " + kParty);
+  EXPECT_EQ(reply("SEARCH ACTIVECHATS"), "CHATS " + kDialog);
 }
 
 }  // namespace

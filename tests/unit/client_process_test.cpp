@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,21 @@ class NamedProcess {
   NamedProcess(const NamedProcess &) = delete;
   NamedProcess &operator=(const NamedProcess &) = delete;
 
+  // Ends the process without collecting it: it stays a zombie (state "Z")
+  // under its name until the destructor collects it. False when it did not
+  // become one.
+  bool end_as_zombie() {
+    if (pid_ <= 0 || kill(pid_, SIGKILL) != 0) return false;
+    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat(stat_path);
+      const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      if (text.find(") Z ") != std::string::npos) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -71,6 +88,15 @@ TEST_F(ClientProcess, OnlyTheExactNameOfThisUserCounts) {
 TEST_F(ClientProcess, AnotherUsersSkypeDoesNotCount) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   NamedProcess other(dir_, "skype", 65534);
+  EXPECT_FALSE(skype_client_is_running());
+}
+
+// A client that has ended but whose parent has not collected it yet is no
+// running client: auto-start must start a new one.
+TEST_F(ClientProcess, AZombieSkypeDoesNotCount) {
+  NamedProcess client(dir_, "skype");
+  ASSERT_TRUE(skype_client_is_running());
+  ASSERT_TRUE(client.end_as_zombie());
   EXPECT_FALSE(skype_client_is_running());
 }
 
