@@ -58,7 +58,9 @@ void refresh_alias(const SkypeBuddyRef &ref, bool full_name, SkypeRefreshDone do
         if (buddy == nullptr) return done(true);
         GCharPtr alias(skype_strip_controls(reply.value_or_empty()));
         if (has_text(alias.get())) {
-          purple_blist_server_alias_buddy(buddy, alias.get());
+          // An alias set again, unchanged, would only have the saved list rewritten.
+          if (g_strcmp0(purple_buddy_get_server_alias(buddy), alias.get()) != 0)
+            purple_blist_server_alias_buddy(buddy, alias.get());
           return done(true);
         }
         if (full_name) return done(true);

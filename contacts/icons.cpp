@@ -7,6 +7,7 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
+#include <blist.h>
 #include <buddyicon.h>
 #include <glib/gstdio.h>
 
@@ -111,10 +112,32 @@ IconData read_avatar(const SkypeReply &reply, AvatarPath &file) {
   return icon;
 }
 
-// libpurple takes the bytes over; none removes the icon.
+bool shows_an_icon(PurpleBuddy *buddy) {
+  return purple_buddy_get_icon(buddy) != nullptr ||
+         purple_blist_node_get_string(PURPLE_BLIST_NODE(buddy), "buddy_icon") != nullptr ||
+         purple_buddy_icons_get_checksum_for_user(buddy) != nullptr;
+}
+
+// libpurple takes the bytes over; none removes the icon. Each set rewrites
+// the saved buddy list, even with the same picture, so a picture the buddy
+// shows already (its checksum is saved with it) and a missing one for a
+// buddy without any are not set again.
 void set_icon(PurpleBuddy *buddy, IconData icon) {
-  purple_buddy_icons_set_for_user(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
-                                  icon.bytes, icon.length, nullptr);
+  PurpleAccount *account = purple_buddy_get_account(buddy);
+  const char *name = purple_buddy_get_name(buddy);
+  if (icon.bytes == nullptr || icon.length == 0) {
+    g_free(icon.bytes);
+    if (shows_an_icon(buddy)) purple_buddy_icons_set_for_user(account, name, nullptr, 0, nullptr);
+    return;
+  }
+  GCharPtr checksum(g_compute_checksum_for_data(G_CHECKSUM_SHA1,
+                                                reinterpret_cast<const guchar *>(icon.bytes),
+                                                icon.length));
+  if (g_strcmp0(purple_buddy_icons_get_checksum_for_user(buddy), checksum.get()) == 0) {
+    g_free(icon.bytes);
+    return;
+  }
+  purple_buddy_icons_set_for_user(account, name, icon.bytes, icon.length, checksum.get());
 }
 
 }  // namespace
