@@ -117,12 +117,13 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   ASSERT_GE(sync.size(), head.size());
   EXPECT_EQ(Commands(sync.begin(), sync.begin() + head.size()), head);
   const std::vector<std::pair<std::string, Commands>> per_friend = {
-      {"alice", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "AVATAR 1 <file>"}},
-      {"bob", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
-      {"+15551234", {"ONLINESTATUS", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
-      {"carol", {"ONLINESTATUS", "IS_VOICEMAIL_CAPABLE", "IS_CF_ACTIVE", "DISPLAYNAME",
-                 "FULLNAME", "AVATAR 1 <file>"}},
-      {"testuser", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
+      // Status, alias and icon at once; then what their answers call for.
+      {"alice", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT"}},
+      {"bob", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT", "FULLNAME"}},
+      {"+15551234", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "FULLNAME"}},
+      {"carol", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "IS_VOICEMAIL_CAPABLE",
+                 "FULLNAME", "IS_CF_ACTIVE"}},
+      {"testuser", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT", "FULLNAME"}},
   };
   std::size_t accounted = head.size();
   for (const auto &[name, queries] : per_friend) {
