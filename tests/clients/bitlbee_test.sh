@@ -47,6 +47,9 @@ elif [ "$scenario" = tools ]; then
   session_args=(--scenario tools)
 elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
   session_args=(--scenario "$scenario")
+elif [ "$scenario" = relogins ]; then
+  # bitlbee keeps libpurple's files in its ConfigDir's purple/<IRC nick>/.
+  session_args=(--scenario relogins --blist "$work/config/purple/tester/blist.xml" --timeout 45)
 elif [ "$scenario" = return ]; then
   # bitlbee waits 5 s before its first reconnect, then three times as long.
   session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)
