@@ -56,8 +56,11 @@ thread_local bool runs_here = false;
 // Set while the main thread runs a pass: what the pass's callbacks hand
 // over (a request's completion on a later turn, a debug line behind others)
 // is their continuation and runs in the same pass, without a wake-up and a
-// turn of the host's loop for it. Counted, so the pass knows to go on.
+// turn of the host's loop for it. Counted, so the pass knows to go on. Only
+// at the pass's own depth of the main loop: a loop that a callback runs
+// inside it is woken as ever.
 thread_local bool in_pass = false;
+thread_local int pass_loop_depth = 0;
 thread_local std::size_t added_in_pass = 0;
 
 // One pass of the main loop runs what was queued when it began, but starts no
@@ -134,9 +137,14 @@ void run_queued(std::size_t limit) {
   SkypeSendBatch batch;
   struct PassScope {
     bool outer = in_pass;
-    PassScope() { in_pass = true; }
+    int outer_depth = pass_loop_depth;
+    PassScope() {
+      in_pass = true;
+      pass_loop_depth = g_main_depth();
+    }
     ~PassScope() {
       in_pass = outer;
+      pass_loop_depth = outer_depth;
       // Handed over by this pass and left for another: it needs a wake-up.
       if (!outer && added_in_pass != 0) {
         added_in_pass = 0;
@@ -210,7 +218,7 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
     std::lock_guard<std::mutex> guard(lock);
     queue.push_back(Item{callback, data, bytes + kItemOverhead});
     backlog += bytes + kItemOverhead;
-    if (in_pass) ++added_in_pass;
+    if (in_pass && g_main_depth() == pass_loop_depth) ++added_in_pass;
     else if (!wake_pending && !runs_here) needs_timeout = wake_main_loop();
   }
   if (needs_timeout) add_drain_timeout();
