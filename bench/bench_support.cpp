@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "bench/bench_support.h"
 
+#include <blist.h>
 #include <eventloop.h>
 #include <glib.h>
 
@@ -54,6 +55,7 @@ gint metered_poll(GPollFD *fds, guint nfds, gint timeout) {
   meter->longest = std::max(meter->longest, stretch);
   if (stretch > 0.05) meter->frozen_over_50ms += stretch;
   if (meter->saved_list_changed()) {
+    ++meter->list_rewrites;
     meter->longest_in_list_saves = std::max(meter->longest_in_list_saves, stretch);
   } else {
     meter->longest_outside_list_saves = std::max(meter->longest_outside_list_saves, stretch);
@@ -97,6 +99,33 @@ void install_stall_meter() {
   if (real_poll != nullptr) return;
   real_poll = g_main_context_get_poll_func(nullptr);
   g_main_context_set_poll_func(nullptr, metered_poll);
+}
+
+namespace {
+long save_requests = 0;
+void (*real_save_node)(PurpleBlistNode *) = nullptr;
+void (*real_remove_node)(PurpleBlistNode *) = nullptr;
+void counted_save_node(PurpleBlistNode *node) {
+  ++save_requests;
+  real_save_node(node);
+}
+void counted_remove_node(PurpleBlistNode *node) {
+  ++save_requests;
+  real_remove_node(node);
+}
+}  // namespace
+
+long &blist_save_requests() { return save_requests; }
+
+void install_save_counter() {
+  PurpleBlistUiOps *ops = purple_blist_get_ui_ops();
+  if (ops == nullptr || ops->save_node == counted_save_node || ops->save_node == nullptr ||
+      ops->remove_node == nullptr)
+    return;
+  real_save_node = ops->save_node;
+  real_remove_node = ops->remove_node;
+  ops->save_node = counted_save_node;
+  ops->remove_node = counted_remove_node;
 }
 
 long resident_kb() {

@@ -49,6 +49,7 @@ struct StallMeter {
   std::string saved_list;
   double longest_in_list_saves = 0;
   double longest_outside_list_saves = 0;
+  long list_rewrites = 0;  // the stretches in which blist.xml was written
   void reset();  // keeps `saved_list`
   bool saved_list_changed();
   // The longest stretch, the one running now (no poll followed yet) included.
@@ -80,6 +81,13 @@ CallbackMeter &callback_meter();
 // Call after the host set its event loop operations, before the plugin adds
 // timeouts or watches worth naming.
 void install_callback_meter();
+
+// The save requests libpurple's buddy list gets (the UI ops' save_node and
+// remove_node: a changed alias, group, setting or icon, an added or removed
+// node), counted once install_save_counter() wrapped them. Each starts
+// libpurple's timer to rewrite blist.xml, unless one runs already.
+long &blist_save_requests();
+void install_save_counter();
 
 // The process's resident memory in KiB.
 long resident_kb();

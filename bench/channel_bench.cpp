@@ -9,7 +9,10 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 #include "channel/wire_framing.h"
+#include "contacts/info.h"
 #include "plugin/dispatcher.h"
+
+#include <notify.h>
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -120,6 +123,75 @@ void BM_CommandRoundTrip(benchmark::State &state) {
   state.counters["ratio"] = median_us(request) / raw_median;
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Search-results windows the host was asked to open, counted in its UI op.
+long results_shown = 0;
+void *(*host_searchresults)(PurpleConnection *, const char *, const char *, const char *,
+                            PurpleNotifySearchResults *, gpointer) = nullptr;
+
+void *counted_searchresults(PurpleConnection *gc, const char *title, const char *primary,
+                            const char *secondary, PurpleNotifySearchResults *results,
+                            gpointer user_data) {
+  ++results_shown;
+  return host_searchresults(gc, title, primary, secondary, results, user_data);
+}
+
+// One search as the user makes it in the host: from the prompt's OK until
+// the host's search-results UI op has run.
+void host_search(PurpleConnection *gc) {
+  const long before = results_shown;
+  skype_search_users(gc, "nosuchuser");
+  while (results_shown == before) g_main_context_iteration(nullptr, TRUE);
+}
+
+// A round trip as a host meets it: an account action that asks Skype one
+// thing and ends in a host callback. The user search for a name Skype does
+// not know is one "SEARCH USERS" and its one answer, and the results window
+// the host opens; the raw X11 pair of the same numbers of chunks runs in the
+// same iterations. Unlike BM_CommandRoundTrip, nothing waits for the debug
+// lines: the host writes them when its loop comes to them. Medians.
+void BM_HostSearchRoundTrip(benchmark::State &state) {
+  stack();
+  PurpleConnection *gc = purple_account_get_connection(stack().account);
+  PurpleNotifyUiOps *ops = purple_notify_get_ui_ops();
+  if (gc == nullptr || ops == nullptr || ops->notify_searchresults == nullptr) {
+    state.SkipWithError("no connection or no search-results window");
+    return;
+  }
+  if (ops->notify_searchresults != counted_searchresults) {
+    host_searchresults = ops->notify_searchresults;
+    ops->notify_searchresults = counted_searchresults;
+  }
+  std::string answer;
+  if (!request_round_trip("SEARCH USERS nosuchuser", &answer)) answer.clear();
+  const int request_chunks = wire_chunks("SEARCH USERS nosuchuser");
+  const int answer_chunks = wire_chunks(answer.empty() ? "USERS " : answer);
+  bench::RawX11Pair pair(stack().services.display());
+  pair.mean_round_trip_seconds(1000, answer_chunks, request_chunks);  // warm up
+  for (int i = 0; i < 100; ++i) host_search(gc);
+  purple_notify_close_with_handle(gc);
+  bench::drain_main_loop();
+  stack().host->clear_events();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> host, raw;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    host_search(gc);
+    host.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    // The window closed and the host's records emptied outside the timing.
+    purple_notify_close_with_handle(gc);
+    bench::drain_main_loop();
+    stack().host->clear_events();
+    const auto raw_start = Clock::now();
+    pair.round_trip(answer_chunks, request_chunks);
+    raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
+  }
+  const double raw_median = median_us(raw);
+  state.counters["raw_us"] = raw_median;
+  state.counters["host_us"] = median_us(host);
+  state.counters["ratio"] = median_us(host) / raw_median;
+}
+BENCHMARK(BM_HostSearchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Voluntary context switches of this process's threads, by thread name.
 struct Switches {

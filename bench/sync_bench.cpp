@@ -223,8 +223,8 @@ void BM_SyncOneByOneAndInWaves(benchmark::State &state) {
   state.counters["raw51_us"] = raw_long * 1e6;
   skype_buddy_sync_set_wave_size(0);
 }
-// The argument is the number of friends per wave; 64 is the plugin's.
-BENCHMARK(BM_SyncOneByOneAndInWaves)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The argument is the number of friends refreshed at once; 256 is the plugin's.
+BENCHMARK(BM_SyncOneByOneAndInWaves)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A connected account whose client stops answering, over 75 s: libpurple's
 // keep-alive, the logout and reconnects as bitlbee makes them (after 5 s,

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "channel/glib_ptr.h"
 #include "channel/main_loop_handoff.h"
 #include "channel/threads.h"
 
@@ -29,6 +30,13 @@ void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gcha
   // Without an event loop there is no main loop to carry the line to.
   if (purple_eventloop_get_ui_ops() == nullptr) return;
   if (!libpurple_writes_debug_lines()) return;
+  // On the main thread with nothing queued before it, the line is written at
+  // once: it is in order, and carrying it would wake the main loop for it.
+  if (skype_on_main_thread() && skype_main_loop_handoff_empty()) {
+    GCharPtr message(g_strdup_vprintf(format, args));
+    purple_debug(level, category, "%s", message.get());
+    return;
+  }
   SkypeDebugWrapper *wrapper = g_new0(SkypeDebugWrapper, 1);
   wrapper->level = level;
   wrapper->category = g_strdup(category);

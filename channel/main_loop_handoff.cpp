@@ -54,6 +54,15 @@ bool wake_pending = false;
 // Set while the main thread hands over what it runs itself right after
 // (skype_main_loop_handoff_run_here): no wake-up is needed for it.
 thread_local bool runs_here = false;
+// Set while the main thread runs a pass: what the pass's callbacks hand
+// over (a request's completion on a later turn, a debug line behind others)
+// is their continuation and runs in the same pass, without a wake-up and a
+// turn of the host's loop for it. Counted, so the pass knows to go on. Only
+// at the pass's own depth of the main loop: a loop that a callback runs
+// inside it is woken as ever.
+thread_local bool in_pass = false;
+thread_local int pass_loop_depth = 0;
+thread_local std::size_t added_in_pass = 0;
 
 // One pass of the main loop runs what was queued when it began, but starts no
 // new item after kPassTime: a flood of cheap items goes fast, and the host
@@ -148,11 +157,35 @@ void run_queued(std::size_t limit) {
   // What the pass's callbacks send (each answer often asks the next
   // question) goes out in one write when the pass ends.
   const PassHooks hooks;
+  struct PassScope {
+    bool outer = in_pass;
+    int outer_depth = pass_loop_depth;
+    PassScope() {
+      in_pass = true;
+      pass_loop_depth = g_main_depth();
+    }
+    ~PassScope() {
+      in_pass = outer;
+      pass_loop_depth = outer_depth;
+      // Handed over by this pass and left for another: it needs a wake-up.
+      if (!outer && added_in_pass != 0) {
+        added_in_pass = 0;
+        reschedule_rest();
+      }
+    }
+  } scope;
   // One item at a time from the shared queue, so that a nested main loop in
   // one of these callbacks, which runs later items, keeps the order.
   const auto until = std::chrono::steady_clock::now() + kPassTime;
-  for (bool first = true; budget-- > 0; first = false) {
+  for (bool first = true;; first = false) {
+    if (budget == 0) {
+      if (added_in_pass == 0) return;
+      budget = added_in_pass;
+      added_in_pass = 0;
+    }
+    --budget;
     if (!first && std::chrono::steady_clock::now() >= until) {
+      added_in_pass = 0;
       reschedule_rest();
       return;
     }
@@ -160,7 +193,10 @@ void run_queued(std::size_t limit) {
     std::vector<RoomWaiter> woken;
     {
       std::lock_guard<SkypeMutex> guard(lock);
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        added_in_pass = 0;
+        return;
+      }
       item = queue.front();
       queue.pop_front();
       backlog -= item.bytes;
@@ -204,10 +240,16 @@ bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t by
     std::lock_guard<SkypeMutex> guard(lock);
     queue.push_back(Item{callback, data, bytes + kItemOverhead});
     backlog += bytes + kItemOverhead;
-    if (!wake_pending && !runs_here) needs_timeout = wake_main_loop();
+    if (in_pass && g_main_depth() == pass_loop_depth) ++added_in_pass;
+    else if (!wake_pending && !runs_here) needs_timeout = wake_main_loop();
   }
   if (needs_timeout) add_drain_timeout();
   return true;
+}
+
+bool skype_main_loop_handoff_empty() {
+  std::lock_guard<SkypeMutex> guard(lock);
+  return queue.empty();
 }
 
 std::size_t skype_main_loop_handoff_backlog() { return backlog; }

@@ -26,6 +26,10 @@
 // data stays the caller's.
 bool skype_main_loop_handoff(GSourceFunc callback, gpointer data, std::size_t bytes = 0);
 
+// TRUE when nothing waits in the queue: what the main thread would hand
+// over now may run at once without passing anything. Main thread.
+bool skype_main_loop_handoff_empty();
+
 // The bytes waiting for the main loop. Any thread.
 std::size_t skype_main_loop_handoff_backlog();
 

@@ -21,6 +21,11 @@ thread_local bool token_held = false;  // the connection's token
 
 void skype_note_main_thread() { main_thread.store(std::this_thread::get_id()); }
 
+bool skype_on_main_thread() {
+  const std::thread::id noted = main_thread.load();
+  return noted != std::thread::id() && noted == std::this_thread::get_id();
+}
+
 #ifndef NDEBUG
 void skype_assert_main_thread(const char *where) {
   const std::thread::id noted = main_thread.load();

@@ -84,6 +84,8 @@
 
 // Notes the calling thread as the main thread; called once at plugin start-up.
 void skype_note_main_thread();
+// TRUE on the thread noted as the main thread (FALSE before one is noted).
+bool skype_on_main_thread();
 
 // Debug builds stop with a message naming `where` when this runs on another
 // thread than the one noted (nothing before one is noted); release builds

@@ -59,7 +59,9 @@ void refresh_alias(const SkypeBuddyRef &ref, bool full_name, SkypeRefreshDone do
         if (buddy == nullptr) return done(true);
         GCharPtr alias(skype_strip_controls(reply.value_or_empty()));
         if (has_text(alias.get())) {
-          purple_blist_server_alias_buddy(buddy, alias.get());
+          // An alias set again, unchanged, would only have the saved list rewritten.
+          if (g_strcmp0(purple_buddy_get_server_alias(buddy), alias.get()) != 0)
+            purple_blist_server_alias_buddy(buddy, alias.get());
           return done(true);
         }
         if (full_name) return done(true);
@@ -67,49 +69,41 @@ void refresh_alias(const SkypeBuddyRef &ref, bool full_name, SkypeRefreshDone do
       });
 }
 
-// One buddy's refresh in its steps, each on the answers of the one before:
-// the status (with its follow-up queries), the alias, the idle state, the
-// icon. Stops at the first question that runs out of time.
+// One buddy's refresh: the status (with its follow-up queries), the alias
+// and the icon are asked at once, as none needs another's answer; the idle
+// state is set at once. `done` runs once all three have ended, with FALSE
+// when a question of any ran out of time.
 void refresh_buddy(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
-  skype_refresh_buddy_status(ref.get(), [ref, done](bool answered) {
-    if (!answered) return done(false);
-    if (ref.get() == nullptr) return done(true);
-    refresh_alias(ref, false, [ref, done](bool alias_answered) {
-      if (!alias_answered) return done(false);
-      PurpleBuddy *buddy = ref.get();
-      if (buddy == nullptr) return done(true);
-      purple_prpl_got_user_idle(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
-                                FALSE, 0);
-      skype_fetch_buddy_icon(buddy, done);
-    });
-  });
-}
-
-// Refreshes the buddies side by side; `done` runs once every refresh has
-// ended, with FALSE when Skype let a question of any run out of time.
-void run_refreshes(const std::vector<PurpleBuddy *> &buddies, SkypeRefreshDone done) {
-  if (buddies.empty()) return done(true);
-  struct Wave {
-    std::size_t left;
-    bool answered = true;
+  PurpleBuddy *buddy = ref.get();
+  if (buddy == nullptr) return done(true);
+  struct Join {
+    int left;
+    bool answered;
     SkypeRefreshDone done;
   };
-  auto wave = std::make_shared<Wave>(Wave{buddies.size(), true, std::move(done)});
-  for (PurpleBuddy *buddy : buddies)
-    refresh_buddy(SkypeBuddyRef(buddy), [wave](bool answered) {
-      wave->answered = wave->answered && answered;
-      if (--wave->left == 0) wave->done(wave->answered);
-    });
+  auto join = std::make_shared<Join>(Join{3, true, std::move(done)});
+  const auto part_done = [join](bool answered) {
+    join->answered = join->answered && answered;
+    if (--join->left == 0) join->done(join->answered);
+  };
+  purple_prpl_got_user_idle(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy), FALSE,
+                            0);
+  skype_refresh_buddy_status(buddy, part_done);
+  refresh_alias(ref, false, part_done);
+  if (PurpleBuddy *listed = ref.get())
+    skype_fetch_buddy_icon(listed, part_done);
+  else
+    part_done(true);
 }
 
 // ---- The synchronisation ----
 
-// How many friends one wave refreshes together.
-constexpr std::size_t kDefaultWaveFriends = 64;
+// How many friends are refreshed at once: as one ends, the next begins, so
+// that the client always has questions to answer. Their answers are handled
+// in the hand-off's passes, between which the host draws, answers its user
+// and dispatches notifications.
+constexpr std::size_t kDefaultWaveFriends = 256;
 std::size_t wave_friends = kDefaultWaveFriends;
-// Between waves the host draws, answers its user and dispatches notifications;
-// a timer rather than a zero delay lets idle-priority drawing run too.
-constexpr guint kWaveIntervalMs = 1;
 // The friend list is read, stale buddies removed and friends placed in
 // batches from main-loop callbacks, each batch working for about this long,
 // so that a list of tens of thousands never holds the main loop; 0 friends
@@ -133,7 +127,7 @@ enum class SyncStage {
   Grouping,    // the groups' answers read into `groups` and `group_of`
   Needing,     // the groups the friends go into, created
   Placing,     // the friends placed
-  Refreshing,  // the friends refreshed in waves
+  Refreshing,  // the friends refreshed, a window of them at a time
 };
 
 // One batch's share of work: a count of friends when the tests set one,
@@ -174,6 +168,9 @@ struct SyncRun {
   std::unordered_set<std::string_view> needed_groups;  // names owned by `groups` or constants
   std::size_t next_placed = 0;
   std::size_t next_refreshed = 0;
+  std::size_t refreshing = 0;  // refreshes under way
+  bool starting = false;       // refresh_more() is starting refreshes
+  bool unanswered = false;     // a refresh met a time-out while they were started
   guint timer = 0;
   int listed = 0;  // entries of the friend list, empty ones included
   bool own_buddy_last = false;  // the last name is the own buddy, unlisted
@@ -676,39 +673,45 @@ void finish_sync(SyncRun &run) {
   if (sync_done_hook != nullptr) sync_done_hook(account);
 }
 
-// One wave of refreshes; when its answers are in, the next one is
-// scheduled, or the run ends.
-void refresh_wave(SyncRun &run) {
-  std::vector<PurpleBuddy *> wave;
-  while (run.next_refreshed < run.names.size() && wave.size() < wave_friends) {
-    // The own buddy comes after every friend, in a wave of its own, as it
-    // always did: the client may refuse its picture, which ends icon fetching.
-    if (run.own_buddy_last && run.next_refreshed + 1 == run.names.size() && !wave.empty()) break;
-    // Looked up again: notifications between waves may have removed it.
-    if (PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++]))
-      wave.push_back(buddy);
-  }
-  SyncRun *current = &run;
-  PurpleAccount *account = run.account;
-  run_refreshes(wave, [account, current, generation = run.generation](bool answered) {
-    // A run ended meanwhile (logout, a new run) takes no more.
-    const SkypeBuddySync *part = sync_part_of(account);
-    if (part == nullptr || part->run != current || current->generation != generation) return;
-    if (!answered) return stop_sync_unanswered(*current);
-    if (current->next_refreshed < current->names.size())
-      schedule(*current, kWaveIntervalMs);
-    else
-      finish_sync(*current);
-  });
+bool refreshed_all(const SyncRun &run) {
+  return run.refreshing == 0 && run.next_refreshed >= run.names.size();
 }
 
+// Starts refreshes until the window is full or every friend has one; the
+// run ends once the last one is done. Each refresh that ends starts the next.
+void refresh_more(SyncRun &run) {
+  if (run.starting) return;  // a refresh that ended at once: the loop below goes on
+  run.starting = true;
+  while (!run.unanswered && run.refreshing < wave_friends && run.next_refreshed < run.names.size()) {
+    // The own buddy comes after every friend, alone, as it always did: the
+    // client may refuse its picture, which ends icon fetching.
+    if (run.own_buddy_last && run.next_refreshed + 1 == run.names.size() && run.refreshing > 0) break;
+    // Looked up now: notifications meanwhile may have removed it.
+    PurpleBuddy *buddy = listed_buddy(run, run.names[run.next_refreshed++]);
+    if (buddy == nullptr) continue;
+    ++run.refreshing;
+    SyncRun *current = &run;
+    PurpleAccount *account = run.account;
+    refresh_buddy(SkypeBuddyRef(buddy), [account, current, generation = run.generation](bool answered) {
+      // A run ended meanwhile (logout, a new run) takes no more.
+      const SkypeBuddySync *part = sync_part_of(account);
+      if (part == nullptr || part->run != current || current->generation != generation) return;
+      --current->refreshing;
+      if (!answered) current->unanswered = true;
+      refresh_more(*current);
+    });
+  }
+  run.starting = false;
+  if (run.unanswered) return stop_sync_unanswered(run);
+  if (refreshed_all(run)) finish_sync(run);
+}
 
 // Each step of a run in a main-loop callback of its own, so that between
 // them the host draws and handles notifications.
 gboolean sync_step_cb(gpointer run_pointer) {
   auto *run = static_cast<SyncRun *>(run_pointer);
   run->timer = 0;
-  SkypeSendBatch batch;  // a wave's requests go out in one write
+  SkypeSendBatch batch;  // the first refreshes' requests go out in one write
   if (skype_client_unresponsive()) {
     stop_sync_unanswered(*run);
     return FALSE;
@@ -744,12 +747,12 @@ gboolean sync_step_cb(gpointer run_pointer) {
       if (create_needed_groups(*run)) run->stage = SyncStage::Placing;
       break;
     case SyncStage::Placing:
-      // Every friend is placed before the first refresh, so waves never meet
-      // a friend that is still to come.
+      // Every friend is placed before the first refresh, so refreshes never
+      // meet a friend that is still to come.
       if (place_batch(*run)) run->stage = SyncStage::Refreshing;
       break;
     case SyncStage::Refreshing:
-      refresh_wave(*run);
+      refresh_more(*run);
       return FALSE;
   }
   schedule(*run, 0);

@@ -13,7 +13,7 @@
 
 // Synchronises the buddy list with the Skype friend list. The first step
 // (friend list, removals, groups) runs at once; the friends are then placed
-// in batches and refreshed in waves from the main loop. Always FALSE.
+// in batches and refreshed, many at a time, from the main loop. Always FALSE.
 gboolean skype_set_buddies(gpointer acct);
 // Skype reported the contact deleted: a synchronisation that has not placed
 // it yet leaves it out.
@@ -26,8 +26,8 @@ bool skype_buddy_sync_active();
 // friend under its alias (the bookmarked chats and the missed messages are
 // shown then). Set once by the plugin's root.
 void skype_buddy_sync_set_done_hook(void (*done)(PurpleAccount *account));
-// Seam for tests and benchmarks: friends per wave (1: one query at a time;
-// 0: the default).
+// Seam for tests and benchmarks: friends refreshed at once (1: one friend
+// at a time; 0: the default).
 void skype_buddy_sync_set_wave_size(std::size_t friends);
 // Seam for tests: friends placed per main-loop callback (0: as many as fit
 // in a few milliseconds).

@@ -10,10 +10,12 @@
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
 
+#include <blist.h>
 #include <buddyicon.h>
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,28 +39,51 @@ struct IconData {
 // when no fetch is outstanding (so a host that is killed leaves nothing
 // behind between bursts). The file is made, empty, before Skype is asked, as
 // the client has always been handed an existing file to fill; the names are
-// ours alone, so none can be claimed by someone else meanwhile.
+// ours alone, so none can be claimed by someone else meanwhile. A file that
+// Skype has answered for is emptied and handed to the next fetch of the
+// burst: making and removing a file per fetch took most of a large list's
+// refresh.
 gchar *avatar_folder = nullptr;
 unsigned avatar_counter = 0;
 unsigned avatar_paths_out = 0;
+GPtrArray *free_avatar_files = nullptr;  // empty files of the folder, for the next fetches
+
+void remove_avatar_folder() {
+  if (free_avatar_files != nullptr) {
+    for (guint i = 0; i < free_avatar_files->len; ++i) {
+      auto *file = static_cast<gchar *>(g_ptr_array_index(free_avatar_files, i));
+      g_unlink(file);
+      g_free(file);
+    }
+    g_ptr_array_free(free_avatar_files, TRUE);
+    free_avatar_files = nullptr;
+  }
+  g_rmdir(avatar_folder);
+  g_free(avatar_folder);
+  avatar_folder = nullptr;
+}
 
 // The path of one request's picture, removed with the request, also when the
-// request is cancelled before its answer comes.
+// request is cancelled before its answer comes, unless it went back to the
+// folder's free files.
 class AvatarPath {
  public:
   AvatarPath(const AvatarPath &) = delete;
   AvatarPath &operator=(const AvatarPath &) = delete;
   ~AvatarPath() {
-    if (!absent_) g_unlink(path_.get());
-    if (--avatar_paths_out == 0) {
-      g_rmdir(avatar_folder);
-      g_free(avatar_folder);
-      avatar_folder = nullptr;
+    if (reusable_) {
+      if (free_avatar_files == nullptr) free_avatar_files = g_ptr_array_new();
+      g_ptr_array_add(free_avatar_files, path_.release());
+    } else if (!absent_) {
+      g_unlink(path_.get());
     }
+    if (--avatar_paths_out == 0) remove_avatar_folder();
   }
   const char *get() const { return path_.get(); }
   // No file of ours to remove.
   void mark_absent() { absent_ = true; }
+  // The file is empty, and Skype has answered for it: it writes no more.
+  void mark_reusable() { reusable_ = true; }
 
   // NULL when the folder or the file cannot be made.
   static std::unique_ptr<AvatarPath> make() {
@@ -72,6 +97,9 @@ class AvatarPath {
       }
     }
     ++avatar_paths_out;
+    if (free_avatar_files != nullptr && free_avatar_files->len > 0)
+      return std::unique_ptr<AvatarPath>(new AvatarPath(static_cast<gchar *>(
+          g_ptr_array_remove_index_fast(free_avatar_files, free_avatar_files->len - 1))));
     std::unique_ptr<AvatarPath> path(
         new AvatarPath(g_strdup_printf("%s/skype%u.jpg", avatar_folder, ++avatar_counter)));
     const int fd = g_open(path->get(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -88,6 +116,7 @@ class AvatarPath {
   explicit AvatarPath(gchar *path) : path_(path) {}
   GCharPtr path_;
   bool absent_ = false;
+  bool reusable_ = false;
 };
 
 // Reads back the picture Skype wrote after a usable reply. A refusal is
@@ -98,21 +127,53 @@ IconData read_avatar(const SkypeReply &reply, AvatarPath &file) {
   if (reply.outcome == SkypeOutcome::Error)
     skype_debug_warning("skype", "Avatar request refused: %s\n", reply.error_text.c_str());
   if (!reply.ok() || reply.value.empty()) return icon;
+  GStatBuf info{};
+  if (g_stat(file.get(), &info) != 0) {
+    // No file: Skype had no picture to write.
+    if (errno == ENOENT) file.mark_absent();
+    return icon;
+  }
+  if (!S_ISREG(info.st_mode)) return icon;
+  if (info.st_size == 0) {  // an empty file is no picture
+    file.mark_reusable();
+    return icon;
+  }
   GError *error = nullptr;
   if (!g_file_get_contents(file.get(), &icon.bytes, &icon.length, &error) || icon.length == 0) {
     GErrorPtr owned(error);
-    // No file: Skype had no picture to write.
-    if (owned && g_error_matches(owned.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) file.mark_absent();
-    g_free(icon.bytes);  // an empty file is no picture
+    g_free(icon.bytes);
     return IconData{};
   }
+  if (truncate(file.get(), 0) == 0) file.mark_reusable();
   return icon;
 }
 
-// libpurple takes the bytes over; none removes the icon.
+bool shows_an_icon(PurpleBuddy *buddy) {
+  return purple_buddy_get_icon(buddy) != nullptr ||
+         purple_blist_node_get_string(PURPLE_BLIST_NODE(buddy), "buddy_icon") != nullptr ||
+         purple_buddy_icons_get_checksum_for_user(buddy) != nullptr;
+}
+
+// libpurple takes the bytes over; none removes the icon. Each set rewrites
+// the saved buddy list, even with the same picture, so a picture the buddy
+// shows already (its checksum is saved with it) and a missing one for a
+// buddy without any are not set again.
 void set_icon(PurpleBuddy *buddy, IconData icon) {
-  purple_buddy_icons_set_for_user(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy),
-                                  icon.bytes, icon.length, nullptr);
+  PurpleAccount *account = purple_buddy_get_account(buddy);
+  const char *name = purple_buddy_get_name(buddy);
+  if (icon.bytes == nullptr || icon.length == 0) {
+    g_free(icon.bytes);
+    if (shows_an_icon(buddy)) purple_buddy_icons_set_for_user(account, name, nullptr, 0, nullptr);
+    return;
+  }
+  GCharPtr checksum(g_compute_checksum_for_data(G_CHECKSUM_SHA1,
+                                                reinterpret_cast<const guchar *>(icon.bytes),
+                                                icon.length));
+  if (g_strcmp0(purple_buddy_icons_get_checksum_for_user(buddy), checksum.get()) == 0) {
+    g_free(icon.bytes);
+    return;
+  }
+  purple_buddy_icons_set_for_user(account, name, icon.bytes, icon.length, checksum.get());
 }
 
 }  // namespace

@@ -15,19 +15,23 @@ has Skype refuse, or leave unanswered, a private message, chat messages and
 chat commands, each of which must be told on IRC (--scenario refusals), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
-bitlbee must reconnect (--scenario return).
+bitlbee must reconnect (--scenario return), or logs out and in twice, after
+which libpurple's saved list must hold each friend once (--scenario
+relogins, with --blist).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
 """
 
 import argparse
+import collections
 import re
 import os
 import socket
 import subprocess
 import sys
 import time
+from xml.etree import ElementTree
 
 BLIST_END = re.compile(r"^\d+ buddies \(")
 IRC_FORMATTING = re.compile("[\x02\x03\x0f\x16\x1d\x1f]")
@@ -533,6 +537,51 @@ def refusals_reach_irc(irc, sim, deadline):
             raise RuntimeError("the client got " + command)
 
 
+def saved_buddies(path):
+    """The buddies in libpurple's saved list, by name, with how often each
+    is saved (once per account object that holds it)."""
+    counts = collections.Counter()
+    for buddy in ElementTree.parse(path).iter("buddy"):
+        counts[buddy.findtext("name")] += 1
+    return counts
+
+
+def saved_stamp(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
+def relogins_keep_one_copy(irc, args):
+    """bitlbee makes a new libpurple account object at every "account on"
+    and drops the old one with its buddies still in the list: after two more
+    logins, the saved list that libpurple writes after the last one holds
+    each friend once."""
+    for _ in range(2):
+        irc.say("account 0 off")
+        irc.wait_for("Signing off")
+        irc.say("account 0 on")
+        irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|logged out|error")
+        missing = set(args.expect)
+        while missing:
+            missing -= listed_handles(irc)
+            if missing:
+                time.sleep(0.2)
+    # libpurple rewrites the file 5 s after the changes of the last login.
+    before = saved_stamp(args.blist)
+    while saved_stamp(args.blist) in (None, before):
+        if time.monotonic() >= irc.deadline:
+            raise TimeoutError("libpurple did not save the buddy list after the last login")
+        time.sleep(0.2)
+    time.sleep(0.2)  # written whole: libpurple writes a temporary file and renames it
+    counts = saved_buddies(args.blist)
+    copies = {name: count for name, count in counts.items() if count != 1}
+    if copies or not set(args.expect) <= set(counts):
+        raise RuntimeError("the saved list holds %s" % dict(counts))
+    print("the saved list holds each friend once: " + ", ".join(sorted(counts)))
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     if args.inetd:
@@ -577,6 +626,8 @@ def run(args):
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             elif args.scenario == "return":
                 restarted = skype_returns(irc, sim, args)
+            elif args.scenario == "relogins":
+                relogins_keep_one_copy(irc, args)
             else:
                 mood_and_deletion(irc, sim, args)
         irc.say("account 0 off")
@@ -609,10 +660,11 @@ def main():
     parser.add_argument("--control", help="the simulator's control socket")
     parser.add_argument("--scenario",
                         choices=["contacts", "conversations", "tools", "ring", "strangers", "return",
-                                 "refusals"],
+                                 "refusals", "relogins"],
                         default="contacts")
     parser.add_argument("--simulator", help="the simulator program, for --scenario return")
     parser.add_argument("--profile", help="its profile, for --scenario return")
+    parser.add_argument("--blist", help="libpurple's saved buddy list, for --scenario relogins")
     parser.add_argument("--mood-contact", default="alice")
     parser.add_argument("--mood", default="Tea & cake at four")
     parser.add_argument("--deleted-contact", default="bob")

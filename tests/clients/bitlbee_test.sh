@@ -12,7 +12,7 @@
 # refuses messages and chat commands or lets them time out; with "return", Skype quits
 # and comes back, and bitlbee reconnects the account.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|refusals|return]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|refusals|relogins|return]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -59,6 +59,9 @@ elif [ "$scenario" = refusals ]; then
   session_args=(--scenario refusals --timeout 40)
 elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
   session_args=(--scenario "$scenario")
+elif [ "$scenario" = relogins ]; then
+  # bitlbee keeps libpurple's files in its ConfigDir's purple/<IRC nick>/.
+  session_args=(--scenario relogins --blist "$work/config/purple/tester/blist.xml" --timeout 45)
 elif [ "$scenario" = return ]; then
   # bitlbee waits 5 s before its first reconnect, then three times as long.
   session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)

@@ -8,6 +8,7 @@
 #include "contacts/groups.h"
 
 #include <blist.h>
+#include <buddyicon.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,12 +131,13 @@ TEST_F(BuddyListTest, SyncMirrorsTheFriendListWithExactlyItsQueries) {
   ASSERT_GE(sync.size(), head.size());
   EXPECT_EQ(Commands(sync.begin(), sync.begin() + head.size()), head);
   const std::vector<std::pair<std::string, Commands>> per_friend = {
-      {"alice", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "AVATAR 1 <file>"}},
-      {"bob", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
-      {"+15551234", {"ONLINESTATUS", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
-      {"carol", {"ONLINESTATUS", "IS_VOICEMAIL_CAPABLE", "IS_CF_ACTIVE", "DISPLAYNAME",
-                 "FULLNAME", "AVATAR 1 <file>"}},
-      {"testuser", {"ONLINESTATUS", "MOOD_TEXT", "DISPLAYNAME", "FULLNAME", "AVATAR 1 <file>"}},
+      // Status, alias and icon at once; then what their answers call for.
+      {"alice", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT"}},
+      {"bob", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT", "FULLNAME"}},
+      {"+15551234", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "FULLNAME"}},
+      {"carol", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "IS_VOICEMAIL_CAPABLE",
+                 "FULLNAME", "IS_CF_ACTIVE"}},
+      {"testuser", {"ONLINESTATUS", "DISPLAYNAME", "AVATAR 1 <file>", "MOOD_TEXT", "FULLNAME"}},
   };
   std::size_t accounted = head.size();
   for (const auto &[name, queries] : per_friend) {
@@ -509,6 +511,96 @@ TEST_F(BuddyManagement, AddingAContactAgainOnlyPutsItIntoTheGroup) {
     for (const std::string &c : seen)
       EXPECT_EQ(c.find("SET USER alice"), std::string::npos) << c;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// libpurple rewrites its saved buddy list (blist.xml) a few seconds after it
+// is told of a change, and it is told at every alias, group, setting and icon
+// set, changed or not. The buddy list UI ops' save requests are counted here,
+// by the node they name.
+std::vector<std::string> *saved_nodes = nullptr;
+void (*real_save_node)(PurpleBlistNode *) = nullptr;
+void (*real_remove_node)(PurpleBlistNode *) = nullptr;
+
+std::string node_name(PurpleBlistNode *node) {
+  if (PURPLE_BLIST_NODE_IS_BUDDY(node)) return purple_buddy_get_name(PURPLE_BUDDY(node));
+  if (PURPLE_BLIST_NODE_IS_GROUP(node)) return std::string("group ") + purple_group_get_name(PURPLE_GROUP(node));
+  return PURPLE_BLIST_NODE_IS_CONTACT(node) ? "a contact" : "a chat";
+}
+
+void counted_save_node(PurpleBlistNode *node) {
+  if (saved_nodes != nullptr) saved_nodes->push_back(node_name(node));
+  real_save_node(node);
+}
+
+void counted_remove_node(PurpleBlistNode *node) {
+  if (saved_nodes != nullptr) saved_nodes->push_back("removed " + node_name(node));
+  real_remove_node(node);
+}
+
+class SavedListTest : public BuddyListTest {
+ protected:
+  // dave has no picture and only a full name.
+  std::string profile() const override {
+    return BuddyListTest::profile() + "[user:dave]\nFULLNAME=Dave D\nONLINESTATUS=ONLINE\n";
+  }
+  void SetUp() override {
+    BuddyListTest::SetUp();
+    PurpleBlistUiOps *ops = purple_blist_get_ui_ops();
+    ASSERT_NE(ops, nullptr);
+    real_save_node = ops->save_node;
+    real_remove_node = ops->remove_node;
+    ops->save_node = counted_save_node;
+    ops->remove_node = counted_remove_node;
+    saved_nodes = &saves_;
+  }
+  void TearDown() override {
+    saved_nodes = nullptr;
+    BuddyListTest::TearDown();
+  }
+  // Logs the account out and in again, counting the save requests of the new
+  // login from its start until every answer is in. `while_out` runs in between.
+  void log_in_again(PurpleAccount *acct, const std::function<void()> &while_out = {}) {
+    host().disconnect(acct);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
+    if (while_out) while_out();
+    saves_.clear();
+    host().connect(acct);
+    ASSERT_TRUE(wait_for_sync(acct));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+  }
+  std::vector<std::string> saves_;
+};
+
+// A login whose list is as Skype has it sets nothing again (no alias, group,
+// icon or removal), so libpurple has nothing to rewrite; what changed in
+// Skype meanwhile is set, and only that.
+TEST_F(SavedListTest, ALoginSetsOnlyWhatChangedSinceTheLastOne) {
+  PurpleAccount *acct = connect_with_buddies({});
+  ASSERT_TRUE(wait_for_sync(acct));
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_FALSE(saves_.empty());  // the first login adds every friend
+  ASSERT_NE(purple_buddy_icons_get_checksum_for_user(purple_find_buddy(acct, "alice")), nullptr);
+
+  log_in_again(acct);
+  EXPECT_EQ(saves_, std::vector<std::string>{});
+  // Nothing was lost by not setting it again.
+  for (const auto &[name, alias] : std::vector<std::pair<const char *, const char *>>{
+           {"alice", "Ally"}, {"bob", "Bob B"}, {"dave", "Dave D"}}) {
+    PurpleBuddy *buddy = purple_find_buddy(acct, name);
+    ASSERT_NE(buddy, nullptr) << name;
+    EXPECT_STREQ(purple_buddy_get_alias(buddy), alias) << name;
+  }
+  EXPECT_NE(purple_buddy_icons_find(acct, "alice"), nullptr);
+  EXPECT_EQ(purple_buddy_icons_find(acct, "dave"), nullptr);
+  EXPECT_STREQ(group_of(acct, "carol"), "Work Mates");
+
+  log_in_again(acct, [&] { sim().console("displayname bob Bobby"); });
+  EXPECT_EQ(saves_, std::vector<std::string>{"bob"});
+  EXPECT_STREQ(purple_buddy_get_alias(purple_find_buddy(acct, "bob")), "Bobby");
 }
 
 }  // namespace

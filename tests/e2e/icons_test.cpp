@@ -2,6 +2,7 @@
 // Buddy icons fetched from Skype through a temporary file, and the own icon.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
+#include "contacts/buddies.h"
 #include "contacts/icons.h"
 
 #include <blist.h>
@@ -9,6 +10,8 @@
 #include <imgstore.h>
 
 #include <glib/gstdio.h>
+
+#include <set>
 
 namespace {
 
@@ -113,6 +116,44 @@ TEST_F(RefusedIcon, AffectsThatRequestOnly) {
   ASSERT_TRUE(e2e::quiet(host(), sim()));
   EXPECT_EQ(avatar_files(sim().received_commands()).size(), 2u);
   EXPECT_FALSE(has_icon("carol"));
+}
+
+}  // namespace
+
+namespace {
+
+// The files Skype writes pictures to are emptied and handed to the next
+// fetches of a burst: a picture never shows as the icon of the next buddy.
+class ReusedAvatarFiles : public IconsTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:alice]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+           "[user:bob]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+           "[user:carol]\nONLINESTATUS=OFFLINE\n"
+           "[user:dave]\nONLINESTATUS=AWAY\n";
+  }
+  void TearDown() override {
+    skype_buddy_sync_set_wave_size(0);
+    IconsTest::TearDown();
+  }
+};
+
+TEST_F(ReusedAvatarFiles, EachBuddyGetsOnlyItsOwnPicture) {
+  // Two friends at a time: the fetch of a friend that begins as another's
+  // ends takes that one's file (dave takes bob's, with bob's picture read).
+  skype_buddy_sync_set_wave_size(2);
+  login_and_sync();
+  for (const auto &[name, has_picture] : std::vector<std::pair<const char *, bool>>{
+           {"alice", true}, {"bob", true}, {"carol", false}, {"dave", false}}) {
+    PurpleBuddyIcon *icon = purple_buddy_icons_find(acct_, name);
+    EXPECT_EQ(icon != nullptr, has_picture) << name;
+    if (icon != nullptr) purple_buddy_icon_unref(icon);
+  }
+  const std::vector<std::string> files = avatar_files(sim().received_commands());
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_LT(std::set<std::string>(files.begin(), files.end()).size(), files.size()) << "no file was reused";
+  for (const std::string &file : files) EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << file;
 }
 
 }  // namespace

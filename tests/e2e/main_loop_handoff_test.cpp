@@ -184,3 +184,38 @@ TEST_F(HandOff, AnswersAndNotificationsKeepTheirOrderWhoeverReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a callback of a pass hands over (a request completed on a later turn,
+// as an empty wave is) runs in that pass: no wake-up and no turn of the
+// host's loop for it. A debug line of the main thread with nothing queued
+// before it is written at once.
+TEST_F(HandOff, WhatAPassHandsOverRunsInItAndAnIdleMainThreadLogsAtOnce) {
+  ASSERT_TRUE(e2e::settle(host()));
+  struct Steps {
+    bool first = false;
+    bool second = false;
+  } steps;
+  skype_main_loop_handoff(
+      [](gpointer data) -> gboolean {
+        auto *s = static_cast<Steps *>(data);
+        s->first = true;
+        skype_main_loop_handoff(
+            [](gpointer inner) -> gboolean {
+              static_cast<Steps *>(inner)->second = true;
+              return FALSE;
+            },
+            s);
+        return FALSE;
+      },
+      &steps);
+  ASSERT_TRUE(host().run_until([&] { return steps.first; }));
+  EXPECT_TRUE(steps.second) << "the continuation waited for another turn";
+
+  ASSERT_TRUE(skype_main_loop_handoff_empty());
+  skype_debug_info("handoff_test", "HANDOFFTEST at once\n");
+  EXPECT_EQ(lines_with("HANDOFFTEST at once"), Texts{"handoff_test: HANDOFFTEST at once\n"});
+}
+
+}  // namespace

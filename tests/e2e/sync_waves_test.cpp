@@ -172,10 +172,12 @@ TEST_F(SyncTest, AClientThatStopsAnsweringMidSyncEndsItAtTheFirstTimeOut) {
   EXPECT_NE(e2e::connection_error(host(), "Skype not responding"), "");
   EXPECT_FALSE(skype_buddy_sync_active());
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
-  // At most one round of the wave under way (queries and mood requests).
+  // At most one window of friends more is begun (by the answers already on
+  // their way), each with its few queries and mood request.
   const Commands all = sim().received_commands();
   const Commands after(all.begin() + at_mute, all.end());
-  EXPECT_LE(count_prefixed(after, "GET USER "), 2 * 32) << after.size();
+  EXPECT_LE(count_suffixed(after, " ONLINESTATUS"), 32) << after.size();
+  EXPECT_LE(count_prefixed(after, "GET USER "), 6 * 32) << after.size();
 
   // The client answers again: the next login works and completes the list.
   sim().mute(false);
