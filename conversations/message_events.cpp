@@ -911,8 +911,11 @@ void enqueue_chat_message(const SkypeNotification &n, const char *id, const char
 // place among the messages in flight with everything known, asking nothing.
 // False when the message was not written here.
 bool enqueue_written_here(const SkypeNotification &n, const char *id) {
-  std::string chat_name, text;
-  if (n.my_username == nullptr || !skype_take_written_message(n.gc, id, chat_name, text)) return false;
+  SkypeWrittenMessage written;
+  if (n.my_username == nullptr || !skype_take_written_message(n.gc, id, written)) return false;
+  skype_tell_message_sent(n.gc, written);
+  const std::string &chat_name = written.chat_name;
+  const std::string &text = written.text;
   // The client makes "/me <text>" an emote of the text.
   constexpr std::string_view kEmote = "/me ";
   const bool emote = std::string_view(text).substr(0, kEmote.size()) == kEmote;
@@ -970,6 +973,35 @@ void act_at_place(InFlight &head, const Place &place) {
   });
 }
 
+// A report (SENDING, SENT or FAILED) of the user's own message that Skype
+// did not confirm in time, found by its chat and text: told as sent or not
+// sent rather than shown as a new message; sent after all, it is shown as
+// one written here. Other reports of SENDING or FAILED show nothing. True
+// when the head is done with.
+bool settled_unconfirmed(InFlight &head) {
+  const char *status = head.status.c_str();
+  if (head.written_here || same_name(status, "RECEIVED")) return false;
+  const ChatMessage &m = head.message;
+  const bool sent = same_name(status, "SENT");
+  if (head.me && same_name(m.author.get(), head.me->c_str()) &&
+      is_one_of(m.type.get(), {"SAID", "TEXT", "EMOTED"})) {
+    // The text as it was typed: the client makes "/me <text>" an emote.
+    const std::string typed =
+        (same_name(m.type.get(), "EMOTED") ? "/me " : "") + std::string(text_or_empty(m.body));
+    if (skype_settle_unconfirmed_message(head.gc, m.id, status, text_or_empty(m.chat_name), typed)) {
+      if (!sent) {
+        finish_head(head);
+        return true;
+      }
+      head.written_here = true;  // not marked seen
+      return false;
+    }
+  }
+  if (sent) return false;
+  finish_head(head);
+  return true;
+}
+
 void read_chat_message(InFlight &head) {
   if (head.reading != Reading::complete) return give_up_head(head, head.reading);
   Values &wave = head.first;
@@ -977,6 +1009,7 @@ void read_chat_message(InFlight &head) {
                              std::move(wave[0]), std::move(wave[1]), written_text(wave[2]),
                              std::move(wave[3]), std::move(wave[4])};
   if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
+  if (settled_unconfirmed(head)) return;
   const char *chat_name = head.message.chat_name.get();
   Place place;
   if (known_place(chat_name, place)) return act_at_place(head, place);
@@ -1129,7 +1162,15 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
     return;
   }
   const char *status = n.parts[3];
-  if (!is_one_of(status, {"RECEIVED", "SENT"}) || handled(id) != nullptr) return;
+  if (handled(id) != nullptr) return;
+  if (same_name(status, "FAILED")) {
+    SkypeWrittenMessage written;
+    if (skype_take_written_message(n.gc, id, written)) return skype_tell_message_failed(n.gc, written);
+  }
+  // Reports of messages still on their way are read only to find those of
+  // the user's that Skype did not confirm in time.
+  const bool settling = is_one_of(status, {"SENDING", "FAILED"}) && skype_has_unconfirmed_messages(n.gc);
+  if (!is_one_of(status, {"RECEIVED", "SENT"}) && !settling) return;
   if (same_name(status, "SENT") && enqueue_written_here(n, id)) return;
   enqueue(n, true, id, status);
 }

@@ -11,7 +11,9 @@ calls, receives a file and shows a buddy's information (--scenario tools), or ri
 reach IRC with no further line from the IRC side (--scenario ring), or
 offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
-bitlbee must reconnect (--scenario return).
+bitlbee must reconnect (--scenario return), or sends messages that Skype
+refuses or confirms late, which the IRC user must hear of (--scenario
+lifecycle).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -417,6 +419,45 @@ def transfers_from_strangers(irc, sim, deadline):
     print("bitlbee survives transfers it cannot host: " + told)
 
 
+def told_on_irc(irc, first, *more):
+    """The lines of alice's query (alice's or the user's own from elsewhere)
+    from the first that holds every part of `first` on, one for each further
+    list of parts, each holding those: a text of several lines."""
+    query = re.compile(r"^:(alice|tester)!\S+ PRIVMSG (alice|tester) :(.*)$")
+    wanted = [first] + list(more)
+    told = []
+    for line in irc.lines():
+        match = query.match(line)
+        if not match:
+            continue
+        if all(part in match.group(3) for part in wanted[len(told)]):
+            told.append(line)
+            if len(told) == len(wanted):
+                return " / ".join(told)
+        elif told:
+            raise RuntimeError("IRC was told %s, then %r" % (told, line))
+    raise TimeoutError("no lines on IRC with %s" % (wanted,))
+
+
+def message_lifecycle(irc, sim, deadline):
+    """What becomes of a message reaches the IRC user: a refusal, and a
+    message Skype did not confirm in time and sent after all."""
+    irc.send("PRIVMSG alice :first of all")
+    sim.wait_for_command("CHATMESSAGE ", deadline)
+    sim.request("RULE ERROR CHATMESSAGE *")
+    irc.send("PRIVMSG alice :refused one")
+    print("refused: " + told_on_irc(irc, ["Message not sent", "refused one"], ["simulated error"]))
+    sim.request("RULE CLEAR")
+    sim.request("FREEZE")
+    irc.send("PRIVMSG alice :late one")
+    print("time-out: " + told_on_irc(irc, ["Not confirmed yet", "late one"], ["do not send it again"]))
+    sim.request("THAW")
+    print("sent later: " + told_on_irc(irc, ["Sent after all", "late one"]))
+    sent = [c for c in sim.request("LOG") if c.startswith("CHATMESSAGE ") and c.endswith(" late one")]
+    if len(sent) != 1:
+        raise RuntimeError("the late message reached the client %d times" % len(sent))
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     if args.inetd:
@@ -455,6 +496,8 @@ def run(args):
                 calls_files_and_info(irc, sim, irc.deadline)
             elif args.scenario == "strangers":
                 transfers_from_strangers(irc, sim, irc.deadline)
+            elif args.scenario == "lifecycle":
+                message_lifecycle(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             elif args.scenario == "return":
@@ -490,7 +533,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--control", help="the simulator's control socket")
     parser.add_argument("--scenario",
-                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return"],
+                        choices=["contacts", "conversations", "tools", "ring", "strangers", "return",
+                                 "lifecycle"],
                         default="contacts")
     parser.add_argument("--simulator", help="the simulator program, for --scenario return")
     parser.add_argument("--profile", help="its profile, for --scenario return")

@@ -7,9 +7,10 @@
 # calls, receives a file and shows a buddy's information; with "ring", a call
 # rings while the IRC side is silent, under the forking daemon; with
 # "strangers", files come that bitlbee cannot host; with "return", Skype quits
-# and comes back, and bitlbee reconnects the account.
+# and comes back, and bitlbee reconnects the account; with "lifecycle", a
+# refused message and one Skype confirms late are told on IRC.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|return]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|return|lifecycle]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -47,6 +48,9 @@ elif [ "$scenario" = tools ]; then
   session_args=(--scenario tools)
 elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
   session_args=(--scenario "$scenario")
+elif [ "$scenario" = lifecycle ]; then
+  # A message left unanswered waits out the plugin's 10 s time-out.
+  session_args=(--scenario lifecycle --timeout 45)
 elif [ "$scenario" = return ]; then
   # bitlbee waits 5 s before its first reconnect, then three times as long.
   session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)
