@@ -5,7 +5,7 @@ simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways, a message missed while offline after its author
-joined its channel, a group chat as a channel named by its title and a chat
+joined its channel and the user's own answer to it from another device, a group chat as a channel named by its title and a chat
 joined with "chat add" and /join (--scenario conversations), or answers
 calls, receives a file and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
@@ -204,6 +204,16 @@ def missed_message_after_its_author(irc):
     if not any(joined.match(line) for line in lines[:at]):
         raise RuntimeError("bob's missed message reached %s before bob joined it" % channel)
     print("the missed message reached %s after its author joined" % channel)
+    # The user's answer from another device follows it, as the user's.
+    # (bitlbee puts the time in front of a message it takes for an old one.)
+    answered = re.compile(r"^\S+ << :(\S+)!\S+ PRIVMSG %s :(?:\[[^]]*\] )?Back at six$"
+                          % re.escape(channel))
+    while not any(answered.match(line) for line in irc.transcript[at:]):
+        next(irc.lines())
+    answer = next(answered.match(line) for line in irc.transcript[at:] if answered.match(line))
+    if answer.group(1) != "tester":
+        raise RuntimeError("the user's own missed message came from " + answer.group(1))
+    print("the user's own answer from elsewhere followed it: " + answer.group(0))
 
 
 def hold_conversations(irc, sim, deadline):

@@ -38,7 +38,9 @@ if [ "$scenario" = conversations ]; then
     printf '\n[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n'
     printf '\n[chat:#alice/$bob;c1]\nMEMBERS=alice bob\nTOPIC=Garden party\n'
     printf '\n[chat:#bob/$testuser;m1]\nMEMBERS=bob alice testuser\nTOPIC=Away plans\n'
-    printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'; } >"$profile"
+    printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'
+    # The user's answer from another device, which the client does not list as missed.
+    printf '\n[message:2]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=testuser\nBODY=Back at six\nSTATUS=SENT\n'; } >"$profile"
   session_args=(--scenario conversations)
 elif [ "$scenario" = tools ]; then
   profile=$work/profile.ini
