@@ -447,7 +447,9 @@ TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
   purple_conv_im_send(PURPLE_CONV_IM(im), "hello");
   ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(im) != nullptr; }));
   const std::string dialog = skype_conversation_chat_name(im);
-  enum class Client { answers, refuses, sends_late, fails_late };
+  // fails_late and sends_after_sending: the client answers late, has the
+  // message SENDING, then reports it FAILED or SENT.
+  enum class Client { answers, refuses, sends_late, fails_late, sends_after_sending };
   struct Case {
     bool in_chat;
     const char *text;
@@ -467,6 +469,8 @@ TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
       {false, "late", Client::fails_late,
        {"send|late", not_confirmed,
         "error|Message not sent: &quot;late&quot;<BR>Skype could not send it."}},
+      {false, "late", Client::sends_after_sending,
+       {"send|late", not_confirmed, "system|Sent after all: &quot;late&quot;"}},
       // A chat shows the user's message when Skype reports it sent.
       {true, "answered", Client::answers, {"send|answered"}},
       {true, "late", Client::sends_late,
@@ -491,8 +495,9 @@ TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
       return lines;
     };
     if (c.client == Client::refuses) sim().error_for("CHATMESSAGE *");
-    if (c.client == Client::fails_late) sim().console("holdsending on");
-    const bool late = c.client == Client::sends_late || c.client == Client::fails_late;
+    const bool held = c.client == Client::fails_late || c.client == Client::sends_after_sending;
+    if (held) sim().console("holdsending on");
+    const bool late = c.client == Client::sends_late || held;
     if (late) sim().freeze(true);
     if (c.in_chat) skype_chat_send(gc_, id_, c.text, PURPLE_MESSAGE_SEND);
     else purple_conv_im_send(PURPLE_CONV_IM(im), c.text);
@@ -501,16 +506,16 @@ TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
           << host().dump_events();
       sim().freeze(false);
     }
-    if (c.client == Client::fails_late) {
-      // Skype took the message late and has it on its way; then it fails.
+    if (held) {
+      // Skype took the message late and has it on its way; then it fails
+      // or goes out.
       ASSERT_TRUE(e2e::quiet(host(), sim()));
-      const auto held = c.in_chat ? sim().chats() : std::vector<sim::SimChat>{*sim().dialog_with("alice")};
       std::string id;
-      for (const sim::SimChat &held_chat : held)
-        for (const sim::SimChatMessage &m : held_chat.messages)
-          if (held_chat.name == chat && m.body == c.text && m.status == "SENDING") id = m.id;
+      for (const sim::SimChat &known : sim().chats())
+        for (const sim::SimChatMessage &m : known.messages)
+          if (known.name == chat && m.body == c.text && m.status == "SENDING") id = m.id;
       ASSERT_FALSE(id.empty());
-      sim().console("msgstatus " + id + " FAILED");
+      sim().console("msgstatus " + id + (c.client == Client::fails_late ? " FAILED" : " SENT"));
     }
     EXPECT_TRUE(host().run_until([&] { return told().size() >= c.told.size(); })) << host().dump_events();
     ASSERT_TRUE(e2e::quiet(host(), sim()));
