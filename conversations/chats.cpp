@@ -473,7 +473,9 @@ bool skype_has_unconfirmed_messages(PurpleConnection *gc) {
 bool skype_settle_unconfirmed_message(PurpleConnection *gc, const char *id, const char *status,
                                       const std::string &chat_name, const std::string &text) {
   SkypeChats *chats = skype_session_find(&SkypeSession::chats, skype_session_of(gc));
-  if (chats == nullptr || id == nullptr || status == nullptr) return false;
+  // A message known by its id is another one, written here too.
+  if (chats == nullptr || id == nullptr || status == nullptr || chats->written.count(id) != 0)
+    return false;
   auto &unconfirmed = chats->unconfirmed;
   const auto found = std::find(unconfirmed.begin(), unconfirmed.end(), std::make_pair(chat_name, text));
   if (found == unconfirmed.end()) return false;
