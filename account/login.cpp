@@ -115,17 +115,15 @@ void finish_login(PurpleConnection *gc) {
 // login ends there.
 void learn_identity(PurpleConnection *gc) {
   skype_reset_account_username_query();
-  std::vector<SkypeWaveCommand> questions = {{"GET PROFILE FULLNAME", false}};
-  // A name learned at an earlier login is kept for the process.
-  const bool name_known = skype_known_account_username() != nullptr;
-  if (!name_known) {
-    questions.push_back({"GET CURRENTUSERHANDLE", false});
-    skype_note_account_username_asked();
-  }
-  skype_request_wave(gc, questions, [gc, name_known](const std::vector<SkypeReply> &replies) {
+  // The name is asked at every login: the client may have another user now.
+  std::vector<SkypeWaveCommand> questions = {{"GET PROFILE FULLNAME", false},
+                                             {"GET CURRENTUSERHANDLE", false}};
+  skype_note_account_username_asked();
+  skype_request_wave(gc, questions, [gc](const std::vector<SkypeReply> &replies) {
     PurpleAccount *acct = purple_connection_get_account(gc);
     // Taken first: an unanswered name is then not asked for again.
-    if (!name_known) skype_take_account_username(acct, replies[1]);
+    skype_take_account_username(replies[1]);
+    if (!skype_account_is_client_user(acct)) return;
     for (const SkypeReply &reply : replies)
       if (reply.outcome == SkypeOutcome::TimedOut) return client_not_ready(gc);
     skype_take_account_alias(acct, replies[0]);

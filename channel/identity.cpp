@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The one active account, kept until its logout, and the own Skype name,
-// kept for the process.
+// learned at every login.
 #include "channel/identity.h"
 
 #include "channel/contacts_parsing.h"
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
+#include "channel/i18n.h"
 #include "channel/skype_helpers.h"
 #include "channel/skype_messaging.h"
 #include "channel/skype_requests.h"
+
+#include <cstring>
 
 namespace {
 
@@ -44,7 +47,8 @@ const char *skype_get_account_username(PurpleAccount *acct) {
   username_query_pending = true;
   skype_request(nullptr, "GET CURRENTUSERHANDLE", [acct](const SkypeReply &reply) {
     // The account may be gone by now; only the one still active is renamed.
-    skype_take_account_username(acct == skype_get_account() ? acct : nullptr, reply);
+    PurpleAccount *active = acct == skype_get_account() ? acct : nullptr;
+    if (skype_take_account_username(reply)) skype_account_is_client_user(active);
   });
   return nullptr;
 }
@@ -53,23 +57,21 @@ const char *skype_known_account_username() { return username; }
 
 void skype_note_account_username_asked() { username_query_pending = true; }
 
-bool skype_take_account_username(PurpleAccount *acct, const SkypeReply &reply) {
+bool skype_take_account_username(const SkypeReply &reply) {
   username_query_pending = false;
-  if (username != nullptr) return true;
   GCharPtr name(skype_strdup_view(skype_reply_value(reply.value_or_empty(), kUserHandleEcho)));
   // Becomes the account's user name, which libpurple stores in accounts.xml,
   // and goes into commands as it stands: only a name a Skype user can have,
   // as Skype gave it (a name with control characters is none, not another).
   if (!skype_is_skype_name(name.get())) {
+    if (username != nullptr) return true;  // the name learned before stands
     // An error is asked again next time; a time-out only at the next login.
     username_query_unanswered = reply.outcome == SkypeOutcome::TimedOut;
     return false;
   }
-  username = name.release();
-  if (acct != nullptr && g_strcmp0(purple_account_get_username(acct), username) != 0) {
-    skype_debug_info("skype", "Setting username to %s\n", username);
-    purple_account_set_username(acct, username);
-  }
+  // The client's user now (a later login may meet another one). A name
+  // replaced is not freed: pointers to it were handed out.
+  if (g_strcmp0(username, name.get()) != 0) username = name.release();
   return true;
 }
 
@@ -84,4 +86,36 @@ void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply) {
     return;  // no reply: keep the alias
   GCharPtr alias(skype_strip_controls(text.substr(kFullNameEcho.size())));
   purple_account_set_alias(acct, alias.get());
+}
+
+bool skype_same_user(const char *a, const char *b) {
+  return a != nullptr && b != nullptr && g_ascii_strcasecmp(a, b) == 0;
+}
+
+void skype_end_as_other_user(PurpleConnection *gc, const char *skype_name) {
+  PurpleAccount *acct = gc != nullptr ? purple_connection_get_account(gc) : nullptr;
+  if (acct == nullptr || skype_name == nullptr) return;
+  skype_debug_info("skype", "Skype is logged in as %s, not as %s\n", skype_name,
+                   purple_account_get_username(acct));
+  GCharPtr reason(g_strdup_printf(_("Skype is logged in as %s, but this account is for %s. Log in "
+                                    "to Skype as %s, or use an account for %s."),
+                                  skype_name, purple_account_get_username(acct),
+                                  purple_account_get_username(acct), skype_name));
+  // Reconnecting would meet the same user again.
+  gc->wants_to_die = TRUE;
+  purple_connection_error(gc, reason.get());
+}
+
+bool skype_account_is_client_user(PurpleAccount *acct) {
+  if (acct == nullptr || username == nullptr) return true;
+  const char *account_name = purple_account_get_username(acct);
+  if (!skype_same_user(account_name, username)) {
+    skype_end_as_other_user(purple_account_get_connection(acct), username);
+    return false;
+  }
+  if (std::strcmp(account_name, username) != 0) {
+    skype_debug_info("skype", "Setting username to %s\n", username);
+    purple_account_set_username(acct, username);
+  }
+  return true;
 }

@@ -162,6 +162,9 @@ GList *skype_status_types(PurpleAccount * /*acct*/) {
 struct SkypeStatusRefusals {
   std::string status;
   std::string mood;
+  // The mood text last set from a status message here, "" for none: a
+  // status without a message takes back only that one.
+  std::string mood_given;
 };
 
 namespace {
@@ -184,8 +187,17 @@ void send_picked(PurpleConnection *gc, const std::string &command,
   });
 }
 
-// The own status to Skype, then its message as the mood text. A status
-// without a message clears the mood only when `clear_mood` is set.
+void send_mood(PurpleConnection *gc, const std::string &mood) {
+  send_picked(gc, "SET PROFILE MOOD_TEXT " + mood, &SkypeStatusRefusals::mood,
+              _("Could not set your mood text"));
+}
+
+// The own status to Skype, then its message as the mood text. The mood
+// changes only when the user gives one or clears it: a status with a
+// message sets it (an empty one clears it, unless `clear_mood` is unset);
+// one without a message leaves the Skype mood as it is, but for a mood an
+// earlier status message set here, which the user has taken back (Pidgin
+// gives no message once its box is emptied), as long as Skype still has it.
 void send_own_status(PurpleConnection *gc, PurpleStatus *status, bool clear_mood) {
   const PurpleStatusPrimitive primitive =
       purple_status_type_get_primitive(purple_status_get_type(status));
@@ -194,11 +206,23 @@ void send_own_status(PurpleConnection *gc, PurpleStatus *status, bool clear_mood
               &SkypeStatusRefusals::status,
               skype_notice_naming(_("Could not set your status to %s"), name != nullptr ? name : ""));
 
+  SkypeSession *session = skype_session_of(gc);
+  if (session == nullptr) return;
+  std::string &given = session->status_refusals.make().mood_given;
   const char *message = purple_status_get_attr_string(status, "message");
+  if (message == nullptr) {
+    if (given.empty()) return;
+    skype_query(gc, "GET PROFILE MOOD_TEXT",
+                [gc, taken_back = std::move(given)](const SkypeReply &reply) {
+                  if (reply.ok() && reply.value == taken_back) send_mood(gc, "");
+                });
+    given.clear();
+    return;
+  }
   GCharPtr mood(skype_outgoing_text(message));
   if (*mood == '\0' && !clear_mood) return;
-  send_picked(gc, std::string("SET PROFILE MOOD_TEXT ") + mood.get(), &SkypeStatusRefusals::mood,
-              _("Could not set your mood text"));
+  given = mood.get();
+  send_mood(gc, given);
 }
 
 }  // namespace
@@ -209,8 +233,8 @@ void skype_set_status(PurpleAccount *account, PurpleStatus *status) {
 }
 
 void skype_set_login_status(PurpleConnection *gc, PurpleStatus *status) {
-  // The host's startup status rarely carries a message; sending an empty one
-  // would erase the mood text the user keeps in Skype.
+  // The host's startup status rarely carries a message; an empty one is no
+  // choice of the user's now and keeps the mood text the user has in Skype.
   if (status != nullptr) send_own_status(gc, status, false);
 }
 

@@ -16,9 +16,10 @@
 #include <status.h>
 
 GList *skype_status_types(PurpleAccount *acct);
-// The status the user picked, and its message as the mood text. Skype's
-// refusal of either is an error notice, once: the same refused again says
-// nothing more. The idle time's commands tell nothing.
+// The status the user picked, and its message as the mood text: a status
+// without a message keeps the Skype mood, an empty message clears it.
+// Skype's refusal of either is an error notice, once: the same refused
+// again says nothing more. The idle time's commands tell nothing.
 void skype_set_status(PurpleAccount *account, PurpleStatus *status);
 // The status applied at login: as skype_set_status, but a status without a
 // message keeps the user's Skype mood text.

@@ -21,6 +21,7 @@
 #include "contacts/groups.h"
 
 #include <cmds.h>
+#include <core.h>
 #include <notify.h>
 #include <roomlist.h>
 #include <server.h>
@@ -70,12 +71,15 @@ struct SkypeChats {
   // Topic changes the user made here, until Skype reports them: (chat, topic).
   std::set<std::pair<std::string, std::string>> own_topic_changes;
   // Messages the user wrote here, by the id Skype's answer gave them, until
-  // Skype reports them sent: (chat, text); the ids oldest first.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> written;
+  // Skype reports them sent; the ids oldest first.
+  std::unordered_map<std::string, SkypeWrittenMessage> written;
   std::deque<std::string> written_order;
   // Group chats opened without members, as Skype did not tell them, and
   // those of them Skype is being asked about again.
   std::set<std::string> undescribed, describing;
+  // Messages whose command Skype did not answer in time, until Skype reports
+  // them: (chat, text), oldest first.
+  std::deque<std::pair<std::string, std::string>> unconfirmed;
 };
 // Messages whose report never comes are dropped past this many.
 constexpr std::size_t kMaxWrittenUnreported = 256;
@@ -320,7 +324,6 @@ void write_topic_line(PurpleConnection *gc, int id, const char *who, const char 
   serv_got_chat_in(gc, id, who, PURPLE_MESSAGE_SYSTEM, markup.get(), time(nullptr));
 }
 
-// The conversation of this account that shows the Skype chat, or NULL.
 
 // The chat conversation of this account that shows the Skype chat, or NULL.
 PurpleConvChat *chat_of(PurpleConnection *gc, const std::string &chat_name) {
@@ -368,14 +371,9 @@ void open_started_chat(PurpleConnection *gc, const char *name, const std::string
   add_member(gc, name, buddy_name, false);
 }
 
-// Skype's answer "CHATMESSAGE <id> STATUS SENDING" to a message the user
-// wrote here: the message is known by its id until Skype reports it sent.
-void note_written(PurpleConnection *gc, std::string_view reply, const std::string &chat_name,
-                  const std::string &text) {
-  constexpr std::string_view kPrefix = "CHATMESSAGE ";
-  if (reply.substr(0, kPrefix.size()) != kPrefix) return;
-  reply.remove_prefix(kPrefix.size());
-  const std::string id(reply.substr(0, reply.find(' ')));
+// A message the user wrote here is known by its id until Skype reports it
+// sent.
+void note_written(PurpleConnection *gc, const std::string &id, SkypeWrittenMessage message) {
   SkypeChats *chats = chats_of(gc);
   if (chats == nullptr || id.empty() || id.find_first_not_of("0123456789") != std::string::npos ||
       chats->written.count(id) != 0)
@@ -385,7 +383,40 @@ void note_written(PurpleConnection *gc, std::string_view reply, const std::strin
     chats->written_order.pop_front();
   }
   chats->written_order.push_back(id);
-  chats->written[id] = {chat_name, text};
+  chats->written[id] = std::move(message);
+}
+
+// Skype's answer "CHATMESSAGE <id> STATUS SENDING" to a message the user
+// wrote here; one whose status is FAILED already was not sent.
+void answered_written(PurpleConnection *gc, std::string_view reply, SkypeWrittenMessage message) {
+  constexpr std::string_view kPrefix = "CHATMESSAGE ";
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return;
+  reply.remove_prefix(kPrefix.size());
+  const std::string id(reply.substr(0, reply.find(' ')));
+  constexpr std::string_view kFailed = " STATUS FAILED";
+  if (reply.substr(id.size()) == kFailed) return skype_tell_message_failed(gc, message);
+  note_written(gc, id, std::move(message));
+}
+
+// "Message not sent" in the chat's conversation; a notice when none shows it.
+void tell_not_sent(PurpleConnection *gc, const std::string &chat_name, const std::string &text,
+                   const char *reason) {
+  skype_debug_info("skype", "Message to chat %s not sent\n", chat_name.c_str());
+  PurpleConversation *conv = skype_conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  if (conv != nullptr) return skype_write_not_sent(conv, text.c_str(), reason);
+  if (!skype_connection_alive(gc)) return;
+  // Its window was closed meanwhile: not refused in silence all the same.
+  GCharPtr primary(g_strdup_printf(_("Message not sent: \"%s\""), text.c_str()));
+  purple_notify_error(gc, _("Message not sent"), primary.get(), reason);
+}
+
+// A line about the user's message in the chat's conversation, if one shows it.
+void tell_about_message(PurpleConnection *gc, const std::string &chat_name, const char *format,
+                        const std::string &text) {
+  PurpleConversation *conv = skype_conversation_of_chat(purple_connection_get_account(gc), chat_name);
+  if (conv == nullptr) return;
+  GCharPtr line(g_strdup_printf(format, text.c_str()));
+  skype_write_line(conv, SkypeLine::Notice, line.get());
 }
 
 }  // namespace
@@ -465,23 +496,59 @@ void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const 
   GCharPtr command(g_strdup_printf("CHATMESSAGE %s %s", chat_name, text));
   skype_request(gc, command.get(),
                 [gc, name = std::string(chat_name), typed = std::string(text)](const SkypeReply &reply) {
-                  if (reply.ok()) note_written(gc, reply.value, name, typed);
-                  if (!skype_refusal_to_tell(reply)) return;
-                  skype_debug_info("skype", "Message to chat %s not sent\n", name.c_str());
-                  PurpleConversation *conv =
-                      skype_conversation_of_chat(purple_connection_get_account(gc), name);
-                  if (conv != nullptr)
-                    skype_write_not_sent(conv, typed.c_str(), skype_refusal_reason(reply).c_str());
-                  else if (skype_connection_alive(gc))  // its window was closed meanwhile
-                    skype_notify_refusal(
-                        gc, _("Message not sent"),
-                        skype_notice_naming(_("Message not sent: \"%s\""), typed.c_str()).c_str(), reply);
+                  if (reply.ok()) return answered_written(gc, reply.value, {name, typed});
+                  if (reply.outcome == SkypeOutcome::TimedOut) {
+                    // Skype may still send it: the user is not told it failed,
+                    // so that it is not sent twice.
+                    if (SkypeChats *chats = chats_of(gc)) {
+                      if (chats->unconfirmed.size() >= kMaxUnconfirmed) chats->unconfirmed.pop_front();
+                      chats->unconfirmed.emplace_back(name, typed);
+                    }
+                    return tell_about_message(
+                        gc, name,
+                        _("Not confirmed yet: \"%s\"\nSkype did not answer in time. It may still "
+                          "send the message: do not send it again."),
+                        typed);
+                  }
+                  if (skype_refusal_to_tell(reply))
+                    tell_not_sent(gc, name, typed, skype_refusal_reason(reply).c_str());
                 });
 }
 
 void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason) {
   GCharPtr line(g_strdup_printf(_("Message not sent: \"%s\"\n%s"), text, reason));
   skype_write_line(conv, SkypeLine::Error, line.get());
+}
+
+bool skype_has_unconfirmed_messages(PurpleConnection *gc) {
+  const SkypeChats *chats = skype_session_find(&SkypeSession::chats, skype_session_of(gc));
+  return chats != nullptr && !chats->unconfirmed.empty();
+}
+
+bool skype_settle_unconfirmed_message(PurpleConnection *gc, const char *id, const char *status,
+                                      const std::string &chat_name, const std::string &text) {
+  SkypeChats *chats = skype_session_find(&SkypeSession::chats, skype_session_of(gc));
+  // A message known by its id is another one, written here too.
+  if (chats == nullptr || id == nullptr || status == nullptr || chats->written.count(id) != 0)
+    return false;
+  auto &unconfirmed = chats->unconfirmed;
+  const auto found = std::find(unconfirmed.begin(), unconfirmed.end(), std::make_pair(chat_name, text));
+  if (found == unconfirmed.end()) return false;
+  unconfirmed.erase(found);
+  SkypeWrittenMessage message{chat_name, text, true};
+  if (std::strcmp(status, "SENDING") == 0) note_written(gc, id, std::move(message));
+  else if (std::strcmp(status, "FAILED") == 0) skype_tell_message_failed(gc, message);
+  else skype_tell_message_sent(gc, message);
+  return true;
+}
+
+void skype_tell_message_sent(PurpleConnection *gc, const SkypeWrittenMessage &message) {
+  if (message.unconfirmed)
+    tell_about_message(gc, message.chat_name, _("Sent after all: \"%s\""), message.text);
+}
+
+void skype_tell_message_failed(PurpleConnection *gc, const SkypeWrittenMessage &message) {
+  tell_not_sent(gc, message.chat_name, message.text, _("Skype could not send it."));
 }
 
 const char *skype_member_display_name(PurpleAccount *account, const char *name) {
@@ -752,14 +819,12 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id) {
 
 int skype_next_chat_id() { return next_chat_id++; }
 
-bool skype_take_written_message(PurpleConnection *gc, const char *id, std::string &chat_name,
-                                std::string &text) {
+bool skype_take_written_message(PurpleConnection *gc, const char *id, SkypeWrittenMessage &message) {
   SkypeChats *chats = chats_of(gc);
   if (chats == nullptr || id == nullptr) return false;
   const auto found = chats->written.find(id);
   if (found == chats->written.end()) return false;
-  chat_name = std::move(found->second.first);
-  text = std::move(found->second.second);
+  message = std::move(found->second);
   chats->written.erase(found);
   chats->written_order.erase(std::find(chats->written_order.begin(), chats->written_order.end(), id));
   return true;

@@ -57,8 +57,11 @@ void skype_chat_request(PurpleConnection *gc, const std::string &chat_name,
                         const std::string &command, const std::string &what,
                         SkypeReplyHandler then = nullptr);
 
-// Sends the plain text into the chat. When Skype refuses it, the error and
-// the text stand in the conversation that shows the chat.
+// Sends the plain text into the chat, once: it is never sent again. What
+// becomes of it stands in the conversation that shows the chat: when Skype
+// refuses it or reports it FAILED, that it was not sent and why; when Skype
+// does not answer in time, that it is not confirmed yet, and later that it
+// was sent after all (or not sent), as Skype reports it.
 void skype_send_chat_message(PurpleConnection *gc, const char *chat_name, const char *text);
 // Writes into `conv` that `text` was not sent, and why.
 void skype_write_not_sent(PurpleConversation *conv, const char *text, const char *reason);
@@ -133,11 +136,32 @@ bool skype_take_join_id(PurpleConnection *gc, const char *chat_name, int &id);
 // device is).
 bool skype_take_own_topic_change(PurpleConnection *gc, const char *chat_name, const char *topic);
 
-// True once for a message the user wrote here (skype_send_chat_message),
-// by the id Skype's answer gave it, with its chat and text: Skype's report
-// that it was sent need not be read back.
-bool skype_take_written_message(PurpleConnection *gc, const char *id, std::string &chat_name,
-                                std::string &text);
+// A message the user wrote here (skype_send_chat_message), known by the id
+// Skype gave it. `unconfirmed`: Skype did not answer the command in time,
+// and the user was told so.
+struct SkypeWrittenMessage {
+  std::string chat_name, text;
+  bool unconfirmed = false;
+};
+// True once for a message the user wrote here, by its id: Skype's report
+// that it was sent (or failed) need not be read back.
+bool skype_take_written_message(PurpleConnection *gc, const char *id, SkypeWrittenMessage &message);
+
+// Messages the user wrote here that Skype did not confirm in time: Skype's
+// later reports of the user's own messages are read (CHATNAME, BODY and
+// FROM_HANDLE once) to find them by chat and text. True while there are.
+bool skype_has_unconfirmed_messages(PurpleConnection *gc);
+// Skype reports the user's own message `text` in the chat with `status`
+// (SENDING, SENT or FAILED) under `id`. When it is one that was not
+// confirmed in time: SENDING makes it known by `id`; SENT says it was sent
+// after all; FAILED that it was not sent. True then; false when it is none
+// of them.
+bool skype_settle_unconfirmed_message(PurpleConnection *gc, const char *id, const char *status,
+                                      const std::string &chat_name, const std::string &text);
+// What becomes of a message written here once Skype reports it: sent after
+// all (told only when it was not confirmed in time), or failed.
+void skype_tell_message_sent(PurpleConnection *gc, const SkypeWrittenMessage &message);
+void skype_tell_message_failed(PurpleConnection *gc, const SkypeWrittenMessage &message);
 
 // Protocol record slots.
 GList *skype_join_chat_info(PurpleConnection *gc);

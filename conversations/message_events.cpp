@@ -2,8 +2,9 @@
 // Incoming instant and chat messages, and chat properties.
 //
 // A chat message costs one wave of property queries, sent at once (a missed
-// message's time stamp is known from the wave that ordered them; a message
-// the user wrote here is known and costs none); a chat asked about for the
+// message's time stamp and chat are known from the wave that ordered them,
+// which also finds, per chat, what the user wrote elsewhere meanwhile; a
+// message the user wrote here is known and costs none); a chat asked about for the
 // first time in the session one more, which also carries the query some
 // types (members added, left, removed) need, else asked after it. Nothing
 // waits for an answer: each answer reaches a callback on the main loop.
@@ -14,7 +15,9 @@
 // its further steps.
 // The seen mark is a request whose answer ("CHATMESSAGE <id> STATUS READ")
 // nobody needs; a refusal of it is only logged. The user's own messages
-// written here get none.
+// written here get none. Reports that a message is on its way (SENDING) or
+// failed are read only while a message written here waits for Skype's
+// confirmation (conversations/chats.h).
 //
 // A message is shown, remembered and marked seen only once every property
 // it needs was read. One whose queries got no reply in time is read again
@@ -212,17 +215,24 @@ SkypeUnreadMessages *unread_messages_of(PurpleConnection *gc) {
   return &unread;
 }
 
+// What the list of missed messages told of a message before it is read:
+// its time stamp (which ordered it), its chat and, for one of the user's own,
+// its type and author. None of it is asked again.
+struct KnownBefore {
+  bool missed = false;
+  std::optional<std::string> timestamp, chat_name, type, author;
+};
+
 void enqueue_chat_message(const SkypeNotification &n, const char *id, const char *status,
-                          std::optional<std::string> timestamp);
+                          KnownBefore before);
 
 // Handles a message's notification again on a later turn of the main loop,
-// as long as the connection's session lasts; with its time stamp, when that
-// is known already.
-void handle_later(PurpleConnection *gc, std::string text,
-                  std::optional<std::string> timestamp = std::nullopt) {
+// as long as the connection's session lasts; a missed message with what is
+// known of it already.
+void handle_later(PurpleConnection *gc, std::string text, KnownBefore before = {}) {
   SkypeSession *session = skype_session_of(gc);
   if (session == nullptr) return;
-  skype_session_later(*session, 0, [gc, text = std::move(text), timestamp = std::move(timestamp)] {
+  skype_session_later(*session, 0, [gc, text = std::move(text), before = std::move(before)] {
     GStrvPtr parts(g_strsplit(text.c_str(), " ", 4));
     SkypeNotification n{};
     n.parts = parts.get();
@@ -232,7 +242,7 @@ void handle_later(PurpleConnection *gc, std::string text,
     n.session = skype_session_of(gc);
     n.this_account = purple_connection_get_account(gc);
     n.my_username = skype_get_account_username(n.this_account);
-    if (timestamp && n.part_count == 4) enqueue_chat_message(n, n.parts[1], n.parts[3], timestamp);
+    if (before.missed && n.part_count == 4) enqueue_chat_message(n, n.parts[1], n.parts[3], before);
     else if (n.command == "MESSAGE") skype_handle_message_event(n);
     else skype_handle_chatmessage_event(n);
   });
@@ -544,7 +554,9 @@ struct ChatMessage {
   const char *id;
   bool sent;
   GCharPtr type, chat_name, body, author, timestamp;
-  bool shown = false;  // a text was put into a conversation
+  bool shown = false;         // a text was put into a conversation
+  bool written_here = false;  // libpurple showed it as the user sent it
+  bool missed = false;        // among the missed messages at login
 };
 
 void show_text(const SkypeNotification &n, const Place &place, ChatMessage &m) {
@@ -552,19 +564,37 @@ void show_text(const SkypeNotification &n, const Place &place, ChatMessage &m) {
   GCharPtr text(emote ? g_strdup_printf("/me %s", m.body.get()) : g_strdup(m.body.get()));
   GCharPtr markup = markup_of(text.get());
   const time_t when = message_time(m.timestamp.get());
+  // The user's own, written here or elsewhere (another device, or here
+  // before a restart), is shown as the user's.
+  const bool own = m.sent || same_name(m.author.get(), n.my_username);
+  PurpleMessageFlags flags = own ? PURPLE_MESSAGE_SEND : PURPLE_MESSAGE_RECV;
+  // The user's own among the missed messages come late from elsewhere: a
+  // host that passes on the user's own messages only then (bitlbee) tells
+  // them so.
+  if (own && m.missed) flags = static_cast<PurpleMessageFlags>(flags | PURPLE_MESSAGE_DELAYED);
   if (PurpleConvChat *chat = as_chat(place.conv)) {
-    serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(),
-                     m.sent ? PURPLE_MESSAGE_SEND : PURPLE_MESSAGE_RECV, markup.get(), when);
+    serv_got_chat_in(n.gc, purple_conv_chat_get_id(chat), m.author.get(), flags, markup.get(), when);
     m.shown = true;
-  } else if (place.dialog && !same_name(m.author.get(), n.my_username)) {
-    serv_got_im(n.gc, m.author.get(), markup.get(), PURPLE_MESSAGE_RECV, when);
-    m.shown = true;
-    // The conversation serv_got_im opened shows the chat from now on.
-    if (place.conv == nullptr && !place.partner.empty())
-      skype_conversation_set_chat_name(purple_find_conversation_with_account(
-                                           PURPLE_CONV_TYPE_IM, place.partner.c_str(), n.this_account),
-                                       m.chat_name.get());
+    return;
   }
+  if (!place.dialog || (own && m.written_here)) return;
+  if (own) {
+    // Written as libpurple writes what the user sends: no incoming message
+    // (serv_got_im would announce one).
+    PurpleConversation *conv = place.conv;
+    if (conv == nullptr && !place.partner.empty())
+      conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, n.this_account, place.partner.c_str());
+    if (conv == nullptr) return;
+    purple_conv_im_write(PURPLE_CONV_IM(conv), nullptr, markup.get(), flags, when);
+  } else {
+    serv_got_im(n.gc, m.author.get(), markup.get(), flags, when);
+  }
+  m.shown = true;
+  // The conversation serv_got_im opened shows the chat from now on.
+  if (place.conv == nullptr && !place.partner.empty())
+    skype_conversation_set_chat_name(purple_find_conversation_with_account(
+                                         PURPLE_CONV_TYPE_IM, place.partner.c_str(), n.this_account),
+                                     m.chat_name.get());
 }
 
 void change_topic(const SkypeNotification &n, PurpleConvChat *chat, ChatMessage &m) {
@@ -735,9 +765,9 @@ struct InFlight {
   bool ready = false;  // and was answered
   Reading reading = Reading::complete;
   Values first;
-  // Known before it was read: its time stamp (a missed message, whose time
+  // Known before it was read: some of it (a missed message, whose time
   // ordered it), or all of it (the user's own, written here).
-  std::optional<std::string> timestamp;
+  KnownBefore before;
   bool written_here = false;
   ChatMessage message{};
   // The value its type needs, when it was asked for with its new chat.
@@ -835,17 +865,25 @@ void ask_first_wave(InFlight &message) {
       ask_about_chat_early(gc, text_or_empty(answered->first[1]));
     advance(*answered->queue);
   };
-  if (message.chat_message && message.timestamp)
-    read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
-                    {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE"},
-                    [done = std::move(done), timestamp = *message.timestamp](Reading reading, Values &values) {
-                      values.emplace_back(g_strdup(timestamp.c_str()));
-                      done(reading, values);
-                    });
-  else if (message.chat_message)
-    read_properties(message.gc, "CHATMESSAGE", message.id.c_str(),
-                    {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"}, std::move(done));
-  else
+  if (message.chat_message) {
+    // TYPE, CHATNAME, BODY, FROM_HANDLE and TIMESTAMP, those known before
+    // taken as they are.
+    const KnownBefore &before = message.before;
+    const std::vector<std::optional<std::string>> known = {
+        before.type, before.chat_name, std::nullopt, before.author, before.timestamp};
+    const char *const properties[] = {"TYPE", "CHATNAME", "BODY", "FROM_HANDLE", "TIMESTAMP"};
+    std::vector<std::string> queries;
+    for (std::size_t i = 0; i < known.size(); ++i)
+      if (!known[i]) queries.push_back("CHATMESSAGE " + message.id + ' ' + properties[i]);
+    read_each(message.gc, queries,
+              [done = std::move(done), known](const Readings &readings, Values &asked) {
+                Values values;
+                std::size_t next = 0;
+                for (const std::optional<std::string> &value : known)
+                  values.push_back(value ? GCharPtr(g_strdup(value->c_str())) : std::move(asked[next++]));
+                done(worst_of(readings, 0, readings.size()), values);
+              });
+  } else
     read_properties(message.gc, "MESSAGE", message.id.c_str(),
                     {"TYPE", "PARTNER_HANDLE", "BODY", "TIMESTAMP"}, std::move(done));
 }
@@ -877,7 +915,7 @@ void give_up_head(InFlight &head, Reading reading) {
 
 // What is known of a chat message before it is read (see InFlight).
 struct Known {
-  std::optional<std::string> timestamp;
+  KnownBefore before;
   Values all;  // the first wave's values, all of them: nothing is asked
 };
 
@@ -896,7 +934,7 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
   message->gc = n.gc;
   message->account = n.this_account;
   if (n.my_username != nullptr) message->me = n.my_username;
-  message->timestamp = std::move(known.timestamp);
+  message->before = std::move(known.before);
   if (!known.all.empty()) {
     message->written_here = message->asked = message->ready = true;
     message->first = std::move(known.all);
@@ -908,12 +946,12 @@ void enqueue(const SkypeNotification &n, bool chat_message, const char *id, cons
   if (ready) advance(queue);
 }
 
-// A chat message not handled yet, whose time stamp is known.
+// A missed chat message not handled yet, with what is known of it.
 void enqueue_chat_message(const SkypeNotification &n, const char *id, const char *status,
-                          std::optional<std::string> timestamp) {
+                          KnownBefore before) {
   if (handled(id) != nullptr) return;
   Known known;
-  known.timestamp = std::move(timestamp);
+  known.before = std::move(before);
   enqueue(n, true, id, status, std::move(known));
 }
 
@@ -923,8 +961,11 @@ void enqueue_chat_message(const SkypeNotification &n, const char *id, const char
 // place among the messages in flight with everything known, asking nothing.
 // False when the message was not written here.
 bool enqueue_written_here(const SkypeNotification &n, const char *id) {
-  std::string chat_name, text;
-  if (n.my_username == nullptr || !skype_take_written_message(n.gc, id, chat_name, text)) return false;
+  SkypeWrittenMessage written;
+  if (n.my_username == nullptr || !skype_take_written_message(n.gc, id, written)) return false;
+  skype_tell_message_sent(n.gc, written);
+  const std::string &chat_name = written.chat_name;
+  const std::string &text = written.text;
   // The client makes "/me <text>" an emote of the text.
   constexpr std::string_view kEmote = "/me ";
   const bool emote = std::string_view(text).substr(0, kEmote.size()) == kEmote;
@@ -942,7 +983,8 @@ bool enqueue_written_here(const SkypeNotification &n, const char *id) {
 void chat_message_done(InFlight &head) {
   const SkypeNotification n = head.context();
   const ChatMessage &m = head.message;
-  remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(), m.sent,
+  remember(m.id, HandledMessage{m.chat_name.get(), m.author.get(),
+                                m.sent || same_name(m.author.get(), n.my_username),
                                 same_name(m.type.get(), "EMOTED"), m.shown});
   // The user's own message, written here, is no news to the client.
   if (!head.written_here) skype_request_quietly(head.gc, std::string("SET CHATMESSAGE ") + m.id + " SEEN");
@@ -982,6 +1024,35 @@ void act_at_place(InFlight &head, const Place &place) {
   });
 }
 
+// A report (SENDING, SENT or FAILED) of the user's own message that Skype
+// did not confirm in time, found by its chat and text: told as sent or not
+// sent rather than shown as a new message; sent after all, it is shown as
+// one written here. Other reports of SENDING or FAILED show nothing. True
+// when the head is done with.
+bool settled_unconfirmed(InFlight &head) {
+  const char *status = head.status.c_str();
+  if (head.written_here || same_name(status, "RECEIVED")) return false;
+  const ChatMessage &m = head.message;
+  const bool sent = same_name(status, "SENT");
+  if (head.me && same_name(m.author.get(), head.me->c_str()) &&
+      is_one_of(m.type.get(), {"SAID", "TEXT", "EMOTED"})) {
+    // The text as it was typed: the client makes "/me <text>" an emote.
+    const std::string typed =
+        (same_name(m.type.get(), "EMOTED") ? "/me " : "") + std::string(text_or_empty(m.body));
+    if (skype_settle_unconfirmed_message(head.gc, m.id, status, text_or_empty(m.chat_name), typed)) {
+      if (!sent) {
+        finish_head(head);
+        return true;
+      }
+      head.written_here = true;  // not marked seen
+      return false;
+    }
+  }
+  if (sent) return false;
+  finish_head(head);
+  return true;
+}
+
 void read_chat_message(InFlight &head) {
   if (head.reading != Reading::complete) return give_up_head(head, head.reading);
   Values &wave = head.first;
@@ -989,6 +1060,9 @@ void read_chat_message(InFlight &head) {
                              std::move(wave[0]), std::move(wave[1]), written_text(wave[2]),
                              std::move(wave[3]), std::move(wave[4])};
   if (!believed_name(head.message.author.get(), "author", head.message.id)) return finish_head(head);
+  if (settled_unconfirmed(head)) return;
+  head.message.written_here = head.written_here;
+  head.message.missed = head.before.missed;
   const char *chat_name = head.message.chat_name.get();
   Place place;
   if (known_place(head.context(), chat_name, place)) {
@@ -1130,7 +1204,15 @@ void skype_handle_chatmessage_event(const SkypeNotification &n) {
     return;
   }
   const char *status = n.parts[3];
-  if (!is_one_of(status, {"RECEIVED", "SENT"}) || handled(id) != nullptr) return;
+  if (handled(id) != nullptr) return;
+  if (same_name(status, "FAILED")) {
+    SkypeWrittenMessage written;
+    if (skype_take_written_message(n.gc, id, written)) return skype_tell_message_failed(n.gc, written);
+  }
+  // Reports of messages still on their way are read only to find those of
+  // the user's that Skype did not confirm in time.
+  const bool settling = is_one_of(status, {"SENDING", "FAILED"}) && skype_has_unconfirmed_messages(n.gc);
+  if (!is_one_of(status, {"RECEIVED", "SENT"}) && !settling) return;
   if (same_name(status, "SENT") && enqueue_written_here(n, id)) return;
   enqueue(n, true, id, status);
 }
@@ -1152,6 +1234,88 @@ void skype_handle_chat_event(const SkypeNotification &n) {
   }
 }
 
+namespace {
+
+// A message to show at login: one the client lists as missed, or one the
+// user wrote elsewhere since the first missed one of its chat.
+struct MissedEntry {
+  std::string id;
+  std::string status;  // "RECEIVED" for a missed one, "SENT" for the user's own
+  KnownBefore before;
+};
+
+// Shown oldest first; those of one time in the order found. One message per
+// main-loop turn: the host stays responsive.
+void show_missed(PurpleConnection *gc, const std::vector<MissedEntry> &entries) {
+  std::vector<std::pair<time_t, std::size_t>> order;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    order.emplace_back(skype_parse_timestamp(entries[i].before.timestamp.value_or("")), i);
+  std::stable_sort(order.begin(), order.end());
+  for (const auto &entry : order) {
+    const MissedEntry &message = entries[entry.second];
+    handle_later(gc, "CHATMESSAGE " + message.id + " STATUS " + message.status, message.before);
+  }
+}
+
+std::uint64_t message_number(const std::string &id) { return g_ascii_strtoull(id.c_str(), nullptr, 10); }
+
+// The client lists only what others wrote as missed; what the user wrote on
+// another device meanwhile answers it, and is shown among it as the user's:
+// the texts of each chat after its first missed one (the client numbers
+// them in turn), by the user, not shown yet.
+void add_own_messages(PurpleConnection *gc, std::vector<MissedEntry> missed) {
+  const char *me = skype_known_account_username();
+  std::unordered_map<std::string, std::uint64_t> first_missed;  // by chat
+  std::unordered_map<std::string, bool> listed;
+  for (const MissedEntry &entry : missed) {
+    listed[entry.id] = true;
+    if (!entry.before.chat_name || !skype_is_valid_name(entry.before.chat_name->c_str())) continue;
+    const std::uint64_t number = message_number(entry.id);
+    auto found = first_missed.find(*entry.before.chat_name);
+    if (found == first_missed.end()) first_missed.emplace(*entry.before.chat_name, number);
+    else found->second = std::min(found->second, number);
+  }
+  if (me == nullptr || first_missed.empty()) return show_missed(gc, missed);
+  std::vector<std::string> chats, queries;
+  for (const auto &chat : first_missed) {
+    chats.push_back(chat.first);
+    queries.push_back("GET CHAT " + chat.first + " RECENTCHATMESSAGES");
+  }
+  skype_query_wave(gc, queries, [gc, me = std::string(me), missed = std::move(missed), chats,
+                                 first_missed, listed](const std::vector<SkypeReply> &lists) mutable {
+    std::vector<std::string> candidates, candidate_chats, questions;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      GStrvPtr ids = skype_split_list(lists[i].value_or_empty());
+      for (gchar **id = ids.get(); *id != nullptr; ++id) {
+        if (!is_message_id(*id) || listed.count(*id) != 0 || handled(*id) != nullptr ||
+            message_number(*id) <= first_missed[chats[i]])
+          continue;
+        candidates.emplace_back(*id);
+        candidate_chats.push_back(chats[i]);
+        for (const char *property : {"FROM_HANDLE", "TIMESTAMP", "TYPE"})
+          questions.push_back("GET CHATMESSAGE " + candidates.back() + ' ' + property);
+      }
+    }
+    if (candidates.empty()) return show_missed(gc, missed);
+    skype_query_wave(gc, questions, [gc, me, missed = std::move(missed), candidates, candidate_chats](
+                                        const std::vector<SkypeReply> &answers) mutable {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const SkypeReply &author = answers[3 * i];
+        const SkypeReply &stamp = answers[3 * i + 1];
+        const SkypeReply &type = answers[3 * i + 2];
+        if (!author.ok() || author.value != me || !stamp.ok() ||
+            !is_one_of(type.value_or_empty().c_str(), {"SAID", "TEXT", "EMOTED"}))
+          continue;
+        missed.push_back(MissedEntry{candidates[i], "SENT",
+                                     KnownBefore{true, stamp.value, candidate_chats[i], type.value, me}});
+      }
+      show_missed(gc, missed);
+    });
+  });
+}
+
+}  // namespace
+
 void skype_handle_chatmessages_event(const SkypeNotification &n) {
   // "CHATMESSAGES 1, 2, 3": the ids after the object word, in no order that
   // tells the messages' times.
@@ -1164,20 +1328,21 @@ void skype_handle_chatmessages_event(const SkypeNotification &n) {
     if (!is_message_id(*id)) continue;
     ids.emplace_back(*id);
     queries.push_back("GET CHATMESSAGE " + ids.back() + " TIMESTAMP");
+    queries.push_back("GET CHATMESSAGE " + ids.back() + " CHATNAME");
   }
   if (ids.empty()) return;
-  // Shown oldest first; those of one time in the order Skype listed them.
-  skype_query_wave(n.gc, queries, [gc = n.gc, ids](const std::vector<SkypeReply> &stamps) {
-    std::vector<std::pair<time_t, std::size_t>> order;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      order.emplace_back(skype_parse_timestamp(stamps[i].value_or_empty()), i);
-    std::stable_sort(order.begin(), order.end());
-    // One message per main-loop turn: the host stays responsive. Each time
-    // stamp is known now and not asked again.
-    for (const auto &entry : order) {
-      const SkypeReply &stamp = stamps[entry.second];
-      handle_later(gc, "CHATMESSAGE " + ids[entry.second] + " STATUS RECEIVED",
-                   stamp.ok() ? std::optional<std::string>(stamp.value) : std::nullopt);
+  // Each one's time, which orders them, and chat, asked once.
+  skype_query_wave(n.gc, queries, [gc = n.gc, ids](const std::vector<SkypeReply> &answers) {
+    std::vector<MissedEntry> missed;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const SkypeReply &stamp = answers[2 * i];
+      const SkypeReply &chat = answers[2 * i + 1];
+      KnownBefore before;
+      before.missed = true;
+      if (stamp.ok()) before.timestamp = stamp.value;
+      if (chat.ok()) before.chat_name = chat.value;
+      missed.push_back(MissedEntry{ids[i], "RECEIVED", std::move(before)});
     }
+    add_own_messages(gc, std::move(missed));
   });
 }

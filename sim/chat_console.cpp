@@ -107,6 +107,29 @@ ConsoleResult typing(State &state, std::string_view verb, std::string_view args)
   return result;
 }
 
+// holdsending on|off: the own user's messages stay SENDING meanwhile.
+ConsoleResult hold_sending(State &state, std::string_view args) {
+  const std::string_view word = split_word(args).first;
+  if (word != "on" && word != "off") return console_refusal("usage: holdsending on|off");
+  state.client[std::string(kHoldSending)] = word == "on" ? "TRUE" : "FALSE";
+  return {};
+}
+
+// msgstatus <message> SENT|FAILED: an own message still SENDING goes out or fails.
+ConsoleResult message_status(State &state, std::string_view args) {
+  const auto [id, status] = split_word(args);
+  Object *message = state.table(kChatMessage).find(id);
+  if (!message || (status != "SENT" && status != "FAILED"))
+    return console_refusal("usage: msgstatus <message> SENT|FAILED (see messages <chat>)");
+  if (message->get("STATUS") != "SENDING") return console_refusal("message " + message->id + " is not SENDING");
+  message->set("STATUS", std::string(status));
+  ConsoleResult result;
+  const Object *chat = find_chat(state, message->get("CHATNAME"));
+  if (chat && is_member(*chat, state.own_handle))
+    result.notifications.push_back("CHATMESSAGE " + message->id + " STATUS " + std::string(status));
+  return result;
+}
+
 ConsoleResult list_chats(State &state) {
   ConsoleResult result;
   const auto &chats = state.table(kChat).objects();
@@ -156,6 +179,8 @@ std::vector<std::string> chat_console_help() {
       "ban <chat> <user> <who...>   the user removes and bans members",
       "leave <chat> <user>          the user leaves the chat",
       "edit <message> <text...>     the author changes a message's text",
+      "holdsending on|off           your messages stay SENDING until msgstatus settles them",
+      "msgstatus <message> SENT|FAILED  a message of yours still SENDING goes out or fails",
       "type <user> | pause <user> | stoptype <user>  the user's typing notices",
       "datagram <user> <text...>    any datagram from the user over libpurple_typing",
   };
@@ -169,6 +194,8 @@ std::optional<ConsoleResult> run_chat_console_command(State &state, std::string_
       verb == "kick" || verb == "ban" || verb == "leave")
     return chat_act(state, verb, args);
   if (verb == "edit") return edit(state, args);
+  if (verb == "holdsending") return hold_sending(state, args);
+  if (verb == "msgstatus") return message_status(state, args);
   if (verb == "type" || verb == "pause" || verb == "stoptype" || verb == "datagram")
     return typing(state, verb, args);
   if (verb == "chats") return list_chats(state);

@@ -238,8 +238,14 @@ Outcome send_chat_message(State &state, std::string_view args) {
   const std::string_view body = emote ? text.substr(kEmote.size()) : text;
   ChatChange change = post_message(state, *chat, state.own_handle, emote ? "EMOTED" : "SAID", body);
   if (!change.error.empty()) return answer(change.error);
-  return Outcome{line(kChatMessage, change.message->id, "STATUS", "SENDING"),
-                 std::move(change.notifications)};
+  const std::string &id = change.message->id;
+  if (state.client[std::string(kHoldSending)] == "TRUE") {
+    // Not sent yet: it stays SENDING until the console settles it.
+    state.table(kChatMessage).find(id)->set("STATUS", "SENDING");
+    for (std::string &note : change.notifications)
+      if (note == line(kChatMessage, id, "STATUS", "SENT")) note = line(kChatMessage, id, "STATUS", "SENDING");
+  }
+  return Outcome{line(kChatMessage, id, "STATUS", "SENDING"), std::move(change.notifications)};
 }
 
 // "ALTER CHAT <chat> <action> [...]", answered "ALTER CHAT <action> [...]".

@@ -31,6 +31,10 @@ inline constexpr std::string_view kMessage = "MESSAGE";
 // the plugin marked seen, and the members banned from a chat.
 inline constexpr std::string_view kSeenMark = "SIM_SEEN";
 inline constexpr std::string_view kBanned = "SIM_BANNED";
+// A client setting of the simulator's own: "TRUE" while the own user's
+// messages stay SENDING (as when the network is away) until the console
+// reports them SENT or FAILED.
+inline constexpr std::string_view kHoldSending = "SIM_HOLD_SENDING";
 
 // The API's chat and message commands (CHAT CREATE, CHATMESSAGE, ALTER CHAT,
 // GET and SET of CHAT, CHATMESSAGE and MESSAGE, SEARCH of chats and

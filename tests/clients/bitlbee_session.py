@@ -6,9 +6,9 @@ simulator's control socket) it then either changes a contact's mood, which
 WHOIS must show, and deletes a contact, who must leave the channel
 (--scenario contacts), or holds conversations: a private one both ways,
 typing notices both ways, a message missed while offline after its author
-joined its channel, a group chat as a channel named by its title and a chat
-joined with "chat add" and /join, and one chosen from "chat list"
-(--scenario conversations), or answers
+joined its channel and the user's own answer to it from another device, a
+group chat as a channel named by its title and a chat joined with "chat add"
+and /join, and one chosen from "chat list" (--scenario conversations), or answers
 calls, tells of files and shows a buddy's information (--scenario tools), or rings the user, whose call question must
 reach IRC with no further line from the IRC side (--scenario ring), or
 has Skype refuse, or leave unanswered, a private message, chat messages and
@@ -17,7 +17,8 @@ offers files bitlbee cannot host, which must be told of while bitlbee lives
 on (--scenario strangers), or quits the simulator and starts it again, and
 bitlbee must reconnect (--scenario return), or logs out and in twice, after
 which libpurple's saved list must hold each friend once (--scenario
-relogins, with --blist).
+relogins, with --blist), or sends messages that Skype refuses or confirms
+late, which the IRC user must hear of (--scenario lifecycle).
 
 Exit status 0 when every expected contact is listed, 1 otherwise; the IRC
 transcript is printed on failure.
@@ -210,6 +211,16 @@ def missed_message_after_its_author(irc):
     if not any(joined.match(line) for line in lines[:at]):
         raise RuntimeError("bob's missed message reached %s before bob joined it" % channel)
     print("the missed message reached %s after its author joined" % channel)
+    # The user's answer from another device follows it, as the user's.
+    # (bitlbee puts the time in front of a message it takes for an old one.)
+    answered = re.compile(r"^\S+ << :(\S+)!\S+ PRIVMSG %s :(?:\[[^]]*\] )?Back at six$"
+                          % re.escape(channel))
+    while not any(answered.match(line) for line in irc.transcript[at:]):
+        next(irc.lines())
+    answer = next(answered.match(line) for line in irc.transcript[at:] if answered.match(line))
+    if answer.group(1) != "tester":
+        raise RuntimeError("the user's own missed message came from " + answer.group(1))
+    print("the user's own answer from elsewhere followed it: " + answer.group(0))
 
 
 def hold_conversations(irc, sim, deadline):
@@ -582,6 +593,44 @@ def relogins_keep_one_copy(irc, args):
     print("the saved list holds each friend once: " + ", ".join(sorted(counts)))
 
 
+def told_on_irc(irc, *parts):
+    """What the IRC user is told about a message to alice, in her query or in
+    the control channel: the first line holding the first of the parts, with
+    the lines right after it, until every part was said."""
+    told_by = re.compile(r"^:(alice|tester|root)!\S+ PRIVMSG (alice|tester|&bitlbee) :(.*)$")
+    told = []
+    for line in irc.lines():
+        match = told_by.match(line)
+        if not match or (not told and parts[0] not in match.group(3)):
+            continue
+        told.append(match.group(3))
+        said = " / ".join(told)
+        if all(part in said for part in parts):
+            return said
+        if len(told) > 4:
+            raise RuntimeError("IRC was told %s" % told)
+    raise TimeoutError("no lines on IRC with %s" % (parts,))
+
+
+def message_lifecycle(irc, sim, deadline):
+    """What becomes of a message reaches the IRC user: a refusal, and a
+    message Skype did not confirm in time and sent after all."""
+    irc.send("PRIVMSG alice :first of all")
+    sim.wait_for_command("CHATMESSAGE ", deadline)
+    sim.request("RULE ERROR CHATMESSAGE *")
+    irc.send("PRIVMSG alice :refused one")
+    print("refused: " + told_on_irc(irc, "refused one", "Message not sent", "simulated error"))
+    sim.request("RULE CLEAR")
+    sim.request("FREEZE")
+    irc.send("PRIVMSG alice :late one")
+    print("time-out: " + told_on_irc(irc, "late one", "Not confirmed yet", "do not send it again"))
+    sim.request("THAW")
+    print("sent later: " + told_on_irc(irc, "Sent after all", "late one"))
+    sent = [c for c in sim.request("LOG") if c.startswith("CHATMESSAGE ") and c.endswith(" late one")]
+    if len(sent) != 1:
+        raise RuntimeError("the late message reached the client %d times" % len(sent))
+
+
 def run(args):
     irc = Irc(args.port, time.monotonic() + args.timeout)
     if args.inetd:
@@ -622,6 +671,8 @@ def run(args):
                 transfers_from_strangers(irc, sim, irc.deadline)
             elif args.scenario == "refusals":
                 refusals_reach_irc(irc, sim, irc.deadline)
+            elif args.scenario == "lifecycle":
+                message_lifecycle(irc, sim, irc.deadline)
             elif args.scenario == "ring":
                 ring_while_irc_is_quiet(irc, sim, irc.deadline)
             elif args.scenario == "return":
@@ -660,7 +711,7 @@ def main():
     parser.add_argument("--control", help="the simulator's control socket")
     parser.add_argument("--scenario",
                         choices=["contacts", "conversations", "tools", "ring", "strangers", "return",
-                                 "refusals", "relogins"],
+                                 "refusals", "relogins", "lifecycle"],
                         default="contacts")
     parser.add_argument("--simulator", help="the simulator program, for --scenario return")
     parser.add_argument("--profile", help="its profile, for --scenario return")

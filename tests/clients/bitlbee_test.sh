@@ -10,9 +10,10 @@
 # rings while the IRC side is silent, under the forking daemon; with
 # "strangers", files come that bitlbee cannot host; with "refusals", Skype
 # refuses messages and chat commands or lets them time out; with "return", Skype quits
-# and comes back, and bitlbee reconnects the account.
+# and comes back, and bitlbee reconnects the account; with "lifecycle", a
+# refused message and one Skype confirms late are told on IRC.
 #
-# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|refusals|relogins|return]
+# Usage: bitlbee_test.sh PLUGIN_DIR SIMULATOR SOURCE_DIR [conversations|tools|ring|strangers|refusals|relogins|return|lifecycle]
 # PLUGIN_DIR holds the built libskype.so, SIMULATOR is the skype_sim program.
 set -u
 
@@ -43,7 +44,9 @@ if [ "$scenario" = conversations ]; then
     printf '\n[message:1]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=bob\nBODY=While you were away\nSTATUS=RECEIVED\n'
     # A chat the user left: among the recent chats that "chat list" shows.
     printf '\n[chat:#carol/$testuser;r1]\nMEMBERS=carol bob\nTOPIC=Reunion\n'
-    printf '\n[message:2]\nCHATNAME=#carol/$testuser;r1\nFROM_HANDLE=testuser\nTYPE=LEFT\n'; } >"$profile"
+    printf '\n[message:3]\nCHATNAME=#carol/$testuser;r1\nFROM_HANDLE=testuser\nTYPE=LEFT\n'
+    # The user's answer from another device, which the client does not list as missed.
+    printf '\n[message:2]\nCHATNAME=#bob/$testuser;m1\nFROM_HANDLE=testuser\nBODY=Back at six\nSTATUS=SENT\n'; } >"$profile"
   session_args=(--scenario conversations)
 elif [ "$scenario" = tools ]; then
   profile=$work/profile.ini
@@ -62,6 +65,9 @@ elif [ "$scenario" = ring ] || [ "$scenario" = strangers ]; then
 elif [ "$scenario" = relogins ]; then
   # bitlbee keeps libpurple's files in its ConfigDir's purple/<IRC nick>/.
   session_args=(--scenario relogins --blist "$work/config/purple/tester/blist.xml" --timeout 45)
+elif [ "$scenario" = lifecycle ]; then
+  # A message left unanswered waits out the plugin's 10 s time-out.
+  session_args=(--scenario lifecycle --timeout 45)
 elif [ "$scenario" = return ]; then
   # bitlbee waits 5 s before its first reconnect, then three times as long.
   session_args=(--scenario return --simulator "$simulator" --profile "$profile" --timeout 60)

@@ -250,11 +250,12 @@ TEST_F(IncomingTest, GroupChatOpensOnceWithMembersAndTopicNumberedFromZero) {
 TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
   receive(21);  // alice listed first
   receive(23);  // the user listed first: bob is the partner
-  receive(24);  // the user's own message in a dialog is not shown, but seen
+  receive(24);  // the user's own, written elsewhere: shown as the user's
   receive(25);  // no members: shown as a message of its author
   EXPECT_EQ(seen_marks("25"), (Lines{"21", "23", "24", "25"}));
   EXPECT_EQ(messages(), (Lines{"alice|alice|recv|" + when(21) + "|from alice",
                                "bob|bob|recv|" + when(23) + "|from bob",
+                               "bob|bob|send|" + when(24) + "|to bob",
                                "carol|carol|recv|" + when(25) + "|from carol"}));
   // serv_got_im opened the conversation, which the message tied to its chat.
   ASSERT_NE(im_conversation("alice"), nullptr);
@@ -267,7 +268,7 @@ TEST_F(IncomingTest, DialogsShowAsConversationsWithThePartner) {
 
   receive(26);  // a topic change in a dialog shows nothing
   EXPECT_EQ(seen_marks("26").back(), "26");
-  EXPECT_EQ(messages().size(), 4u);
+  EXPECT_EQ(messages().size(), 5u);
 }
 
 TEST_F(IncomingTest, MembersJoinLeaveAndAreKickedTopicAndTitleChange) {
@@ -889,6 +890,54 @@ TEST_F(MissedMessagesTest, AreShownAtLoginWithTheirOwnTimeAndMarkedSeen) {
   EXPECT_TRUE(e2e::contains(state, "3 SAID READ seen bob: you missed this")) << state.size();
 }
 
+// The client lists as missed only what others wrote; what the user wrote on
+// another device meanwhile is shown among it, as the user's and in order,
+// in a dialog as in a group chat. Earlier messages, messages already read
+// and what is no text are not shown again.
+class MissedOwnMessagesTest : public IncomingTest {
+ protected:
+  std::string profile() const override {
+    std::string text =
+        "[profile]\nhandle=testuser\n[user:alice]\n[user:bob]\n"
+        "[chat:#testuser/$g1]\nMEMBERS=testuser alice bob\nTOPIC=Plans\n"
+        "[chat:#alice/$testuser;d1]\nMEMBERS=alice testuser\nSTATUS=DIALOG\n";
+    struct Message {
+      int id;
+      const char *chat, *from, *type, *body, *status;
+    };
+    const Message messages[] = {
+        {1, kAliceDialog, "testuser", "SAID", "before it all", "SENT"},  // before the first missed
+        {2, kAliceDialog, "alice", "SAID", "are you coming?", "RECEIVED"},
+        {3, kGroup, "bob", "SAID", "who brings the cake?", "RECEIVED"},
+        {4, kAliceDialog, "testuser", "SAID", "on my way", "SENT"},
+        {5, kGroup, "testuser", "EMOTED", "brings the cake", "SENT"},
+        {6, kGroup, "alice", "SAID", "read on the phone", "READ"},
+        {7, kGroup, "testuser", "SETTOPIC", "Cake", "SENT"},
+        {8, kAliceDialog, "alice", "SAID", "great", "RECEIVED"},
+        {9, kGroup, "bob", "SAID", "thanks!", "RECEIVED"},
+    };
+    for (const Message &m : messages)
+      text += std::string("[message:") + std::to_string(m.id) + "]\nCHATNAME=" + m.chat +
+              "\nFROM_HANDLE=" + m.from + "\nTYPE=" + m.type + "\nBODY=" + m.body +
+              "\nTIMESTAMP=" + std::to_string(1400000000 + m.id) + "\nSTATUS=" + m.status + "\n";
+    return text;
+  }
+  void SetUp() override { e2e::LoggedInTest::SetUp(); }
+};
+
+TEST_F(MissedOwnMessagesTest, AreShownAsTheUsersInOrder) {
+  ASSERT_TRUE(wait_messages(6)) << host().dump_events();
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  const std::string group(kGroup);
+  EXPECT_EQ(messages(), (Lines{"alice|alice|recv|1400000002|are you coming?",
+                               group + "|bob|recv|1400000003|who brings the cake?",
+                               "alice|alice|send|1400000004|on my way",
+                               group + "|testuser|send|1400000005|/me brings the cake",
+                               "alice|alice|recv|1400000008|great",
+                               group + "|bob|recv|1400000009|thanks!"}));
+  EXPECT_STREQ(purple_conv_chat_get_topic(PURPLE_CONV_CHAT(chat_conversation(kGroup))), "Plans");
+}
+
 // What the client says of a chat is asked once per session: a dialog's
 // second message finds the conversation its first one opened and tied, and
 // a group chat whose conversation was closed opens again as the chat's
@@ -997,7 +1046,7 @@ TEST_F(MissedBurstTest, EachPropertyIsAskedOnce) {
     for (const char *property : {"TIMESTAMP", "TYPE", "CHATNAME", "BODY", "FROM_HANDLE"})
       expected.push_back("GET CHATMESSAGE " + std::to_string(id) + " " + property);
   for (const char *chat : {kGroup, kAliceDialog})
-    for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME"})
+    for (const char *property : {"STATUS", "MEMBERS", "TOPIC", "FRIENDLYNAME", "RECENTCHATMESSAGES"})
       expected.push_back(std::string("GET CHAT ") + chat + " " + property);
   std::sort(queries.begin(), queries.end());
   std::sort(expected.begin(), expected.end());

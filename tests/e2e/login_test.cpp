@@ -22,12 +22,13 @@ using host::contains_in_order;
 class Login : public host::PluginTest {};
 
 TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
-  PurpleAccount *account = login("Somebody.Else");
+  PurpleAccount *account = login("TestUser");
   ASSERT_TRUE(purple_account_is_connected(account));
 
   EXPECT_EQ(host().texts("progress"),
             (std::vector<std::string>{"0/5 Connecting", "1/5 Authorizing", "2/5 Initializing",
                                       "3/5 Hiding Skype", "4/5 Connected"}));
+  // Skype's spelling of the name.
   EXPECT_STREQ(purple_account_get_username(account), "testuser");
   EXPECT_STREQ(purple_account_get_alias(account), "Test User");
   // Renamed before it counts as connected: the host knows it by that name.
@@ -44,6 +45,43 @@ TEST_F(Login, GoesThroughTheStepsAndLearnsTheIdentity) {
       << testing::PrintToString(commands);
   for (const std::string &command : commands)
     EXPECT_NE(command.rfind("SET PROFILE MOOD_TEXT", 0), 0u) << command;
+}
+
+// An account is for one Skype user: when the client is logged in as
+// another, the login ends for good (a reconnect would meet the same user)
+// with an error naming both. Names are compared as Skype compares them:
+// without regard to case, a "live:" name as it stands.
+TEST_F(Login, AnAccountOfAnotherSkypeUserEndsWithAnErrorNamingBoth) {
+  struct Case {
+    const char *account;
+    bool same_user;
+  };
+  const Case cases[] = {
+      {"Somebody.Else", false}, {"live:testuser", false}, {"testuser2", false},
+      {"TESTUSER", true},  // the client's spelling from then on
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.account);
+    host().clear_events();
+    PurpleAccount *account = host().new_account(c.account);
+    host().connect(account);
+    ASSERT_TRUE(host().run_until(
+        [&] { return purple_account_is_connected(account) || !host().texts("conn_error").empty(); },
+        15000));
+    if (c.same_user) {
+      EXPECT_TRUE(host().texts("conn_error").empty()) << host().dump_events();
+      EXPECT_STREQ(purple_account_get_username(account), "testuser");
+    } else {
+      const std::string error = connection_error(
+          host(), std::string("Skype is logged in as testuser, but this account is for ") + c.account +
+                      ". Log in to Skype as " + c.account + ", or use an account for testuser.");
+      EXPECT_TRUE(e2e::error_is_fatal(error)) << host().dump_events();
+      EXPECT_TRUE(host().texts("connected").empty());
+      EXPECT_STREQ(purple_account_get_username(account), c.account);  // not renamed
+    }
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+  }
 }
 
 TEST_F(Login, AStatusMessageChosenInTheHostBecomesTheMood) {
@@ -78,15 +116,27 @@ TEST_F(Login, ARefusedAttachEndsTheLoginAtOnce) {
   }
 }
 
-TEST_F(Login, ASecondLoginReusesTheOwnName) {
+// Between two logins the client may have changed its user: each login asks
+// who it is, and the account of the user it is now logs in.
+TEST_F(Login, EachLoginAsksWhoTheClientsUserIs) {
   PurpleAccount *account = login();
   host().disconnect(account);
-  host().run_until([&] { return !purple_account_is_connected(account); });
-  sim().clear_log();
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+  services().start_simulator(host::write_file(services(), "other.ini", "[profile]\nhandle=other.user\n"));
+  host().clear_events();
+  PurpleAccount *other = login("other.user");
+  EXPECT_TRUE(purple_account_is_connected(other));
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), "GET CURRENTUSERHANDLE"));
+  host().disconnect(other);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(other); }));
+  // The first account is not the client's user any more.
   host().connect(account);
-  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(account); }, 15000));
-  const auto commands = e2e::commands_after(host(), sim(), "SEARCH FRIENDS");
-  EXPECT_FALSE(e2e::contains(commands, "GET CURRENTUSERHANDLE"));
+  EXPECT_TRUE(host().run_until([&] {
+    return !connection_error(host(), "Skype is logged in as other.user, but this account is for "
+                                     "testuser. Log in to Skype as testuser, or use an account for "
+                                     "other.user.")
+                .empty();
+  }));
 }
 
 // Linked into the test so the reply wait can be shortened.
@@ -169,24 +219,41 @@ TEST_F(LoginLinked, AnOwnNameNoSkypeUserCanHaveIsNotTaken) {
     host().disconnect(account);
     ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
   }
-  // A name a Skype user can have is taken.
+  // A name a Skype user can have is taken. It is not this account's user,
+  // nor that of "j.doe_2": a "live:" name is one as it stands, in any case.
   services().start_simulator(host::write_file(services(), "own.ini", "[profile]\nhandle=live:j.doe_2\n"));
   host().clear_events();
   host().connect(account);
-  ASSERT_TRUE(e2e::synced(host(), account));
-  EXPECT_STREQ(purple_account_get_username(account), "live:j.doe_2");
-  EXPECT_EQ(host().texts("connected"), std::vector<std::string>{"live:j.doe_2"});
+  EXPECT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }));
+  EXPECT_STREQ(skype_known_account_username(), "live:j.doe_2");
+  host().disconnect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
+  for (const char *other : {"j.doe_2", "LIVE:J.Doe_2"}) {
+    SCOPED_TRACE(other);
+    host().clear_events();
+    PurpleAccount *live = host().new_account(other);
+    host().connect(live);
+    ASSERT_TRUE(host().run_until(
+        [&] { return purple_account_is_connected(live) || !host().texts("conn_error").empty(); }));
+    const bool same_user = std::string(other) == "LIVE:J.Doe_2";
+    EXPECT_EQ(purple_account_is_connected(live), same_user);
+    if (same_user) {
+      EXPECT_EQ(host().texts("connected"), std::vector<std::string>{"live:j.doe_2"});
+    }
+    host().disconnect(live);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(live); }));
+  }
 }
 
 // Skype refused to tell the own name at login: it is asked again, and a
 // report about the user meanwhile does not make them their own buddy.
 TEST_F(LoginLinked, ARefusedOwnNameIsAskedAgain) {
   sim().error_for("GET CURRENTUSERHANDLE");
-  PurpleAccount *account = host().new_account("Somebody.Else");
+  PurpleAccount *account = host().new_account("TestUser");
   host().connect(account);
   ASSERT_TRUE(e2e::synced(host(), account));
   e2e::quiet(host(), sim());  // every report that asks for the name again is handled
-  EXPECT_STREQ(purple_account_get_username(account), "Somebody.Else");
+  EXPECT_STREQ(purple_account_get_username(account), "TestUser");
   EXPECT_EQ(skype_known_account_username(), nullptr);
 
   sim().clear_rules();
@@ -197,6 +264,24 @@ TEST_F(LoginLinked, ARefusedOwnNameIsAskedAgain) {
   e2e::quiet(host(), sim());
   EXPECT_EQ(purple_find_buddy(account, "testuser"), nullptr);
   EXPECT_TRUE(purple_account_is_connected(account));
+}
+
+// The own name learned only after the login names another user: the
+// connection ends then, as the login would have.
+TEST_F(LoginLinked, AnOwnNameLearnedLaterOfAnotherUserEndsTheConnection) {
+  sim().error_for("GET CURRENTUSERHANDLE");
+  PurpleAccount *account = host().new_account("Somebody.Else");
+  host().connect(account);
+  ASSERT_TRUE(e2e::synced(host(), account));
+  e2e::quiet(host(), sim());
+  sim().clear_rules();
+  sim().inject("USER testuser BUDDYSTATUS 3");
+  const std::string error = "Skype is logged in as testuser, but this account is for Somebody.Else. "
+                            "Log in to Skype as Somebody.Else, or use an account for testuser.";
+  EXPECT_TRUE(host().run_until([&] { return !connection_error(host(), error).empty(); }))
+      << host().dump_events();
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), error)));
+  EXPECT_STREQ(purple_account_get_username(account), "Somebody.Else");
 }
 
 TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
@@ -253,6 +338,12 @@ class TwoAccounts : public e2e::LoggedInTest {
                             "[profile]\nhandle=testuser\n[user:alice]\nONLINESTATUS=ONLINE\n");
   }
   int friends() const override { return 1; }
+
+  // The client, started again, is logged in as the second account's user.
+  void client_logs_in_as_second_user() {
+    services().start_simulator(host::write_file(
+        services(), "second.ini", "[profile]\nhandle=second.user\n[user:alice]\nONLINESTATUS=ONLINE\n"));
+  }
 
   std::string alice_status() {
     PurpleBuddy *alice = purple_find_buddy(acct_, "alice");
@@ -312,6 +403,7 @@ TEST_F(TwoAccounts, TheSecondCanLogInOnceTheFirstHasLoggedOut) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(second) == nullptr; }));
   host().disconnect(acct_);
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  client_logs_in_as_second_user();
   host().connect(second);
   EXPECT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
 }
@@ -349,6 +441,7 @@ TEST_F(TwoAccounts, EachAccountHasItsOwnSessionWhichEndsAtLogout) {
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
   EXPECT_EQ(skype_sessions(), std::vector<SkypeSession *>{});
 
+  client_logs_in_as_second_user();
   host().connect(second);
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(second); }, 15000));
   SkypeSession *second_session = skype_session_of_account(second);

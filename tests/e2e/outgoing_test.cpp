@@ -17,6 +17,7 @@
 #include <conversation.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,96 @@ TEST_F(GroupChatTest, AMessageWrittenHereIsOneCommandAndNotReadBack) {
     if (c.in_chat) {
       EXPECT_EQ(shown[0].rfind(chat_ + "|", 0), 0u) << shown[0];
     }
+  }
+}
+
+// A message's life follows Skype's: shown at once, and then what Skype did
+// with it. A time-out is no failure (Skype may send the message late, as a
+// client that hung does once it thaws): the user hears that it is not
+// confirmed yet, then that it was sent after all or not sent, and it is
+// sent once, whatever happens.
+TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
+  PurpleConversation *im = im_with("alice");
+  purple_conv_im_send(PURPLE_CONV_IM(im), "hello");
+  ASSERT_TRUE(host().run_until([&] { return skype_conversation_chat_name(im) != nullptr; }));
+  const std::string dialog = skype_conversation_chat_name(im);
+  // fails_late and sends_after_sending: the client answers late, has the
+  // message SENDING, then reports it FAILED or SENT.
+  enum class Client { answers, refuses, sends_late, fails_late, sends_after_sending };
+  struct Case {
+    bool in_chat;
+    const char *text;
+    Client client;
+    Lines told;  // "<flags>|<text>" in the conversation
+  };
+  const std::string not_confirmed =
+      "system|Not confirmed yet: &quot;late&quot;<BR>Skype did not answer in time. It may still "
+      "send the message: do not send it again.";
+  const Case cases[] = {
+      {false, "answered", Client::answers, {"send|answered"}},
+      {false, "refused", Client::refuses,
+       {"send|refused",
+        "error|Message not sent: &quot;refused&quot;<BR>Skype said: simulated error (error 9901)"}},
+      {false, "late", Client::sends_late,
+       {"send|late", not_confirmed, "system|Sent after all: &quot;late&quot;"}},
+      {false, "late", Client::fails_late,
+       {"send|late", not_confirmed,
+        "error|Message not sent: &quot;late&quot;<BR>Skype could not send it."}},
+      {false, "late", Client::sends_after_sending,
+       {"send|late", not_confirmed, "system|Sent after all: &quot;late&quot;"}},
+      // A chat shows the user's message when Skype reports it sent.
+      {true, "answered", Client::answers, {"send|answered"}},
+      {true, "late", Client::sends_late,
+       {not_confirmed, "system|Sent after all: &quot;late&quot;", "send|late"}},
+      {true, "late", Client::fails_late,
+       {not_confirmed, "error|Message not sent: &quot;late&quot;<BR>Skype could not send it."}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.in_chat ? "chat: " : "dialog: ") + c.text);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    sim().clear_log();
+    host().clear_events();
+    const std::string chat = c.in_chat ? chat_ : dialog;
+    const auto told = [&] {
+      Lines lines;
+      for (const std::string &m : host().texts("message")) {
+        if (m.rfind(chat + "|", 0) != 0 && m.rfind("alice|", 0) != 0) continue;
+        const std::size_t flags = m.find('|', m.find('|') + 1) + 1;
+        const std::size_t time = m.find('|', flags);
+        lines.push_back(m.substr(flags, time - flags) + m.substr(m.find('|', time + 1)));
+      }
+      return lines;
+    };
+    if (c.client == Client::refuses) sim().error_for("CHATMESSAGE *");
+    const bool held = c.client == Client::fails_late || c.client == Client::sends_after_sending;
+    if (held) sim().console("holdsending on");
+    const bool late = c.client == Client::sends_late || held;
+    if (late) sim().freeze(true);
+    if (c.in_chat) skype_chat_send(gc_, id_, c.text, PURPLE_MESSAGE_SEND);
+    else purple_conv_im_send(PURPLE_CONV_IM(im), c.text);
+    if (late) {
+      ASSERT_TRUE(host().run_until([&] { return e2e::contains(told(), not_confirmed); }))
+          << host().dump_events();
+      sim().freeze(false);
+    }
+    if (held) {
+      // Skype took the message late and has it on its way; then it fails
+      // or goes out.
+      ASSERT_TRUE(e2e::quiet(host(), sim()));
+      std::string id;
+      for (const sim::SimChat &known : sim().chats())
+        for (const sim::SimChatMessage &m : known.messages)
+          if (known.name == chat && m.body == c.text && m.status == "SENDING") id = m.id;
+      ASSERT_FALSE(id.empty());
+      sim().console("msgstatus " + id + (c.client == Client::fails_late ? " FAILED" : " SENT"));
+    }
+    EXPECT_TRUE(host().run_until([&] { return told().size() >= c.told.size(); })) << host().dump_events();
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(told(), c.told) << host().dump_events();
+    EXPECT_EQ(count_starting(sim().received_commands(), "CHATMESSAGE " + chat + " "), 1);
+    sim().clear_rules();
+    sim().console("holdsending off");
   }
 }
 

@@ -3,6 +3,7 @@
 // the contacts' Skype status, status text and tooltip in libpurple.
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
+#include "channel/skype_messaging_x11.h"
 #include "contacts/presence.h"
 
 #include <blist.h>
@@ -203,16 +204,55 @@ TEST_F(PresenceTest, OwnStatusAndMoodCommands) {
     EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT out & about"),
               (Commands{c.command, "SET PROFILE MOOD_TEXT out & about"}));
   }
-  // A message cleared later clears the Skype mood too.
-  sim().clear_log();
-  purple_account_set_status(acct_, "available", TRUE, nullptr);
-  EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT "),
-            (Commands{"SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT "}));
-  // Offline clears the mood text; it is applied directly, libpurple would disconnect.
-  sim().clear_log();
-  skype_set_status(acct_, purple_account_get_status(acct_, "offline"));
-  EXPECT_EQ(e2e::commands_after(host(), sim(), "SET PROFILE MOOD_TEXT "),
-            (Commands{"SET USERSTATUS OFFLINE", "SET PROFILE MOOD_TEXT "}));
+}
+
+// The Skype mood changes only when the user gives one or clears it: a
+// status without a message (Away picked with an empty box) leaves the mood
+// the user keeps in Skype alone. libpurple tells the two apart: a message
+// cleared is an empty "message", none given is no "message" at all; and a
+// message given here and then taken back takes its mood back with it, as
+// long as Skype still has that one.
+TEST_F(PresenceTest, TheMoodChangesOnlyWhenTheUserGivesOrClearsOne) {
+  struct Case {
+    const char *status_id;
+    const char *message;               // nullptr: none given
+    const char *mood_set_elsewhere;    // before the status, nullptr: none
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"away", nullptr, nullptr, {"SET USERSTATUS AWAY"}},
+      {"available", "<b>out</b> &amp; about", nullptr,
+       {"SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT out & about"}},
+      {"away", nullptr, nullptr,
+       {"SET USERSTATUS AWAY", "GET PROFILE MOOD_TEXT", "SET PROFILE MOOD_TEXT "}},
+      {"available", "at lunch", nullptr, {"SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT at lunch"}},
+      {"away", "", nullptr, {"SET USERSTATUS AWAY", "SET PROFILE MOOD_TEXT "}},
+      {"available", "back at three", nullptr,
+       {"SET USERSTATUS ONLINE", "SET PROFILE MOOD_TEXT back at three"}},
+      // Changed in Skype since: not the plugin's to take back.
+      {"away", nullptr, "on the phone", {"SET USERSTATUS AWAY", "GET PROFILE MOOD_TEXT"}},
+      // Applied directly: libpurple would disconnect.
+      {"offline", nullptr, nullptr, {"SET USERSTATUS OFFLINE"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.status_id) + " " + (c.message ? c.message : "(no message)"));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    if (c.mood_set_elsewhere != nullptr)
+      skype_channel_send(std::string("SET PROFILE MOOD_TEXT ") + c.mood_set_elsewhere);
+    ASSERT_TRUE(e2e::settle(host()));
+    sim().clear_log();
+    if (std::string(c.status_id) == "offline")
+      skype_set_status(acct_, purple_account_get_status(acct_, "offline"));
+    else if (c.message == nullptr)
+      purple_account_set_status(acct_, c.status_id, TRUE, nullptr);
+    else
+      purple_account_set_status(acct_, c.status_id, TRUE, "message", c.message, nullptr);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(e2e::commands_but_pings(sim()), c.commands);
+  }
+  // The mood the user set in Skype stands.
+  EXPECT_TRUE(e2e::contains(sim().request("STATE"), "PROFILE MOOD_TEXT on the phone"))
+      << testing::PrintToString(sim().request("STATE"));
 }
 
 // Pidgin draws a buddy's protocol icon from list_icon with the account alone,
