@@ -12,6 +12,7 @@
 #include "channel/skype_requests.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,9 @@ bool username_query_pending = false;
 // Never freed: a static with a destructor could run before the host's own
 // exit handler, which still logs out.
 gchar *username = nullptr;
+// The names the client's user had before, for the process: never freed, as
+// callers may still hold them. Never destroyed, as hosts exit in any order.
+std::vector<gchar *> &replaced_usernames = *new std::vector<gchar *>;
 
 // Set at login, forgotten at logout: a host may free the account once it is
 // logged out, while notifications for it still wait on the main loop.
@@ -70,8 +74,11 @@ bool skype_take_account_username(const SkypeReply &reply) {
     return false;
   }
   // The client's user now (a later login may meet another one). A name
-  // replaced is not freed: pointers to it were handed out.
-  if (g_strcmp0(username, name.get()) != 0) username = name.release();
+  // replaced is kept: pointers to it were handed out.
+  if (g_strcmp0(username, name.get()) != 0) {
+    if (username != nullptr) replaced_usernames.push_back(username);
+    username = name.release();
+  }
   return true;
 }
 
