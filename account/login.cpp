@@ -14,16 +14,23 @@
 #include "contacts/buddies.h"
 #include "contacts/presence.h"
 #include "account/updates.h"
+#include "conversations/typing.h"
 
 #include <eventloop.h>
 
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
 
 constexpr guint kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
+// How long Skype may take to answer "NAME" before the login tells the user
+// that Skype waits for them: a client that knows the program answers at once.
+constexpr guint kAllowPromptDelayMs = 1000;
 
 constexpr const char *kProgressTexts[] = {
     N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
@@ -39,7 +46,12 @@ struct SkypeLoginTimers {
   guint login_retry = 0;
   guint buddy_sync = 0;
   guint update_checks = 0;
+  guint allow_prompt = 0;
+  // "NAME" is on its way and Skype has not answered it: Skype may be asking
+  // its user whether to let the program in.
+  bool waiting_for_name = false;
   ~SkypeLoginTimers() {
+    if (allow_prompt != 0) purple_timeout_remove(allow_prompt);
     if (login_retry != 0) purple_timeout_remove(login_retry);
     if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
     if (update_checks != 0) purple_timeout_remove(update_checks);
@@ -90,6 +102,15 @@ void client_not_ready(PurpleConnection *gc) {
   purple_connection_error(gc, _("Skype client not ready"));
 }
 
+// An attach request without an accepting answer: the client refused it,
+// let it run out of time, or went away.
+void attach_failed(PurpleConnection *gc, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::ClientLost)
+    purple_connection_error(gc, _("Skype program closed"));
+  else
+    client_not_ready(gc);
+}
+
 // The login's last steps, once the client told who the user is.
 void finish_login(PurpleConnection *gc) {
   PurpleAccount *acct = purple_connection_get_account(gc);
@@ -97,7 +118,7 @@ void finish_login(PurpleConnection *gc) {
     skype_set_login_status(purple_account_get_active_status(acct));
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
-  skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
+  if (skype_typing_available(gc)) skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   pending_timers(gc)->update_checks = purple_timeout_add(0, automatic_update_checks_cb, gc);
@@ -137,17 +158,75 @@ void access_denied(PurpleConnection *gc) {
             "programs' access, then connect again."));
 }
 
+// Skype asks its user before it lets a new program in, and answers "NAME"
+// after the click: the login says what it waits for.
+gboolean allow_prompt_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->allow_prompt = 0;
+  skype_debug_info("skype", "Skype has not answered NAME yet: waiting for its user to allow this program\n");
+  purple_connection_update_progress(gc, _("Waiting for you to allow this program in Skype"), 1,
+                                    kProgressSteps);
+  return FALSE;
+}
+
+void name_answered(PurpleConnection *gc) {
+  SkypeLoginTimers *timers = pending_timers(gc);
+  timers->waiting_for_name = false;
+  if (timers->allow_prompt != 0) purple_timeout_remove(timers->allow_prompt);
+  timers->allow_prompt = 0;
+}
+
+// What the plugin uses that needs a later protocol than the agreed one.
+struct ProtocolNeed {
+  unsigned protocol;
+  const char *what;
+};
+constexpr ProtocolNeed kProtocolNeeds[] = {
+    {kSkypeTypingProtocol, "typing notices"},
+};
+
+// The protocol in the answer "PROTOCOL <n>": an older client agrees to a
+// lower one than asked for. Any other accepting answer keeps the one asked for.
+void take_protocol(PurpleConnection *gc, const std::string &answer) {
+  unsigned agreed = kSkypeProtocol;
+  constexpr std::string_view kEcho = "PROTOCOL ";
+  if (answer.compare(0, kEcho.size(), kEcho) == 0) {
+    const std::string_view digits = std::string_view(answer).substr(kEcho.size());
+    unsigned number = 0;
+    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (read.ec == std::errc() && read.ptr == digits.data() + digits.size() && number >= 1 &&
+        number < kSkypeProtocol)
+      agreed = number;
+  }
+  skype_session_begin(gc)->protocol = agreed;
+  if (agreed == kSkypeProtocol) return;
+  std::string left_out;
+  for (const ProtocolNeed &need : kProtocolNeeds) {
+    if (need.protocol <= agreed) continue;
+    if (!left_out.empty()) left_out += ", ";
+    left_out += std::string(need.what) + " (protocol " + std::to_string(need.protocol) + ")";
+  }
+  skype_debug_info("skype", "Skype speaks protocol %u of %u; left out: %s\n", agreed,
+                   kSkypeProtocol, left_out.empty() ? "nothing" : left_out.c_str());
+}
+
 // Attaching: "NAME Pidgin", then "PROTOCOL 7", each on the answer to the one
-// before; the host runs meanwhile.
+// before; the host runs meanwhile. "NAME" waits as long as Skype's user
+// takes to allow the program; the client's refusal or loss ends it.
 void attach(PurpleConnection *gc) {
   show_progress(gc, 1);
-  skype_request(gc, "NAME Pidgin", [gc](const SkypeReply &name) {
+  SkypeLoginTimers *timers = pending_timers(gc);
+  timers->waiting_for_name = true;
+  timers->allow_prompt = purple_timeout_add(kAllowPromptDelayMs, allow_prompt_cb, gc);
+  skype_request_name(gc, "Pidgin", [gc](const SkypeReply &name) {
+    name_answered(gc);
     if (name.outcome == SkypeOutcome::Error && name.error_number == kAccessDenied)
       return access_denied(gc);
-    if (!accepted(name)) return client_not_ready(gc);
+    if (!accepted(name)) return attach_failed(gc, name);
     show_progress(gc, 2);
-    skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {
-      if (!accepted(protocol)) return client_not_ready(gc);
+    skype_request_protocol(gc, kSkypeProtocol, [gc](const SkypeReply &protocol) {
+      if (!accepted(protocol)) return attach_failed(gc, protocol);
+      take_protocol(gc, protocol.value);
       show_progress(gc, 3);
       skype_silence(nullptr, nullptr);
       show_progress(gc, 4);
@@ -216,7 +295,13 @@ void skype_login(PurpleAccount *acct) {
   skype_set_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
-  skype_session_begin(gc);
+  const SkypeLoginTimers *timers =
+      skype_session_find(&SkypeSession::login_timers, skype_session_begin(gc));
+  // A second "NAME" would ask Skype's user a second time.
+  if (timers != nullptr && timers->waiting_for_name) {
+    skype_debug_info("skype", "Still waiting for Skype to answer NAME; not attaching again\n");
+    return;
+  }
 
   gc->flags = static_cast<PurpleConnectionFlags>(PURPLE_CONNECTION_NO_BGCOLOR |
                                                  PURPLE_CONNECTION_NO_FONTSIZE |

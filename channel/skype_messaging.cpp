@@ -2,6 +2,7 @@
 
 #include <eventloop.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -27,13 +28,18 @@ namespace {
 // while the host process is exiting.
 std::mutex &mutex = *new std::mutex;
 
+// Which request of the attach a request is, if any: its answer may come
+// unnumbered (skype_request_name, skype_request_protocol).
+enum class AttachStep { None, Name, Protocol };
+
 // A request sent numbered whose outcome has not reached its handler yet.
 struct PendingReply {
   SkypeReplyHandler handler;
   const void *owner = nullptr;
   std::string echo;       // the value follows this echo
   bool check_echo = false;
-  guint timer = 0;        // its time-out on the main loop
+  AttachStep attach = AttachStep::None;
+  guint timer = 0;        // its time-out on the main loop; 0: none
   bool answered = false;  // an answer is on its way to the main loop
 };
 
@@ -43,6 +49,9 @@ struct PendingReply {
 std::unordered_map<std::uint32_t, PendingReply> &message_queue =
     *new std::unordered_map<std::uint32_t, PendingReply>;
 std::uint32_t next_message_num = 0;
+// Attach requests in the table that have no answer yet: while there are
+// none, no notification is looked at as an answer.
+std::size_t attach_requests_unanswered = 0;
 // Set when a reply ran out of time, cleared by the next message from the client.
 bool client_unresponsive = false;
 
@@ -74,8 +83,14 @@ gboolean deliver_cb(gpointer data);
 // holds.
 void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost) {
   entry.answered = true;
+  if (entry.attach != AttachStep::None) --attach_requests_unanswered;
   auto *delivery = new Delivery{number, std::string(answer), lost};
   if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
+}
+
+// Called holding `mutex` for an entry taken out of the table.
+void leave_table(const PendingReply &entry) {
+  if (!entry.answered && entry.attach != AttachStep::None) --attach_requests_unanswered;
 }
 
 // Files an answer (or the loss of the client) for `number`. True when an
@@ -99,6 +114,48 @@ void file_reply(std::string_view message, bool from_client) {
   const bool lost = !from_client && reply == "ERROR";
   if (!file_answer(number, reply, lost))
     skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
+}
+
+bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The unnumbered forms in which Skype answers each request of the attach.
+bool answers_attach_step(AttachStep step, std::string_view message) {
+  if (begins_with_error(message)) return step != AttachStep::None;
+  switch (step) {
+    case AttachStep::Name:
+      return message == "OK" || begins_with(message, "CONNSTATUS ");
+    case AttachStep::Protocol: {
+      constexpr std::string_view kProtocol = "PROTOCOL ";
+      const std::string_view number = begins_with(message, kProtocol)
+                                          ? message.substr(kProtocol.size())
+                                          : std::string_view();
+      return !number.empty() &&
+             std::all_of(number.begin(), number.end(), [](char c) { return g_ascii_isdigit(c); });
+    }
+    case AttachStep::None:
+      break;
+  }
+  return false;
+}
+
+// An unnumbered message from the client that answers the attach request
+// which is the only one outstanding. True when it was filed as its answer.
+bool file_unnumbered_attach_answer(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (attach_requests_unanswered == 0) return false;
+  std::uint32_t number = 0;
+  PendingReply *only = nullptr;
+  for (auto &entry : message_queue) {
+    if (entry.second.answered) continue;
+    if (only != nullptr) return false;  // another request may be what it answers
+    number = entry.first;
+    only = &entry.second;
+  }
+  if (only == nullptr || !answers_attach_step(only->attach, message)) return false;
+  hand_over(number, *only, message, false);
+  return true;
 }
 
 gchar *vformat(const char *format, va_list args) { return g_strdup_vprintf(format, args); }
@@ -190,6 +247,7 @@ void classify(const char *orig_message, bool from_client) {
     file_reply(message, from_client);
     return;
   }
+  if (from_client && file_unnumbered_attach_answer(message)) return;
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
@@ -258,6 +316,7 @@ SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
   auto entry = message_queue.find(number);
   if (entry == message_queue.end()) return {};
   *taken = std::move(entry->second);
+  leave_table(*taken);
   message_queue.erase(entry);
   return std::move(taken->handler);
 }
@@ -303,6 +362,7 @@ gboolean request_timeout_cb(gpointer data) {
       return FALSE;
     }
     request = std::move(entry->second);
+    leave_table(request);
     message_queue.erase(entry);
     client_unresponsive = true;
   }
@@ -314,22 +374,27 @@ gboolean request_timeout_cb(gpointer data) {
 }
 
 SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
-                             bool check_echo, SkypeReplyHandler handler) {
+                             bool check_echo, SkypeReplyHandler handler,
+                             AttachStep attach = AttachStep::None, bool timed = true) {
   skype_assert_main_thread("skype_request");
   std::uint32_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     number = take_message_number();
     PendingReply &entry = message_queue[number];
+    leave_table(entry);
     entry = PendingReply{};
     entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
     entry.owner = owner;
     entry.echo = std::move(echo);
     entry.check_echo = check_echo;
+    entry.attach = attach;
+    if (attach != AttachStep::None) ++attach_requests_unanswered;
     // Set up under the lock: the answer may be handed over before the lock
     // is released, and its delivery removes the timer on the main loop.
-    entry.timer = purple_timeout_add(static_cast<guint>(reply_timeout.count()), request_timeout_cb,
-                                     GUINT_TO_POINTER(number));
+    if (timed)
+      entry.timer = purple_timeout_add(static_cast<guint>(reply_timeout.count()),
+                                       request_timeout_cb, GUINT_TO_POINTER(number));
   }
   skype_send_message_nowait("#%u %s", number, command.c_str());
   return number;
@@ -360,6 +425,18 @@ SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler)
 SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler) {
   return start_request(owner, command, {}, false, std::move(handler));
+}
+
+SkypeRequestId skype_request_name(const void *owner, const std::string &program,
+                                  SkypeReplyHandler handler) {
+  return start_request(owner, "NAME " + program, {}, false, std::move(handler), AttachStep::Name,
+                       false);
+}
+
+SkypeRequestId skype_request_protocol(const void *owner, unsigned protocol,
+                                      SkypeReplyHandler handler) {
+  return start_request(owner, "PROTOCOL " + std::to_string(protocol), {}, false,
+                       std::move(handler), AttachStep::Protocol);
 }
 
 SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeReplyHandler handler) {
@@ -393,6 +470,7 @@ void skype_requests_cancel_owner(const void *owner) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto entry = message_queue.begin(); entry != message_queue.end();) {
       if (entry->second.owner == owner) {
+        leave_table(entry->second);
         cancelled.push_back(std::move(entry->second));
         entry = message_queue.erase(entry);
       } else {

@@ -47,6 +47,17 @@ using SkypeRequestId = std::uint32_t;
 SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler);
 
+// The attach's two requests. While one of them is the only outstanding
+// request, an unnumbered answer in a form Skype gives for it ("OK",
+// "CONNSTATUS <status>" or "ERROR ..." for NAME; "PROTOCOL <n>" or "ERROR
+// ..." for PROTOCOL) is its answer: a client may answer the attach before it
+// numbers its answers. "NAME <program>" has no time-out: Skype answers it
+// once its user has allowed the program, however long that takes.
+SkypeRequestId skype_request_name(const void *owner, const std::string &program,
+                                  SkypeReplyHandler handler);
+SkypeRequestId skype_request_protocol(const void *owner, unsigned protocol,
+                                      SkypeReplyHandler handler);
+
 // Sends a property query ("GET <words>"); the value is the answer after the
 // echo of the words after "GET" and one space, as the client answers it.
 SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeReplyHandler handler);

@@ -11,6 +11,7 @@
 #include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/notification.h"
+#include "channel/session.h"
 #include "channel/skype_messaging.h"
 
 #include <account.h>
@@ -70,9 +71,15 @@ void handle_streams(const SkypeNotification &n, const char *value) {
 
 }  // namespace
 
+bool skype_typing_available(PurpleConnection *gc) {
+  const SkypeSession *session = skype_session_of(gc);
+  return session == nullptr || session->protocol >= kSkypeTypingProtocol;
+}
+
 unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {
   const char *word = skype_typing_state_word(state);
-  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name)) return kTypingRepeatSeconds;
+  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name) || !skype_typing_available(gc))
+    return kTypingRepeatSeconds;
   skype_send_message_nowait("CREATE APPLICATION libpurple_typing");
   skype_send_message_nowait("ALTER APPLICATION libpurple_typing CONNECT %s", name);
   const char *stream =

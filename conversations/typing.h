@@ -8,6 +8,12 @@
 
 struct SkypeNotification;
 
+// The API protocol that application channels, and so typing notices, need;
+// with an older one the plugin sends none.
+inline constexpr unsigned kSkypeTypingProtocol = 5;
+// Whether the connection's client speaks a protocol with typing notices.
+bool skype_typing_available(PurpleConnection *gc);
+
 // The protocol record's send_typing: a datagram on the "libpurple_typing"
 // channel to the buddy. Returns 4, the seconds before libpurple repeats it.
 unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state);

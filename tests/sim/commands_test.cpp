@@ -260,6 +260,47 @@ TEST_F(Commands, RulesAndMuteShapeTheAnswers) {
   EXPECT_TRUE(session.received().empty());
 }
 
+// How a client may speak the API otherwise, as the profile's [profile]
+// section chooses it: each setting against the same commands.
+TEST(ClientForms, TheProfileChoosesHowTheClientSpeaks) {
+  struct Case {
+    const char *setting;
+    Messages answers;  // to "#0 NAME Pidgin", "#1 PROTOCOL 7", "#2 PING"
+  };
+  const Case cases[] = {
+      {"", {"#0 OK", "#1 PROTOCOL 7", "#2 PONG"}},
+      {"HANDSHAKE=UNNUMBERED", {"OK", "PROTOCOL 7", "#2 PONG"}},
+      {"PROTOCOL=4", {"#0 OK", "#1 PROTOCOL 4", "#2 PONG"}},
+      {"API_ACCESS=ASK", {"#1 PROTOCOL 7", "#2 PONG"}},  // NAME held
+      {"API_ACCESS=DENIED", {"#0 ERROR 68 Access denied", "#1 PROTOCOL 7", "#2 PONG"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    State state = parse_profile(std::string("[profile]\nhandle=me\n") + c.setting + "\n");
+    ApiSession session{state};
+    Messages answers;
+    for (const char *command : {"#0 NAME Pidgin", "#1 PROTOCOL 7", "#2 PING"})
+      for (std::string &answer : session.receive(command)) answers.push_back(std::move(answer));
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
+// The client asks its user before it lets a program in: every "NAME" waits
+// for the answer, and later ones are answered at once.
+TEST(ClientForms, HeldNamesAreAnsweredOnceTheUserDecides) {
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "allowed" : "denied");
+    State state = parse_profile("[profile]\nhandle=me\nAPI_ACCESS=ASK\nHANDSHAKE=UNNUMBERED\n");
+    ApiSession session{state};
+    EXPECT_EQ(session.receive("#0 NAME Pidgin"), Messages{});
+    EXPECT_EQ(session.receive("#1 NAME Pidgin"), Messages{});
+    const std::string answer = allowed ? "OK" : "ERROR 68 Access denied";
+    EXPECT_EQ(session.answer_held_names(allowed), (Messages{answer, answer}));
+    EXPECT_EQ(session.answer_held_names(allowed), Messages{});
+    EXPECT_EQ(session.receive("#2 NAME Pidgin"), Messages{answer});
+  }
+}
+
 TEST(SplitTag, SeparatesTheRequestNumber) {
   EXPECT_EQ(split_tag("#12 GET USERSTATUS"), std::make_pair(std::string_view("#12"),
                                                             std::string_view("GET USERSTATUS")));
