@@ -18,6 +18,8 @@
 #include <server.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -44,28 +46,42 @@ bool is_stream_number(const char *text) {
   return true;
 }
 
+// A stream name "<contact>:<stream>" split at its last colon: Skype names
+// may hold colons themselves ("live:bob.x:3"). False without a colon.
+bool split_stream_name(std::string_view name, std::string &contact, std::string &stream) {
+  const std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  contact.assign(name.substr(0, colon));
+  stream.assign(name.substr(colon + 1));
+  return true;
+}
+
+// "<sender>:<stream> <state word>".
 void handle_datagram(const SkypeNotification &n, const char *value) {
-  GStrvPtr parts(g_strsplit_set(value, ": ", 3));
-  const guint count = g_strv_length(parts.get());
-  if (count < 3) return;
-  const char *sender = parts.get()[0];
+  const std::string_view text(value);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return;
+  std::string sender;
+  std::string stream;
+  if (!split_stream_name(text.substr(0, space), sender, stream) || sender.empty()) return;
   PurpleTypingState state = PURPLE_NOT_TYPING;
-  if (!skype_is_skype_name(sender)) {
+  if (!skype_is_skype_name(sender.c_str())) {
     skype_debug_info("skype", "Dropping a typing notice: its sender is not a Skype name\n");
     return;
   }
-  if (!skype_typing_state_from_word(parts.get()[2], state)) return;
-  serv_got_typing(n.gc, sender, kTypingTimeoutSeconds, state);
+  if (!skype_typing_state_from_word(std::string(text.substr(space + 1)).c_str(), state)) return;
+  serv_got_typing(n.gc, sender.c_str(), kTypingTimeoutSeconds, state);
 }
 
+// "<contact>:<stream> ...", up to the first entry that lacks either part.
 void handle_streams(const SkypeNotification &n, const char *value) {
-  GStrvPtr parts(g_strsplit_set(value, ": ", -1));
-  for (gchar **pair = parts.get(); pair[0] != nullptr && pair[1] != nullptr; pair += 2) {
-    const char *contact = pair[0];
-    const char *stream = pair[1];
-    if (*contact == '\0' || *stream == '\0') return;
-    if (!skype_is_skype_name(contact) || !is_stream_number(stream)) continue;
-    purple_account_set_string(n.this_account, stream_setting(contact).get(), stream);
+  GStrvPtr entries(g_strsplit(value, " ", -1));
+  for (gchar **entry = entries.get(); *entry != nullptr; ++entry) {
+    std::string contact;
+    std::string stream;
+    if (!split_stream_name(*entry, contact, stream) || contact.empty() || stream.empty()) return;
+    if (!skype_is_skype_name(contact.c_str()) || !is_stream_number(stream.c_str())) continue;
+    purple_account_set_string(n.this_account, stream_setting(contact.c_str()).get(), stream.c_str());
   }
 }
 
