@@ -78,6 +78,24 @@ constexpr DispatchRow kDispatchTable[] = {
     {"CHATMESSAGES", always, skype_handle_chatmessages_event},
 };
 
+// Notifications of an object's property: "<object> <id> <property> <value>".
+bool is_property_notification(std::string_view object) {
+  for (const char *word : {"USER", "MESSAGE", "CHATMESSAGE", "CHAT", "FILETRANSFER", "GROUP",
+                           "APPLICATION", "CALL"})
+    if (object == word) return true;
+  return false;
+}
+
+// A property emptied may come without the space before its value
+// ("USER alice MOOD_TEXT"): it gets the empty value, as with the space.
+void add_empty_value(GStrvPtr &parts) {
+  gchar **padded = g_new0(gchar *, 5);
+  for (int i = 0; i < 3; ++i) padded[i] = parts.get()[i];
+  padded[3] = g_strdup("");
+  g_free(parts.release());  // its words are padded's now
+  parts.reset(padded);
+}
+
 void dispatch(const SkypeNotification &n) {
   for (const DispatchRow &row : kDispatchTable) {
     if (n.command != row.object_word || !row.applies(n)) continue;
@@ -113,6 +131,7 @@ gboolean skype_handle_received_message(gpointer message) {
   if (gc == nullptr && command != "CONNSTATUS") return FALSE;
 
   GStrvPtr parts(g_strsplit(text.get(), " ", 4));
+  if (g_strv_length(parts.get()) == 3 && is_property_notification(command)) add_empty_value(parts);
   SkypeNotification n{};
   n.command = command;
   n.parts = parts.get();

@@ -117,24 +117,24 @@ void Simulator::serve_x() {
     x_.read_messages([this](X11Endpoint::Incoming message) {
       peer_ = message.peer;
       log_line("<- " + abbreviate(message.text));
-      for (const std::string &out : session_.receive(message.text)) send_to_peer(out);
+      for (const std::string &out : in_clients_form(session_.receive(message.text))) send_to_peer(out);
     });
     x_.flush();
   } while (x_.has_queued_events());
 }
 
 void Simulator::send_to_peer(const std::string &text) {
-  // CLEARED_VALUES=BARE: a client whose notification of an emptied property
-  // ends at the property's name, without the space before the value.
-  if (text.size() > 1 && text.back() == ' ' && text.front() != '#' &&
-      state_.client["CLEARED_VALUES"] == "BARE") {
-    const std::string bare = text.substr(0, text.size() - 1);
-    log_line("-> " + abbreviate(bare));
-    x_.send(peer_, bare);
-    return;
-  }
   log_line("-> " + abbreviate(text));
   x_.send(peer_, text);
+}
+
+std::vector<std::string> Simulator::in_clients_form(std::vector<std::string> messages) {
+  // CLEARED_VALUES=BARE: a client whose notification of an emptied property
+  // ends at the property's name, without the space before the value.
+  if (state_.client["CLEARED_VALUES"] != "BARE") return messages;
+  for (std::string &message : messages)
+    if (message.size() > 1 && message.back() == ' ' && message.front() != '#') message.pop_back();
+  return messages;
 }
 
 bool Simulator::notify(const std::vector<std::string> &messages) {
@@ -161,7 +161,7 @@ ControlResponse Simulator::console_request(std::string_view line) {
   if (result.quit) stop_ = true;
   if (!result.ok) return refused(result.output.empty() ? "failed" : result.output.front());
   // The change stands even when no plugin is there to hear of it.
-  if (!notify(result.notifications))
+  if (!notify(in_clients_form(std::move(result.notifications))))
     result.output.push_back("(no plugin window known yet: notification not sent)");
   return ControlResponse{true, {}, std::move(result.output)};
 }
