@@ -17,6 +17,8 @@ std::string skype_refusal_reason(const SkypeReply &reply) {
       return _("Skype did not answer in time.");
     case SkypeOutcome::ClientLost:
       return _("Skype is no longer running.");
+    case SkypeOutcome::TooLong:
+      return _("Skype's answer was too long.");
     case SkypeOutcome::Error:
       break;
   }
@@ -40,7 +42,8 @@ std::string skype_notice_naming(const char *format, const char *name) {
 }
 
 bool skype_refusal_to_tell(const SkypeReply &reply) {
-  return reply.outcome == SkypeOutcome::Error || reply.outcome == SkypeOutcome::TimedOut;
+  return reply.outcome == SkypeOutcome::Error || reply.outcome == SkypeOutcome::TimedOut ||
+         reply.outcome == SkypeOutcome::TooLong;
 }
 
 void skype_request_or_notify(PurpleConnection *gc, const std::string &command, const char *title,

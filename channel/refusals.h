@@ -20,9 +20,9 @@ void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *p
 // first line of a notice that names what failed.
 std::string skype_notice_naming(const char *format, const char *name);
 
-// True for an outcome the user is told of where they acted: Skype's refusal
-// or no answer in time. A lost client is not: the connection's error tells
-// of it once for every operation.
+// True for an outcome the user is told of where they acted: Skype's refusal,
+// no answer in time, or one too long to take. A lost client is not: the
+// connection's error tells of it once for every operation.
 bool skype_refusal_to_tell(const SkypeReply &reply);
 
 // Sends `command` for `gc`. A refusal or no answer in time is an error

@@ -74,6 +74,7 @@ struct Delivery {
   std::uint32_t number;
   std::string answer;
   bool lost;  // the client went away: no answer
+  bool too_long = false;  // the answer was dropped for its length
 };
 
 gboolean deliver_cb(gpointer data);
@@ -81,10 +82,11 @@ gboolean deliver_cb(gpointer data);
 // Called holding `mutex`. Hands the answer of a request to the main loop; the
 // handler stays in the table until then, so a cancellation meanwhile still
 // holds.
-void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost) {
+void hand_over(std::uint32_t number, PendingReply &entry, std::string_view answer, bool lost,
+               bool too_long = false) {
   entry.answered = true;
   if (entry.attach != AttachStep::None) --attach_requests_unanswered;
-  auto *delivery = new Delivery{number, std::string(answer), lost};
+  auto *delivery = new Delivery{number, std::string(answer), lost, too_long};
   if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
 }
 
@@ -95,12 +97,32 @@ void leave_table(const PendingReply &entry) {
 
 // Files an answer (or the loss of the client) for `number`. True when an
 // outstanding request takes it; a second answer to one number is dropped.
-bool file_answer(std::uint32_t number, std::string_view answer, bool lost) {
+bool file_answer(std::uint32_t number, std::string_view answer, bool lost,
+                 bool too_long = false) {
   std::lock_guard<std::mutex> lock(mutex);
   auto entry = message_queue.find(number);
   if (entry == message_queue.end() || entry->second.answered) return false;
-  hand_over(number, entry->second, answer, lost);
+  hand_over(number, entry->second, answer, lost, too_long);
   return true;
+}
+
+// Whether a message that begins with `head` answers a request that waits.
+bool answers_outstanding(std::string_view head) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (!skype_parse_numbered(head, number, rest)) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto entry = message_queue.find(number);
+  return entry != message_queue.end() && !entry->second.answered;
+}
+
+// The answer that began with `head` was too long to take: its request ends.
+void answer_too_long(std::string_view head) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (!skype_parse_numbered(head, number, rest)) return;
+  skype_debug_warning("skype", "The answer to request %u was too long and is dropped\n", number);
+  file_answer(number, {}, false, true);
 }
 
 void file_reply(std::string_view message, bool from_client) {
@@ -196,7 +218,7 @@ void client_gone() {
 }
 
 constexpr SkypeChannelReceiver kChannelReceiver{skype_message_received_from_client, answer_unsent,
-                                                client_gone};
+                                                client_gone, answers_outstanding, answer_too_long};
 
 }  // namespace
 
@@ -339,6 +361,8 @@ gboolean deliver_cb(gpointer data) {
   SkypeReply reply;
   if (delivery->lost) {
     reply.outcome = SkypeOutcome::ClientLost;
+  } else if (delivery->too_long) {
+    reply.outcome = SkypeOutcome::TooLong;
   } else {
     reply = skype_reply_from_answer(delivery->answer);
     if (reply.ok() && request.check_echo)

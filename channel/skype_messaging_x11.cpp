@@ -88,7 +88,8 @@ constexpr std::chrono::milliseconds kMainLoopTrust{20};
 // What may wait for the main loop (notifications and debug lines) before the
 // I/O thread stops reading from X: the X server then holds what comes, until
 // the main loop has worked through half of it. Nothing is dropped, and a
-// flood costs the host a few megabytes (one message is at most 1 MiB).
+// flood costs the host a few megabytes (one notification is at most 1 MiB,
+// one answer at most 16 MiB).
 constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
 
 // Only the attached client is believed: once its window is known (the
@@ -298,9 +299,18 @@ std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chun
   const std::size_t overlong = assembler_.overlong_messages();
   std::optional<std::string> message =
       assembler_.feed(kind, reinterpret_cast<const char *>(chunk.data.data8));
-  if (assembler_.overlong_messages() != overlong)
-    skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n",
-                        skype_wire::kMaxMessageLength);
+  const SkypeChannelReceiver *receiver = channel_receiver.load();
+  // The answer to a command that waits for it may be longer than a
+  // notification: its number is in the first chunk.
+  if (kind == Kind::Begin && assembler_.assembling() && receiver != nullptr &&
+      receiver->awaited != nullptr && receiver->awaited(assembler_.head()))
+    assembler_.set_limit(skype_wire::kMaxReplyLength);
+  if (assembler_.overlong_messages() != overlong) {
+    skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n", assembler_.limit());
+    if (assembler_.limit() > skype_wire::kMaxMessageLength && receiver != nullptr &&
+        receiver->too_long != nullptr)
+      receiver->too_long(assembler_.head());
+  }
   if (assembler_.stray_chunks() != strays) {
     if (!in_stray_run_)
       skype_debug_info("skype_x11", "continuation chunk without a message under assembly dropped\n");

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <string>
+#include <string_view>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
 gboolean skype_connect();
@@ -37,6 +38,11 @@ struct SkypeChannelReceiver {
   void (*unsent)(const std::string &message);
   // The client went away; once per connection.
   void (*client_lost)();
+  // Whether a message whose first chunk is `head` answers a command that
+  // waits for it: such a message may be as long as skype_wire::kMaxReplyLength.
+  bool (*awaited)(std::string_view head);
+  // A message that began with `head` was dropped for its length.
+  void (*too_long)(std::string_view head);
 };
 void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 

@@ -2,8 +2,8 @@
 //
 // A request is one numbered command ("#<n> <command>") and one handler that
 // runs exactly once, on the main loop, with the request's outcome: the value,
-// Skype's refusal ("ERROR <number> <text>"), the time-out, or the loss of the
-// client. Nothing waits: the call returns once the command is handed to the
+// Skype's refusal ("ERROR <number> <text>"), the time-out, the loss of the
+// client, or an answer too long to take (skype_wire::kMaxReplyLength). Nothing waits: the call returns once the command is handed to the
 // channel. A request is entered in the table of outstanding commands before
 // it is sent; the thread that reads the client only matches a reply's
 // number there and hands the reply over. A reply whose number is no longer in the table (its request
@@ -24,6 +24,7 @@ enum class SkypeOutcome {
   Error,       // the client refused: "ERROR <number> <text>"
   TimedOut,    // no answer within the reply time-out
   ClientLost,  // the client or the channel went away first
+  TooLong,     // the answer was longer than the channel takes, and dropped
 };
 
 struct SkypeReply {

@@ -72,7 +72,7 @@ inline SkypeReply ask_query(Host &h, const std::string &query, int limit_ms = kA
 }
 
 // How an outcome reads in a failure message: "value <text>", "error <n>
-// <text>", "timed out" or "client lost".
+// <text>", "timed out", "client lost" or "too long".
 inline std::string describe(const SkypeReply &reply) {
   switch (reply.outcome) {
     case SkypeOutcome::Value: return "value " + reply.value;
@@ -80,6 +80,7 @@ inline std::string describe(const SkypeReply &reply) {
       return "error " + std::to_string(reply.error_number) + " " + reply.error_text;
     case SkypeOutcome::TimedOut: return "timed out";
     case SkypeOutcome::ClientLost: return "client lost";
+    case SkypeOutcome::TooLong: return "too long";
   }
   return "?";
 }

@@ -4,6 +4,7 @@
 #include "channel/skype_messaging.h"
 #include "contacts/buddies.h"
 #include "contacts/groups.h"
+#include "channel/wire_framing.h"
 
 #include <blist.h>
 
@@ -245,6 +246,50 @@ TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
   EXPECT_EQ(purple_find_buddy(acct, "dora"), nullptr);
   EXPECT_EQ(purple_find_buddy(acct, "eve"), nullptr);
   EXPECT_STREQ(group_of(acct, "testuser"), "Myself");
+}
+
+// A friend list longer than any notification (a hundred thousand names run
+// past a megabyte) is read; one longer than the channel takes at all ends
+// its request, and the user hears why, with the account connected: asking
+// again would only bring the same answer.
+TEST_F(BuddyListTest, ALongFriendListIsReadAndOneTooLongIsTold) {
+  struct Case {
+    const char *name;
+    std::size_t bytes;            // the length of Skype's answer
+    std::vector<std::string> buddies;
+    std::string notice;           // the error notice, "" for none
+  };
+  // The padding goes after the last name of the list (carol's), so no
+  // buddy is made of it. The account logs in again for the second case: the
+  // list it has stays as it is.
+  const Case cases[] = {
+      {"a megabyte and a half", 1500000, {"+15551234", "alice", "bob"}, ""},
+      {"past the channel's limit", skype_wire::kMaxReplyLength + 1, {"+15551234", "alice", "bob"},
+       "error|Buddy List|Could not read your Skype contacts|Skype's answer was too long."},
+  };
+  host().reconnect_after_errors(50);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host().clear_events();
+    sim().clear_rules();
+    sim().pad_answers("SEARCH FRIENDS", c.bytes);
+    PurpleAccount *acct = connect_with_buddies({});
+    ASSERT_TRUE(wait_for_sync(acct, 60000 * e2e::kSlowdown)) << host().dump_events();
+    e2e::settle(host());
+    std::vector<std::string> names;
+    GSList *buddies = purple_find_buddies(acct, nullptr);
+    for (GSList *b = buddies; b != nullptr; b = b->next)
+      names.push_back(purple_buddy_get_name(static_cast<PurpleBuddy *>(b->data)));
+    g_slist_free(buddies);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.buddies);
+    EXPECT_EQ(host().texts("notify"), c.notice.empty() ? Commands{} : Commands{c.notice});
+    EXPECT_TRUE(purple_account_is_connected(acct));
+    EXPECT_EQ(host().texts("conn_error"), Commands{});
+    EXPECT_EQ(host().texts("reconnect"), Commands{});
+    host().disconnect(acct);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct) == nullptr; }));
+  }
 }
 
 // The sanitizers' builds sync fewer, in the same time.

@@ -154,6 +154,43 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
   EXPECT_EQ(ask("PING"), "value PONG");
 }
 
+// An answer to a command that waits for it may be longer than any
+// notification, up to the channel's limit for answers; one longer still
+// ends its request with an outcome of its own, and the channel goes on.
+TEST_F(Channel, AnswersMayBeLongUpToTheirOwnLimit) {
+  const std::string echo = "USER alice ABOUT ";
+  struct Case {
+    const char *name;
+    std::size_t bytes;  // the answer's length
+    SkypeOutcome outcome;
+  };
+  const Case cases[] = {
+      {"past a notification's limit", skype_wire::kMaxMessageLength + 1, SkypeOutcome::Value},
+      // The limit counts the message with its number in front.
+      {"just within the limit", skype_wire::kMaxReplyLength - 20, SkypeOutcome::Value},
+      {"past the limit", skype_wire::kMaxReplyLength + 1, SkypeOutcome::TooLong},
+  };
+  host().shorten_debug_lines(60);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().clear_rules();
+    sim().pad_answers("GET USER alice ABOUT", c.bytes);
+    const SkypeReply reply = host::ask_query(host(), "GET USER alice ABOUT", 60000 * e2e::kSlowdown);
+    EXPECT_EQ(reply.outcome, c.outcome) << host::describe(reply).substr(0, 80);
+    if (c.outcome == SkypeOutcome::Value) {
+      EXPECT_EQ(reply.value.size(), c.bytes - echo.size());
+    }
+    sim().clear_rules();
+    EXPECT_EQ(ask("PING"), "value PONG");
+  }
+  // A notification keeps its own limit.
+  sim().inject("USER alice MOOD_TEXT " + std::string(skype_wire::kMaxMessageLength, 'm'));
+  EXPECT_EQ(ask("PING"), "value PONG");
+  const auto &x11 = host().debug_lines("skype_x11");
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 16777216 bytes dropped\n"), 1);
+}
+
 // Kilobytes of this process's memory by a field of /proc/self/status
 // ("VmRSS:" resident now, "VmHWM:" its peak); -1 when not found.
 long memory_kb(const std::string &field) {
