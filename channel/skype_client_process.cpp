@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -42,22 +43,38 @@ std::string_view command_name_of(std::string_view stat_line) {
   return stat_line.substr(open + 1, close - open - 1);
 }
 
-// True when the process's command name is exactly "skype" and it runs as the
-// real user of this process.
-bool is_own_skype_process(int pid) {
+// The command name of a process that runs as the real user of this
+// process; "" for any other (and for one that ended meanwhile).
+std::string own_process_name(int pid) {
   gchar path[64];
   g_snprintf(path, sizeof path, "/proc/%d/stat", pid);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
-  if (!file) return false;  // the process ended meanwhile
+  if (!file) return {};  // the process ended meanwhile
   // The name is at most 15 characters; the fields after it hold no ')'.
   char line[512];
   const std::size_t len = std::fread(line, 1, sizeof line, file.get());
-  if (command_name_of(std::string_view(line, len)) != "skype") return false;
+  const std::string name(command_name_of(std::string_view(line, len)));
   struct stat owner {};
-  return stat(path, &owner) == 0 && owner.st_uid == getuid();
+  if (name.empty() || stat(path, &owner) != 0 || owner.st_uid != getuid()) return {};
+  return name;
 }
 
+// True when the process's command name is exactly "skype" and it runs as the
+// real user of this process.
+bool is_own_skype_process(int pid) { return own_process_name(pid) == "skype"; }
+
+// The kernel keeps the first 15 characters of a command name.
+constexpr std::size_t kCommandNameLength = 15;
+
 }  // namespace
+
+std::string skype_own_process_name(int pid) { return pid > 0 ? own_process_name(pid) : std::string(); }
+
+bool skype_is_client_program(const std::string &command_name) {
+  const char *program = g_getenv("SKYPE_CLIENT_PROGRAM");
+  const std::string_view client = program != nullptr && *program != '\0' ? program : "skype";
+  return !command_name.empty() && command_name == client.substr(0, kCommandNameLength);
+}
 
 gboolean skype_client_is_running() {
   std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));

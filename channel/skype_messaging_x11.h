@@ -48,6 +48,13 @@ void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean skype_client_is_running();
+// The command name of process `pid` when it runs as this user; "" for any
+// other, and for one that has ended.
+std::string skype_own_process_name(int pid);
+// Whether a command name is the Skype client program's: "skype", or the
+// program that the environment variable SKYPE_CLIENT_PROGRAM names (the
+// tests name their simulator there).
+bool skype_is_client_program(const std::string &command_name);
 // Starts the command line "skype" in the background. FALSE, with the reason
 // in `error` (may be NULL), when it could not be started at all.
 gboolean skype_client_start(GError **error = nullptr);

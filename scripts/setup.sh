@@ -14,7 +14,7 @@ case ${1:-} in
   *) refuse "takes no arguments (got $1)" ;;
 esac
 
-packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libgtest-dev
+packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libxcb-res0-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
           pidgin pidgin-dev dbus-daemon python3-dbus xdotool imagemagick gettext dpkg-dev debhelper lintian)
 if [ "${SKYPE_SETUP_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev llvm); fi
