@@ -19,6 +19,7 @@
 #include <eventloop.h>
 
 #include <charconv>
+#include <string>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -381,4 +382,21 @@ void skype_handle_connstatus(const SkypeNotification &n) {
 void skype_handle_windowstate(const SkypeNotification &n) {
   if (n.part_count > 1 && std::strcmp(n.parts[1], "HIDDEN") == 0)
     skype_request(n.gc, "SET SILENT_MODE ON", nullptr);
+}
+
+void skype_handle_currentuserhandle(const SkypeNotification &n) {
+  if (n.gc == nullptr || n.part_count < 2 || n.parts[1][0] == '\0') return;
+  const char *now = n.parts[1];
+  const char *known = skype_known_account_username();
+  const std::string ours = known != nullptr ? known : purple_account_get_username(n.this_account);
+  if (ours == now) return;
+  skype_debug_info("skype", "Skype is now logged in as %s, not as %s\n", now, ours.c_str());
+  // This account's contacts and chats are not the new user's: the user
+  // decides whether to go on with them, and the next login learns the name.
+  skype_forget_account_username_at_next_login();
+  n.gc->wants_to_die = TRUE;
+  GCharPtr reason(g_strdup_printf(
+      _("Skype is now logged in as %s, not as %s. Connect again to use Skype as %s."), now,
+      ours.c_str(), now));
+  purple_connection_error(n.gc, reason.get());
 }

@@ -2,6 +2,7 @@
 #include "plugin/dispatcher.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/identity.h"
@@ -13,10 +14,12 @@
 #include "calls/call_events.h"
 #include "channel/notification.h"
 #include "contacts/contact_events.h"
+#include "contacts/groups.h"
 #include "conversations/message_events.h"
 #include "conversations/typing.h"
 #include "transfers/transfer_events.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -71,11 +74,13 @@ constexpr DispatchRow kDispatchTable[] = {
     {"CHAT", always, skype_handle_chat_event},
     {"FILETRANSFER", always, skype_handle_filetransfer_event},
     {"WINDOWSTATE", always, skype_handle_windowstate},
-    {"GROUP", always, nullptr},  // groups are read when they are needed
+    {"GROUP", always, skype_handle_group_event},
     {"APPLICATION", about_typing_channel, skype_handle_application_event},
     {"CALL", always, skype_handle_call_event},
     // The answer to "SEARCH MISSEDCHATMESSAGES", sent without waiting at login.
     {"CHATMESSAGES", always, skype_handle_chatmessages_event},
+    // Skype logged in as someone (else) while the account is connected.
+    {"CURRENTUSERHANDLE", always, skype_handle_currentuserhandle},
 };
 
 // Notifications of an object's property: "<object> <id> <property> <value>".
@@ -97,11 +102,17 @@ void add_empty_value(GStrvPtr &parts) {
 }
 
 void dispatch(const SkypeNotification &n) {
+  bool known = false;
   for (const DispatchRow &row : kDispatchTable) {
-    if (n.command != row.object_word || !row.applies(n)) continue;
+    if (n.command != row.object_word) continue;
+    known = true;
+    if (!row.applies(n)) continue;
     if (row.handle != nullptr) row.handle(n);
     return;
   }
+  if (!known)
+    skype_debug_info("skype", "No handler for notifications of %.*s; dropped\n",
+                     static_cast<int>(std::min<std::size_t>(n.command.size(), 80)), n.command.data());
 }
 
 // The account's connection among libpurple's live ones, NULL when it has

@@ -25,6 +25,27 @@ Commands without_avatar_paths(const Commands &commands) {
   return out;
 }
 
+// Without the questions about Skype's reports of a group's new members
+// ("GET GROUP <n> TYPE", then that group's DISPLAYNAME), which come
+// whenever a command changed a group.
+Commands without_group_reports(const Commands &commands) {
+  Commands out;
+  std::vector<std::string> names_to_skip;
+  for (const std::string &c : commands) {
+    if (c.rfind("GET GROUP ", 0) == 0 && c.size() > 5 && c.compare(c.size() - 5, 5, " TYPE") == 0) {
+      names_to_skip.push_back(c.substr(0, c.size() - 4) + "DISPLAYNAME");
+      continue;
+    }
+    const auto skip = std::find(names_to_skip.begin(), names_to_skip.end(), c);
+    if (skip != names_to_skip.end()) {
+      names_to_skip.erase(skip);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The commands from `first` on (the whole log when it is not there).
 Commands from(const Commands &commands, const std::string &first) {
   auto it = std::find(commands.begin(), commands.end(), first);
@@ -396,7 +417,7 @@ TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefr
       "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
       "GET USER frank ONLINESTATUS", "GET USER frank MOOD_TEXT", "GET USER frank AVATAR 1 <file>",
   };
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_group_reports(seen), expected);
   EXPECT_STREQ(purple_buddy_get_alias(frank), "Frankie");
   EXPECT_STREQ(purple_status_get_id(purple_presence_get_active_status(purple_buddy_get_presence(frank))),
                "away");
@@ -468,7 +489,14 @@ TEST_F(BuddyManagement, RemoveAliasPermitAndDenyCommandsInOrder) {
       "SET USER alice ISAUTHORIZED FALSE",     "SET USER alice ISBLOCKED TRUE",
       "SET USER alice ISBLOCKED FALSE",
   };
-  EXPECT_EQ(commands_until("SET USER alice ISBLOCKED FALSE"), expected);
+  // Skype's report of the group that lost alice is looked at too.
+  Commands sent = commands_until("SET USER alice ISBLOCKED FALSE");
+  sent.erase(std::remove_if(sent.begin(), sent.end(),
+                            [](const std::string &c) {
+                              return c.rfind("GET GROUP ", 0) == 0 || c.rfind("SEARCH GROUPS", 0) == 0;
+                            }),
+             sent.end());
+  EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

@@ -456,3 +456,36 @@ TEST_F(LoginHandshake, AnUnnumberedRefusalEndsTheLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Skype logged in as someone else while the account is connected: the
+// connection ends, naming both, and the next login asks whom Skype serves.
+class SkypeUserChanges : public e2e::LoggedInTest {};
+
+TEST_F(SkypeUserChanges, AnotherUserEndsTheConnectionNamingBoth) {
+  const std::string error =
+      "Skype is now logged in as someone.else, not as testuser. Connect again to use Skype as "
+      "someone.else.";
+  struct Case {
+    const char *who;
+    bool connected;
+  };
+  for (const Case &c : {Case{"testuser", true}, Case{"someone.else", false}}) {
+    SCOPED_TRACE(c.who);
+    sim().console(std::string("login ") + c.who);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_EQ(purple_account_is_connected(acct_), c.connected);
+  }
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), error))) << host().dump_events();
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  // Nothing renamed the account while its connection ended.
+  EXPECT_STREQ(purple_account_get_username(acct_), "testuser");
+  sim().clear_log();
+  host().connect(acct_);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_is_connected(acct_); }, 15000));
+  EXPECT_TRUE(e2e::contains(e2e::commands_after(host(), sim(), "GET CURRENTUSERHANDLE"),
+                            "GET CURRENTUSERHANDLE"));
+}
+
+}  // namespace

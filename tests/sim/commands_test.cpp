@@ -301,6 +301,19 @@ TEST(ClientForms, HeldNamesAreAnsweredOnceTheUserDecides) {
   }
 }
 
+// A client that announces a new transfer by its status, and one whose long
+// answers the control socket asks for.
+TEST(ClientForms, StatusFirstTransfersAndPaddedAnswers) {
+  State state = parse_profile("[profile]\nhandle=me\nTRANSFERS=STATUS_FIRST\n[user:ana]\n");
+  EXPECT_EQ(run_console_command(state, "sendfile ana 10 a.txt").notifications,
+            Messages{"FILETRANSFER 1 STATUS NEW"});
+  ApiSession session{state};
+  EXPECT_EQ(session.receive("#1 GET FILETRANSFER 1 TYPE"), Messages{"#1 FILETRANSFER 1 TYPE INCOMING"});
+  session.add_rule(ApiSession::Rule::Pad, "PING", 12);
+  EXPECT_EQ(session.receive("#2 PING"), Messages{"#2 PONG xxxxxxx"});
+  EXPECT_EQ(session.receive("#3 GET CURRENTUSERHANDLE"), Messages{"#3 CURRENTUSERHANDLE me"});
+}
+
 TEST(SplitTag, SeparatesTheRequestNumber) {
   EXPECT_EQ(split_tag("#12 GET USERSTATUS"), std::make_pair(std::string_view("#12"),
                                                             std::string_view("GET USERSTATUS")));
@@ -340,6 +353,30 @@ TEST_F(Console, ChangesNotifyAsTheClientWould) {
   EXPECT_EQ(reply("GET USER erin FULLNAME"), "USER erin FULLNAME Erin Example");
   EXPECT_EQ(reply("SEARCH FRIENDS"), "USERS alice, erin");
   EXPECT_EQ(reply("GET USER frank ISAUTHORIZED"), "USER frank ISAUTHORIZED FALSE");
+}
+
+// What the user changes in the client's own windows: a group's members,
+// and who is logged in.
+TEST_F(Console, GroupsAndTheUserChangeInTheClientsWindows) {
+  struct Case {
+    const char *line;
+    Messages notifications;
+  };
+  const Case cases[] = {
+      {"groupadd 2 carol", {"GROUP 2 USERS carol", "GROUP 2 NROFUSERS 1"}},
+      {"groupremove 1 alice", {"GROUP 1 USERS bob", "GROUP 1 NROFUSERS 1"}},
+      {"groupremove 1 bob", {"GROUP 1 USERS ", "GROUP 1 NROFUSERS 0"}},
+      {"login someone.else", {"CURRENTUSERHANDLE someone.else"}},
+  };
+  for (const Case &c : cases) {
+    const ConsoleResult result = run(c.line);
+    EXPECT_TRUE(result.ok) << c.line;
+    EXPECT_EQ(result.notifications, c.notifications) << c.line;
+  }
+  EXPECT_EQ(reply("GET CURRENTUSERHANDLE"), "CURRENTUSERHANDLE someone.else");
+  for (const char *mistake : {"groupadd 7 carol", "groupadd 2 carol", "groupremove 1 carol",
+                              "groupadd 2", "login"})
+    EXPECT_FALSE(run(mistake).ok) << mistake;
 }
 
 TEST_F(Console, MistakesChangeNothing) {
