@@ -19,7 +19,6 @@
 #include "conversations/typing.h"
 #include "transfers/transfer_events.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -110,9 +109,10 @@ void dispatch(const SkypeNotification &n) {
     if (row.handle != nullptr) row.handle(n);
     return;
   }
-  if (!known)
-    skype_debug_info("skype", "No handler for notifications of %.*s; dropped\n",
-                     static_cast<int>(std::min<std::size_t>(n.command.size(), 80)), n.command.data());
+  if (known || n.command.empty()) return;
+  // A short word (object_word); the debug window takes UTF-8 only.
+  GCharPtr word(g_utf8_make_valid(n.command.data(), static_cast<gssize>(n.command.size())));
+  skype_debug_info("skype", "No handler for notifications of %s; dropped\n", word.get());
 }
 
 // The account's connection among libpurple's live ones, NULL when it has

@@ -222,14 +222,17 @@ TEST_F(IncomingTest, StatusAndTypeDecideWhatIsShownAndMarkedSeen) {
 // notification of an object it knows nothing of, gets one debug line each.
 TEST_F(IncomingTest, WhatNothingShowsGetsOneDebugLineEach) {
   struct Case {
-    const char *notification;
-    const char *logged;
+    std::string notification;
+    std::string logged;
   };
+  std::string long_word;  // a word of many two-byte characters, named whole
+  for (int i = 0; i < 45; ++i) long_word += "\u00c4";
   const Case cases[] = {
       {"CHATMESSAGE 15 STATUS RECEIVED", "Chat message 15 of type POSTEDCONTACTS is not shown\n"},
       {"CHATMESSAGE 18 STATUS RECEIVED", "Chat message 18 of type SETROLE is not shown\n"},
       {"VOICEMAIL 3 STATUS DOWNLOADING", "No handler for notifications of VOICEMAIL; dropped\n"},
       {"SMS 9 STATUS COMPOSING", "No handler for notifications of SMS; dropped\n"},
+      {long_word + " 1 2 3", "No handler for notifications of " + long_word + "; dropped\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.notification);
@@ -243,7 +246,7 @@ TEST_F(IncomingTest, WhatNothingShowsGetsOneDebugLineEach) {
   const Lines &lines = host().debug_lines("skype");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &line) { return line.rfind("No handler", 0) == 0; }),
-            2);
+            3);
 }
 
 TEST_F(IncomingTest, GroupChatOpensOnceWithMembersAndTopicNumberedFromZero) {
