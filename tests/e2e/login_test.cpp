@@ -469,13 +469,19 @@ TEST_F(SkypeUserChanges, AnotherUserEndsTheConnectionNamingBoth) {
       "someone.else.";
   struct Case {
     const char *who;
-    bool connected;
+    std::string error;  // the connection's error, "" for none
   };
-  for (const Case &c : {Case{"testuser", true}, Case{"someone.else", false}}) {
+  for (const Case &c : {Case{"testuser", ""}, Case{"someone.else", error}}) {
     SCOPED_TRACE(c.who);
     sim().console(std::string("login ") + c.who);
-    ASSERT_TRUE(e2e::quiet(host(), sim()));
-    EXPECT_EQ(purple_account_is_connected(acct_), c.connected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(e2e::quiet(host(), sim()));
+      EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+      EXPECT_TRUE(purple_account_is_connected(acct_));
+    } else {
+      EXPECT_TRUE(host().run_until([&] { return !connection_error(host(), c.error).empty(); }))
+          << host().dump_events();
+    }
   }
   EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), error))) << host().dump_events();
   ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
