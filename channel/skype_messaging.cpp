@@ -41,6 +41,7 @@ struct PendingReply {
   AttachStep attach = AttachStep::None;
   guint timer = 0;        // its time-out on the main loop; 0: none
   bool answered = false;  // an answer is on its way to the main loop
+  bool arriving = false;  // a long answer is being read: the time-out starts again
 };
 
 // The table of outstanding commands: one entry per request whose handler
@@ -106,14 +107,17 @@ bool file_answer(std::uint32_t number, std::string_view answer, bool lost,
   return true;
 }
 
-// Whether a message that begins with `head` answers a request that waits.
+// Whether a message that begins with `head` answers a request that waits;
+// the answer is on its way then.
 bool answers_outstanding(std::string_view head) {
   std::uint32_t number = 0;
   std::string_view rest;
   if (!skype_parse_numbered(head, number, rest)) return false;
   std::lock_guard<std::mutex> lock(mutex);
   const auto entry = message_queue.find(number);
-  return entry != message_queue.end() && !entry->second.answered;
+  if (entry == message_queue.end() || entry->second.answered) return false;
+  entry->second.arriving = true;
+  return true;
 }
 
 // The answer that began with `head` was too long to take: its request ends.
@@ -383,6 +387,13 @@ gboolean request_timeout_cb(gpointer data) {
     // Answered in time: the answer is on its way; this timer is done.
     if (entry->second.answered) {
       entry->second.timer = 0;
+      return FALSE;
+    }
+    // A long answer is still arriving: it gets the time-out once more.
+    if (entry->second.arriving) {
+      entry->second.arriving = false;
+      entry->second.timer = purple_timeout_add(static_cast<guint>(reply_timeout.count()),
+                                               request_timeout_cb, data);
       return FALSE;
     }
     request = std::move(entry->second);

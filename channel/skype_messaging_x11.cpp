@@ -110,6 +110,7 @@ class Receiver {
   bool from_client(const xcb_client_message_event_t &chunk, Window client);
 
   skype_wire::MessageAssembler assembler_;  // the client window's messages
+  std::size_t next_progress_ = 0;  // where a long answer is next told to be on its way
   bool in_stray_run_ = false;
   bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
@@ -303,9 +304,18 @@ std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chun
   const SkypeChannelReceiver *receiver = channel_receiver.load();
   // The answer to a command that waits for it may be longer than a
   // notification: its number is in the first chunk.
+  constexpr std::size_t kProgressStep = skype_wire::kMaxMessageLength;
   if (kind == Kind::Begin && assembler_.assembling() && receiver != nullptr &&
-      receiver->awaited != nullptr && receiver->awaited(assembler_.head()))
+      receiver->awaited != nullptr && receiver->awaited(assembler_.head())) {
     assembler_.set_limit(skype_wire::kMaxReplyLength);
+    next_progress_ = kProgressStep;
+  } else if (kind == Kind::Continue && assembler_.assembling() &&
+             assembler_.limit() > skype_wire::kMaxMessageLength &&
+             assembler_.size() >= next_progress_ && receiver != nullptr) {
+    // A long answer takes a while: its request does not time out meanwhile.
+    receiver->awaited(assembler_.head());
+    next_progress_ += kProgressStep;
+  }
   if (assembler_.overlong_messages() != overlong) {
     skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n", assembler_.limit());
     if (assembler_.limit() > skype_wire::kMaxMessageLength && receiver != nullptr &&

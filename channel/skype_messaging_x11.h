@@ -40,6 +40,7 @@ struct SkypeChannelReceiver {
   void (*client_lost)();
   // Whether a message whose first chunk is `head` answers a command that
   // waits for it: such a message may be as long as skype_wire::kMaxReplyLength.
+  // Asked again as each further megabyte of it arrives: the answer is on its way.
   bool (*awaited)(std::string_view head);
   // A message that began with `head` was dropped for its length.
   void (*too_long)(std::string_view head);

@@ -60,6 +60,8 @@ class MessageAssembler {
   // BEGIN chunk (for instance an answer that may be longer than others).
   void set_limit(std::size_t max_length) { limit_ = max_length; }
   std::size_t limit() const { return limit_; }
+  // The length of the text assembled so far.
+  std::size_t size() const { return partial_.size(); }
   // The text of the BEGIN chunk of the message under assembly, or of the
   // last one (also when it was dropped for its length).
   const std::string &head() const { return head_; }

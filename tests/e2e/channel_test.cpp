@@ -158,8 +158,11 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
 
 // An answer to a command that waits for it may be longer than any
 // notification, up to the channel's limit for answers; one longer still
-// ends its request with an outcome of its own, and the channel goes on.
+// ends its request with an outcome of its own, and the channel goes on. A
+// long answer takes longer than the reply time-out to arrive: while it
+// arrives, its request does not time out.
 TEST_F(Channel, AnswersMayBeLongUpToTheirOwnLimit) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300 * e2e::kSlowdown));
   const std::string echo = "USER alice ABOUT ";
   struct Case {
     const char *name;
