@@ -16,10 +16,15 @@
 #include "contacts/presence.h"
 #include "conversations/typing.h"
 #include "account/updates.h"
+#include "conversations/typing.h"
 
 #include <eventloop.h>
 
+#include <charconv>
+#include <string>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -29,6 +34,9 @@ namespace {
 constexpr guint kClientWindowPollMs = 250;
 constexpr gint64 kLoginRetrySeconds = 10;
 constexpr guint kBuddySyncDelayMs = 10;
+// How long Skype may take to answer "NAME" before the login tells the user
+// that Skype waits for them: a client that knows the program answers at once.
+constexpr guint kAllowPromptDelayMs = 1000;
 
 constexpr const char *kProgressTexts[] = {
     N_("Connecting"), N_("Authorizing"), N_("Initializing"), N_("Hiding Skype"), N_("Connected"),
@@ -45,7 +53,12 @@ struct SkypeLoginTimers {
   gint64 retry_at = 0;  // monotonic time of the whole login's retry
   guint buddy_sync = 0;
   guint update_checks = 0;
+  guint allow_prompt = 0;
+  // "NAME" is on its way and Skype has not answered it: Skype may be asking
+  // its user whether to let the program in.
+  bool waiting_for_name = false;
   ~SkypeLoginTimers() {
+    if (allow_prompt != 0) purple_timeout_remove(allow_prompt);
     if (login_retry != 0) purple_timeout_remove(login_retry);
     if (buddy_sync != 0) purple_timeout_remove(buddy_sync);
     if (update_checks != 0) purple_timeout_remove(update_checks);
@@ -96,6 +109,15 @@ void client_not_ready(PurpleConnection *gc) {
   purple_connection_error(gc, _("Skype client not ready"));
 }
 
+// An attach request without an accepting answer: the client refused it,
+// let it run out of time, or went away.
+void attach_failed(PurpleConnection *gc, const SkypeReply &reply) {
+  if (reply.outcome == SkypeOutcome::ClientLost)
+    purple_connection_error(gc, _("Skype program closed"));
+  else
+    client_not_ready(gc);
+}
+
 // The login's last steps, once the client told who the user is.
 void finish_login(PurpleConnection *gc) {
   PurpleAccount *acct = purple_connection_get_account(gc);
@@ -103,7 +125,7 @@ void finish_login(PurpleConnection *gc) {
     skype_set_login_status(gc, purple_account_get_active_status(acct));
   // From the main loop, after this step.
   pending_timers(gc)->buddy_sync = purple_timeout_add(kBuddySyncDelayMs, skype_set_buddies_cb, gc);
-  skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
+  if (skype_typing_available(gc)) skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
   skype_forget_saved_typing_streams(acct);
   // Missed messages are asked for once the buddy list is in place.
   purple_connection_set_state(gc, PURPLE_CONNECTED);
@@ -142,17 +164,75 @@ void access_denied(PurpleConnection *gc) {
             "programs' access, then connect again."));
 }
 
+// Skype asks its user before it lets a new program in, and answers "NAME"
+// after the click: the login says what it waits for.
+gboolean allow_prompt_cb(gpointer gc_pointer) {
+  auto *gc = static_cast<PurpleConnection *>(gc_pointer);
+  pending_timers(gc)->allow_prompt = 0;
+  skype_debug_info("skype", "Skype has not answered NAME yet: waiting for its user to allow this program\n");
+  purple_connection_update_progress(gc, _("Waiting for you to allow this program in Skype"), 1,
+                                    kProgressSteps);
+  return FALSE;
+}
+
+void name_answered(PurpleConnection *gc) {
+  SkypeLoginTimers *timers = pending_timers(gc);
+  timers->waiting_for_name = false;
+  if (timers->allow_prompt != 0) purple_timeout_remove(timers->allow_prompt);
+  timers->allow_prompt = 0;
+}
+
+// What the plugin uses that needs a later protocol than the agreed one.
+struct ProtocolNeed {
+  unsigned protocol;
+  const char *what;
+};
+constexpr ProtocolNeed kProtocolNeeds[] = {
+    {kSkypeTypingProtocol, "typing notices"},
+};
+
+// The protocol in the answer "PROTOCOL <n>": an older client agrees to a
+// lower one than asked for. Any other accepting answer keeps the one asked for.
+void take_protocol(PurpleConnection *gc, const std::string &answer) {
+  unsigned agreed = kSkypeProtocol;
+  constexpr std::string_view kEcho = "PROTOCOL ";
+  if (answer.compare(0, kEcho.size(), kEcho) == 0) {
+    const std::string_view digits = std::string_view(answer).substr(kEcho.size());
+    unsigned number = 0;
+    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (read.ec == std::errc() && read.ptr == digits.data() + digits.size() && number >= 1 &&
+        number < kSkypeProtocol)
+      agreed = number;
+  }
+  skype_session_begin(gc)->protocol = agreed;
+  if (agreed == kSkypeProtocol) return;
+  std::string left_out;
+  for (const ProtocolNeed &need : kProtocolNeeds) {
+    if (need.protocol <= agreed) continue;
+    if (!left_out.empty()) left_out += ", ";
+    left_out += std::string(need.what) + " (protocol " + std::to_string(need.protocol) + ")";
+  }
+  skype_debug_info("skype", "Skype speaks protocol %u of %u; left out: %s\n", agreed,
+                   kSkypeProtocol, left_out.empty() ? "nothing" : left_out.c_str());
+}
+
 // Attaching: "NAME Pidgin", then "PROTOCOL 7", each on the answer to the one
-// before; the host runs meanwhile.
+// before; the host runs meanwhile. "NAME" waits as long as Skype's user
+// takes to allow the program; the client's refusal or loss ends it.
 void attach(PurpleConnection *gc) {
   show_progress(gc, 1);
-  skype_request(gc, "NAME Pidgin", [gc](const SkypeReply &name) {
+  SkypeLoginTimers *timers = pending_timers(gc);
+  timers->waiting_for_name = true;
+  timers->allow_prompt = purple_timeout_add(kAllowPromptDelayMs, allow_prompt_cb, gc);
+  skype_request_name(gc, "Pidgin", [gc](const SkypeReply &name) {
+    name_answered(gc);
     if (name.outcome == SkypeOutcome::Error && name.error_number == kAccessDenied)
       return access_denied(gc);
-    if (!accepted(name)) return client_not_ready(gc);
+    if (!accepted(name)) return attach_failed(gc, name);
     show_progress(gc, 2);
-    skype_request(gc, "PROTOCOL 7", [gc](const SkypeReply &protocol) {
-      if (!accepted(protocol)) return client_not_ready(gc);
+    skype_request_protocol(gc, kSkypeProtocol, [gc](const SkypeReply &protocol) {
+      if (!accepted(protocol)) return attach_failed(gc, protocol);
+      take_protocol(gc, protocol.value);
       show_progress(gc, 3);
       skype_silence(gc, false);
       show_progress(gc, 4);
@@ -242,7 +322,13 @@ void skype_login(PurpleAccount *acct) {
   skype_set_account(acct);
   PurpleConnection *gc = purple_account_get_connection(acct);
   if (gc == nullptr) return;
-  skype_session_begin(gc);
+  const SkypeLoginTimers *timers =
+      skype_session_find(&SkypeSession::login_timers, skype_session_begin(gc));
+  // A second "NAME" would ask Skype's user a second time.
+  if (timers != nullptr && timers->waiting_for_name) {
+    skype_debug_info("skype", "Still waiting for Skype to answer NAME; not attaching again\n");
+    return;
+  }
 
   gc->flags = static_cast<PurpleConnectionFlags>(PURPLE_CONNECTION_NO_BGCOLOR |
                                                  PURPLE_CONNECTION_NO_FONTSIZE |
@@ -337,4 +423,21 @@ void skype_handle_connstatus(const SkypeNotification &n) {
 void skype_handle_windowstate(const SkypeNotification &n) {
   if (n.part_count > 1 && std::strcmp(n.parts[1], "HIDDEN") == 0)
     skype_request_quietly(n.gc, "SET SILENT_MODE ON");
+}
+
+void skype_handle_currentuserhandle(const SkypeNotification &n) {
+  if (n.gc == nullptr || n.part_count < 2 || n.parts[1][0] == '\0') return;
+  const char *now = n.parts[1];
+  const char *known = skype_known_account_username();
+  const std::string ours = known != nullptr ? known : purple_account_get_username(n.this_account);
+  if (ours == now) return;
+  skype_debug_info("skype", "Skype is now logged in as %s, not as %s\n", now, ours.c_str());
+  // This account's contacts and chats are not the new user's: the user
+  // decides whether to go on with them, and the next login learns the name.
+  skype_forget_account_username_at_next_login();
+  n.gc->wants_to_die = TRUE;
+  GCharPtr reason(g_strdup_printf(
+      _("Skype is now logged in as %s, not as %s. Connect again to use Skype as %s."), now,
+      ours.c_str(), now));
+  purple_connection_error(n.gc, reason.get());
 }

@@ -23,4 +23,7 @@ void skype_silence(PurpleConnection *gc, bool asked);
 struct SkypeNotification;
 void skype_handle_connstatus(const SkypeNotification &n);
 void skype_handle_windowstate(const SkypeNotification &n);
+// "CURRENTUSERHANDLE <name>" unasked: another Skype user than the account's
+// logged in to the client, which ends the connection.
+void skype_handle_currentuserhandle(const SkypeNotification &n);
 void skype_slist_clear_status_text(gpointer buddy_pointer, gpointer unused);

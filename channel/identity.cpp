@@ -24,6 +24,8 @@ constexpr std::string_view kFullNameEcho = "PROFILE FULLNAME ";
 bool username_query_unanswered = false;
 // A question for the name is on its way.
 bool username_query_pending = false;
+// Skype serves another user now: the next login forgets the name.
+bool username_outdated = false;
 // Never freed: a static with a destructor could run before the host's own
 // exit handler, which still logs out.
 gchar *username = nullptr;
@@ -83,9 +85,16 @@ bool skype_take_account_username(const SkypeReply &reply) {
 }
 
 void skype_reset_account_username_query() {
+  if (username_outdated) {
+    if (username != nullptr) replaced_usernames.push_back(username);  // may still be held
+    username = nullptr;
+    username_outdated = false;
+  }
   username_query_unanswered = false;
   username_query_pending = false;  // a question cancelled with its connection
 }
+
+void skype_forget_account_username_at_next_login() { username_outdated = true; }
 
 void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply) {
   const std::string_view text = reply.value_or_empty();

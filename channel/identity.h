@@ -30,8 +30,13 @@ void skype_note_account_username_asked();
 // names none and none was learned before.
 bool skype_take_account_username(const SkypeReply &reply);
 // After the client let "GET CURRENTUSERHANDLE" run out of time the name is
-// not asked for again until the next login calls this.
+// not asked for again until the next login calls this (which also forgets a
+// name that another user's login to Skype outdated).
 void skype_reset_account_username_query();
+// Skype is logged in as another user now: the next login asks for the name
+// again. Until then the old one stays, so that nothing renames the account
+// while its connection ends.
+void skype_forget_account_username_at_next_login();
 // Takes the alias from the answer to "GET PROFILE FULLNAME"; an answer of
 // another form keeps the alias.
 void skype_take_account_alias(PurpleAccount *acct, const SkypeReply &reply);

@@ -21,6 +21,8 @@ std::string skype_refusal_reason(const SkypeReply &reply) {
       return _("Skype is no longer running.");
     case SkypeOutcome::Mismatch:
       return _("Skype gave an answer that does not fit.");
+    case SkypeOutcome::TooLong:
+      return _("Skype's answer was too long.");
     case SkypeOutcome::Error:
       break;
   }
@@ -48,6 +50,7 @@ bool skype_refusal_to_tell(const SkypeReply &reply) {
     case SkypeOutcome::Error:
     case SkypeOutcome::Mismatch:
     case SkypeOutcome::TimedOut:
+    case SkypeOutcome::TooLong:
       return true;
     case SkypeOutcome::Value:
     case SkypeOutcome::ClientLost:
@@ -75,6 +78,7 @@ const char *outcome_for_log(const SkypeReply &reply) {
     case SkypeOutcome::Mismatch: return "answered something else";
     case SkypeOutcome::TimedOut: return "no answer in time";
     case SkypeOutcome::ClientLost: return "client gone";
+    case SkypeOutcome::TooLong: return "answer too long";
     case SkypeOutcome::Value: break;
   }
   return "done";

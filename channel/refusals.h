@@ -22,9 +22,10 @@ void skype_notify_refusal(PurpleConnection *gc, const char *title, const char *p
 std::string skype_notice_naming(const char *format, const char *name);
 
 // The one rule for what the user is told of: true for Skype's refusal, an
-// answer that does not fit the question, and no answer in time. A lost
-// client is not: the connection's error tells of it once for every
-// operation. Every handler that tells the user of a failed request asks this.
+// answer that does not fit the question, one too long to take, and no
+// answer in time. A lost client is not: the connection's error tells of it
+// once for every operation. Every handler that tells the user of a failed
+// request asks this.
 bool skype_refusal_to_tell(const SkypeReply &reply);
 
 // Sends `command` for `gc`. A refusal or no answer in time is an error

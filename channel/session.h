@@ -53,6 +53,9 @@ class SkypeSessionSlot {
   void (*destroy_)(State *) = nullptr;
 };
 
+// The API protocol the plugin asks for when it attaches.
+inline constexpr unsigned kSkypeProtocol = 7;
+
 // The features' states, each defined where it is used.
 struct SkypeLaterTasks;        // channel/session.cpp: skype_session_later's tasks
 struct SkypeLoginTimers;       // account/login.cpp
@@ -73,6 +76,9 @@ struct SkypeTypingStreams;     // conversations/typing.cpp: the typing stream to
 struct SkypeSession {
   PurpleConnection *connection = nullptr;
   PurpleAccount *account = nullptr;
+  // The API protocol the client agreed to at the attach: the one asked for,
+  // or a lower one that an older client speaks.
+  unsigned protocol = kSkypeProtocol;
 
   // In the order they are destroyed at the session's end (skype_session_end).
   SkypeSessionSlot<SkypeTypingStreams> typing_streams;

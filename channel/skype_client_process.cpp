@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -52,25 +53,43 @@ char process_state_of(std::string_view stat_line) {
   return state != std::string_view::npos ? stat_line[state] : '\0';
 }
 
-// True when the process's command name is exactly "skype", it runs as the
-// real user of this process and has not ended: a zombie (state "Z", or "X"
-// while it goes) waits only for its parent to collect it and answers nobody.
-bool is_own_skype_process(int pid) {
+// The command name of a process that runs as the real user of this process
+// and has not ended; "" for any other: one that ended meanwhile, or a
+// zombie (state "Z", or "X" while it goes), which waits only for its parent
+// to collect it and answers nobody.
+std::string own_process_name(int pid) {
   gchar path[64];
   g_snprintf(path, sizeof path, "/proc/%d/stat", pid);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
-  if (!file) return false;  // the process ended meanwhile
+  if (!file) return {};  // the process ended meanwhile
   // The name is at most 15 characters; the fields after it hold no ')'.
   char line[512];
   const std::size_t len = std::fread(line, 1, sizeof line, file.get());
   const std::string_view stat_line(line, len);
   const char state = process_state_of(stat_line);
-  if (command_name_of(stat_line) != "skype" || state == 'Z' || state == 'X') return false;
+  if (state == 'Z' || state == 'X') return {};
+  const std::string name(command_name_of(stat_line));
   struct stat owner {};
-  return stat(path, &owner) == 0 && owner.st_uid == getuid();
+  if (name.empty() || stat(path, &owner) != 0 || owner.st_uid != getuid()) return {};
+  return name;
 }
 
+// True when the process's command name is exactly "skype" and it runs as the
+// real user of this process.
+bool is_own_skype_process(int pid) { return own_process_name(pid) == "skype"; }
+
+// The kernel keeps the first 15 characters of a command name.
+constexpr std::size_t kCommandNameLength = 15;
+
 }  // namespace
+
+std::string skype_own_process_name(int pid) { return pid > 0 ? own_process_name(pid) : std::string(); }
+
+bool skype_is_client_program(const std::string &command_name) {
+  const char *program = g_getenv("SKYPE_CLIENT_PROGRAM");
+  const std::string_view client = program != nullptr && *program != '\0' ? program : "skype";
+  return !command_name.empty() && command_name == client.substr(0, kCommandNameLength);
+}
 
 gboolean skype_client_is_running() {
   std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));

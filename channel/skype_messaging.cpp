@@ -3,6 +3,8 @@
 
 #include <eventloop.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,14 +32,20 @@ namespace {
 // while the host process is exiting.
 SkypeMutex &mutex = *new SkypeMutex("the lock of the outstanding commands");
 
+// Which request of the attach a request is, if any: its answer may come
+// unnumbered (skype_request_name, skype_request_protocol).
+enum class AttachStep { None, Name, Protocol };
+
 // A request sent numbered whose outcome has not reached its handler yet.
 struct PendingReply {
   SkypeReplyHandler handler;
   const void *owner = nullptr;
   std::string echo;       // the value follows this echo
   bool check_echo = false;
-  guint timer = 0;        // its time-out on the main loop
+  AttachStep attach = AttachStep::None;
+  guint timer = 0;        // its time-out on the main loop; 0: none
   bool answered = false;  // an answer is on its way to the main loop
+  bool arriving = false;  // a long answer is being read: the time-out starts again
 };
 
 // The table of outstanding commands: one entry per request whose handler
@@ -46,6 +54,9 @@ struct PendingReply {
 std::unordered_map<std::uint32_t, PendingReply> &message_queue =
     *new std::unordered_map<std::uint32_t, PendingReply>;
 std::uint32_t next_message_num = 0;
+// Attach requests in the table that have no answer yet: while there are
+// none, no notification is looked at as an answer.
+std::size_t attach_requests_unanswered = 0;
 // Set when a reply ran out of time, cleared by the next message from the client.
 bool client_unresponsive = false;
 
@@ -68,27 +79,67 @@ struct Delivery {
   std::uint32_t number;
   std::string answer;
   bool lost;  // the client went away: no answer
+  bool too_long = false;  // the answer was dropped for its length
 };
 
 gboolean deliver_cb(gpointer data);
 
+// Called holding `mutex`: the entry has its answer (the attach's count of
+// unanswered requests follows).
+void mark_answered(PendingReply &entry) {
+  entry.answered = true;
+  if (entry.attach != AttachStep::None) --attach_requests_unanswered;
+}
+
+// Called holding `mutex` for an entry taken out of the table.
+void leave_table(const PendingReply &entry) {
+  if (!entry.answered && entry.attach != AttachStep::None) --attach_requests_unanswered;
+}
+
+// Hands the answer of an entry marked answered to the main loop, after the
+// lock is released: the handler stays in the table until the delivery runs,
+// so a cancellation meanwhile still holds, and the reader hands over what it
+// reads one message after another, so the answer keeps its place among the
+// notifications and debug lines.
+void hand_over(std::uint32_t number, std::string_view answer, bool lost, bool too_long = false) {
+  auto *delivery = new Delivery{number, std::string(answer), lost, too_long};
+  if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
+}
+
 // Files an answer (or the loss of the client) for `number`. True when an
 // outstanding request takes it; a second answer to one number is dropped.
-// The entry is marked answered under the lock and its answer handed to the
-// main loop after it: the handler stays in the table until the delivery
-// runs, so a cancellation meanwhile still holds, and the reader hands over
-// what it reads one message after another, so the answer keeps its place
-// among the notifications and debug lines.
-bool file_answer(std::uint32_t number, std::string_view answer, bool lost) {
+bool file_answer(std::uint32_t number, std::string_view answer, bool lost,
+                 bool too_long = false) {
   {
     std::lock_guard<SkypeMutex> lock(mutex);
     auto entry = message_queue.find(number);
     if (entry == message_queue.end() || entry->second.answered) return false;
-    entry->second.answered = true;
+    mark_answered(entry->second);
   }
-  auto *delivery = new Delivery{number, std::string(answer), lost};
-  if (!skype_main_loop_handoff(deliver_cb, delivery)) delete delivery;
+  hand_over(number, answer, lost, too_long);
   return true;
+}
+
+// Whether a message that begins with `head` answers a request that waits;
+// the answer is on its way then.
+bool answers_outstanding(std::string_view head) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (!skype_parse_numbered(head, number, rest)) return false;
+  std::lock_guard<SkypeMutex> lock(mutex);
+  const auto entry = message_queue.find(number);
+  if (entry == message_queue.end() || entry->second.answered) return false;
+  entry->second.arriving = true;
+  return true;
+}
+
+// The answer that began with `head` was too long to take: its request ends.
+void answer_too_long(std::string_view head) {
+  std::uint32_t number = 0;
+  std::string_view rest;
+  if (!skype_parse_numbered(head, number, rest)) return;
+  skype_debug_warning("skype", "The answer to request %u was too long and is dropped\n", number);
+  file_answer(number, {}, false, true);
 }
 
 void file_reply(std::string_view message, bool from_client) {
@@ -102,6 +153,51 @@ void file_reply(std::string_view message, bool from_client) {
   const bool lost = !from_client && reply == "ERROR";
   if (!file_answer(number, reply, lost))
     skype_debug_info("skype", "Dropping reply to request %u, which nobody waits for\n", number);
+}
+
+bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The unnumbered forms in which Skype answers each request of the attach.
+bool answers_attach_step(AttachStep step, std::string_view message) {
+  if (begins_with_error(message)) return step != AttachStep::None;
+  switch (step) {
+    case AttachStep::Name:
+      return message == "OK" || begins_with(message, "CONNSTATUS ");
+    case AttachStep::Protocol: {
+      constexpr std::string_view kProtocol = "PROTOCOL ";
+      const std::string_view number = begins_with(message, kProtocol)
+                                          ? message.substr(kProtocol.size())
+                                          : std::string_view();
+      return !number.empty() &&
+             std::all_of(number.begin(), number.end(), [](char c) { return g_ascii_isdigit(c); });
+    }
+    case AttachStep::None:
+      break;
+  }
+  return false;
+}
+
+// An unnumbered message from the client that answers the attach request
+// which is the only one outstanding. True when it was filed as its answer.
+bool file_unnumbered_attach_answer(std::string_view message) {
+  std::uint32_t number = 0;
+  {
+    std::lock_guard<SkypeMutex> lock(mutex);
+    if (attach_requests_unanswered == 0) return false;
+    PendingReply *only = nullptr;
+    for (auto &entry : message_queue) {
+      if (entry.second.answered) continue;
+      if (only != nullptr) return false;  // another request may be what it answers
+      number = entry.first;
+      only = &entry.second;
+    }
+    if (only == nullptr || !answers_attach_step(only->attach, message)) return false;
+    mark_answered(*only);
+  }
+  hand_over(number, message, false);
+  return true;
 }
 
 }  // namespace
@@ -140,7 +236,7 @@ void client_gone() {
 }
 
 constexpr SkypeChannelReceiver kChannelReceiver{skype_message_received_from_client, answer_unsent,
-                                                client_gone};
+                                                client_gone, answers_outstanding, answer_too_long};
 
 }  // namespace
 
@@ -193,6 +289,7 @@ void classify(const char *orig_message, bool from_client) {
     file_reply(message, from_client);
     return;
   }
+  if (from_client && file_unnumbered_attach_answer(message)) return;
   if (notification_handler == nullptr || purple_eventloop_get_ui_ops() == nullptr) return;
   // In the same queue as the debug lines, so the log shows them in order.
   gchar *copy = repaired ? repaired.release() : g_strdup(message);
@@ -261,6 +358,7 @@ SkypeReplyHandler take_handler(std::uint32_t number, PendingReply *taken) {
   auto entry = message_queue.find(number);
   if (entry == message_queue.end()) return {};
   *taken = std::move(entry->second);
+  leave_table(*taken);
   message_queue.erase(entry);
   return std::move(taken->handler);
 }
@@ -300,6 +398,8 @@ gboolean deliver_cb(gpointer data) {
   SkypeReply reply;
   if (delivery->lost) {
     reply.outcome = SkypeOutcome::ClientLost;
+  } else if (delivery->too_long) {
+    reply.outcome = SkypeOutcome::TooLong;
   } else {
     reply = skype_reply_from_answer(delivery->answer);
     if (reply.ok() && request.check_echo && !take_query_value(reply.value, request.echo)) {
@@ -316,6 +416,8 @@ gboolean request_timeout_cb(gpointer data) {
   const std::uint32_t number = GPOINTER_TO_UINT(data);
   PendingReply request;
   SkypeReplyHandler handler;
+  bool rearm = false;
+  std::chrono::milliseconds timeout{};
   {
     std::lock_guard<SkypeMutex> lock(mutex);
     auto entry = message_queue.find(number);
@@ -325,9 +427,33 @@ gboolean request_timeout_cb(gpointer data) {
       entry->second.timer = 0;
       return FALSE;
     }
-    request = std::move(entry->second);
-    message_queue.erase(entry);
-    client_unresponsive = true;
+    // A long answer is still arriving: it gets the time-out once more,
+    // from a timer added once the lock is released.
+    if (entry->second.arriving) {
+      entry->second.arriving = false;
+      entry->second.timer = 0;
+      rearm = true;
+    } else {
+      request = std::move(entry->second);
+      leave_table(request);
+      message_queue.erase(entry);
+      client_unresponsive = true;
+    }
+    timeout = reply_timeout;
+  }
+  if (rearm) {
+    const guint timer = skype_host_timeout_add(static_cast<guint>(timeout.count()),
+                                               request_timeout_cb, data);
+    bool kept = false;
+    {
+      std::lock_guard<SkypeMutex> lock(mutex);
+      auto entry = message_queue.find(number);
+      kept = entry != message_queue.end() && !entry->second.answered;
+      if (kept) entry->second.timer = timer;
+    }
+    // Answered or cancelled meanwhile: the timer has nothing left to do.
+    if (!kept) skype_host_timeout_remove(timer);
+    return FALSE;
   }
   skype_debug_warning("skype", "No reply to request %u in time\n", number);
   SkypeReply reply;
@@ -337,7 +463,8 @@ gboolean request_timeout_cb(gpointer data) {
 }
 
 SkypeRequestId start_request(const void *owner, const std::string &command, std::string echo,
-                             bool check_echo, SkypeReplyHandler handler) {
+                             bool check_echo, SkypeReplyHandler handler,
+                             AttachStep attach = AttachStep::None, bool timed = true) {
   skype_assert_main_thread("skype_request");
   PendingReply replaced;  // destroyed after the lock is released
   std::uint32_t number = 0;
@@ -346,21 +473,24 @@ SkypeRequestId start_request(const void *owner, const std::string &command, std:
     std::lock_guard<SkypeMutex> lock(mutex);
     number = take_message_number();
     PendingReply &entry = message_queue[number];
+    leave_table(entry);
     replaced = std::move(entry);
     entry = PendingReply{};
     entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
     entry.owner = owner;
     entry.echo = std::move(echo);
     entry.check_echo = check_echo;
+    entry.attach = attach;
+    if (attach != AttachStep::None) ++attach_requests_unanswered;
     timeout = reply_timeout;
   }
   // The timer is added outside the lock (its callback takes it) and before
   // the command goes out, so no answer can have come when it is stored.
   // Main thread: nothing else removes the entry meanwhile, unless a host ran
   // the timer at once, and then the request has timed out already.
-  const guint timer = skype_host_timeout_add(static_cast<guint>(timeout.count()),
-                                             request_timeout_cb, GUINT_TO_POINTER(number));
-  {
+  if (timed) {
+    const guint timer = skype_host_timeout_add(static_cast<guint>(timeout.count()),
+                                               request_timeout_cb, GUINT_TO_POINTER(number));
     std::lock_guard<SkypeMutex> lock(mutex);
     auto entry = message_queue.find(number);
     if (entry != message_queue.end()) entry->second.timer = timer;
@@ -406,6 +536,18 @@ SkypeRequestId skype_request(const void *owner, const std::string &command,
   return start_request(owner, command, {}, false, std::move(handler));
 }
 
+SkypeRequestId skype_request_name(const void *owner, const std::string &program,
+                                  SkypeReplyHandler handler) {
+  return start_request(owner, "NAME " + program, {}, false, std::move(handler), AttachStep::Name,
+                       false);
+}
+
+SkypeRequestId skype_request_protocol(const void *owner, unsigned protocol,
+                                      SkypeReplyHandler handler) {
+  return start_request(owner, "PROTOCOL " + std::to_string(protocol), {}, false,
+                       std::move(handler), AttachStep::Protocol);
+}
+
 SkypeRequestId skype_query(const void *owner, const std::string &query, SkypeReplyHandler handler) {
   // The echo is the query without "GET ", then one space; a query of another
   // form has no value.
@@ -437,6 +579,7 @@ void skype_requests_cancel_owner(const void *owner) {
     std::lock_guard<SkypeMutex> lock(mutex);
     for (auto entry = message_queue.begin(); entry != message_queue.end();) {
       if (entry->second.owner == owner) {
+        leave_table(entry->second);
         cancelled.push_back(std::move(entry->second));
         entry = message_queue.erase(entry);
       } else {

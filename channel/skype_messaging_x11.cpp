@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/res.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -90,7 +91,8 @@ constexpr std::chrono::milliseconds kMainLoopTrust{20};
 // What may wait for the main loop (notifications and debug lines) before the
 // I/O thread stops reading from X: the X server then holds what comes, until
 // the main loop has worked through half of it. Nothing is dropped, and a
-// flood costs the host a few megabytes (one message is at most 1 MiB).
+// flood costs the host a few megabytes (one notification is at most 1 MiB,
+// one answer at most 16 MiB).
 constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
 
 // Only the attached client is believed: once its window is known (the
@@ -110,6 +112,7 @@ class Receiver {
   bool from_client(const xcb_client_message_event_t &chunk, Window client);
 
   skype_wire::MessageAssembler assembler_;  // the client window's messages
+  std::size_t next_progress_ = 0;  // where a long answer is next told to be on its way
   bool in_stray_run_ = false;
   bool in_foreign_run_ = false;  // one debug line for a burst of foreign events
 };
@@ -305,9 +308,27 @@ std::optional<std::string> Receiver::take(const xcb_client_message_event_t &chun
   const std::size_t overlong = assembler_.overlong_messages();
   std::optional<std::string> message =
       assembler_.feed(kind, reinterpret_cast<const char *>(chunk.data.data8));
-  if (assembler_.overlong_messages() != overlong)
-    skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n",
-                        skype_wire::kMaxMessageLength);
+  const SkypeChannelReceiver *receiver = channel_receiver.load();
+  // The answer to a command that waits for it may be longer than a
+  // notification: its number is in the first chunk.
+  constexpr std::size_t kProgressStep = skype_wire::kMaxMessageLength;
+  if (kind == Kind::Begin && assembler_.assembling() && receiver != nullptr &&
+      receiver->awaited != nullptr && receiver->awaited(assembler_.head())) {
+    assembler_.set_limit(skype_wire::kMaxReplyLength);
+    next_progress_ = kProgressStep;
+  } else if (kind == Kind::Continue && assembler_.assembling() &&
+             assembler_.limit() > skype_wire::kMaxMessageLength &&
+             assembler_.size() >= next_progress_ && receiver != nullptr) {
+    // A long answer takes a while: its request does not time out meanwhile.
+    receiver->awaited(assembler_.head());
+    next_progress_ += kProgressStep;
+  }
+  if (assembler_.overlong_messages() != overlong) {
+    skype_debug_warning("skype_x11", "message longer than %zu bytes dropped\n", assembler_.limit());
+    if (assembler_.limit() > skype_wire::kMaxMessageLength && receiver != nullptr &&
+        receiver->too_long != nullptr)
+      receiver->too_long(assembler_.head());
+  }
   if (assembler_.stray_chunks() != strays) {
     if (!in_stray_run_)
       skype_debug_info("skype_x11", "continuation chunk without a message under assembly dropped\n");
@@ -892,6 +913,65 @@ bool find_skype_window(Connection &c, Window root) {
   return found;
 }
 
+// The process id of the local client that owns `window`, as the X server
+// knows it (X-Resource 1.2's client ids): 0 when it names none (a client of
+// another machine, or a window that is gone). -1 when the server cannot tell.
+long window_owner_pid(Connection &c, Window window) {
+  const xcb_query_extension_reply_t *extension = xcb_get_extension_data(c.xcb, &xcb_res_id);
+  if (extension == nullptr || !extension->present) return -1;
+  xcb_res_query_version_reply_t *version =
+      xcb_res_query_version_reply(c.xcb, xcb_res_query_version(c.xcb, 1, 2), nullptr);
+  const bool has_client_ids = version != nullptr && (version->server_major > 1 ||
+                                                     (version->server_major == 1 && version->server_minor >= 2));
+  std::free(version);
+  if (!has_client_ids) return -1;
+  xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(window),
+                                XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_generic_error_t *error = nullptr;
+  xcb_res_query_client_ids_reply_t *ids =
+      xcb_res_query_client_ids_reply(c.xcb, xcb_res_query_client_ids(c.xcb, 1, &spec), &error);
+  std::free(error);
+  long pid = 0;
+  if (ids != nullptr) {
+    for (xcb_res_client_id_value_iterator_t id = xcb_res_query_client_ids_ids_iterator(ids);
+         id.rem > 0; xcb_res_client_id_value_next(&id)) {
+      if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+          xcb_res_client_id_value_value_length(id.data) >= 1)
+        pid = static_cast<long>(*xcb_res_client_id_value_value(id.data));
+    }
+    std::free(ids);
+  }
+  return pid;
+}
+
+// Any program can write the root property: the window it names is believed
+// to be the client's only when the process that owns it, as the X server
+// tells, runs as this user and is the Skype client program. A server that
+// cannot tell leaves it to trust.
+bool owned_by_the_client(Connection &c) {
+  const long pid = window_owner_pid(c, c.skype_win);
+  const auto window = static_cast<unsigned long>(c.skype_win);
+  if (pid < 0) {
+    skype_debug_info("skype_x11",
+                     "The X server has no X-Resource client ids: window 0x%lx is taken for the Skype "
+                     "client unchecked\n",
+                     window);
+    return true;
+  }
+  if (pid == 0) {
+    skype_debug_info("skype_x11",
+                     "Window 0x%lx is no window of a local program; not taken for the Skype client\n",
+                     window);
+    return false;
+  }
+  const std::string name = skype_own_process_name(static_cast<int>(pid));
+  if (skype_is_client_program(name)) return true;
+  skype_debug_info("skype_x11",
+                   "Window 0x%lx belongs to process %ld (%s), not to the Skype client; not attaching\n",
+                   window, pid, name.empty() ? "another user's" : name.c_str());
+  return false;
+}
+
 // Opens the display and the windows; runs on the main thread, holding the token.
 bool open_display(Connection &c) {
   c.display = XOpenDisplay(g_getenv("DISPLAY"));
@@ -916,7 +996,8 @@ bool open_display(Connection &c) {
     skype_debug_info("skype", "Could not create X11 messaging window\n");
     return false;
   }
-  if (!find_skype_window(c, root) || c.display_lost) return false;
+  if (!find_skype_window(c, root) || c.display_lost || !owned_by_the_client(c) || c.display_lost)
+    return false;
   // The client's window going away is the client going away, also while
   // nothing is being sent.
   XSelectInput(c.display, c.skype_win, StructureNotifyMask);

@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include <string>
+#include <string_view>
 
 // Opens the channel. TRUE when it is open and its I/O thread runs.
 gboolean skype_connect();
@@ -38,11 +39,24 @@ struct SkypeChannelReceiver {
   void (*unsent)(const std::string &message);
   // The client went away; once per connection.
   void (*client_lost)();
+  // Whether a message whose first chunk is `head` answers a command that
+  // waits for it: such a message may be as long as skype_wire::kMaxReplyLength.
+  // Asked again as each further megabyte of it arrives: the answer is on its way.
+  bool (*awaited)(std::string_view head);
+  // A message that began with `head` was dropped for its length.
+  void (*too_long)(std::string_view head);
 };
 void skype_channel_set_receiver(const SkypeChannelReceiver *receiver);
 
 // TRUE when a process named exactly "skype" runs as this user.
 gboolean skype_client_is_running();
+// The command name of process `pid` when it runs as this user; "" for any
+// other, and for one that has ended.
+std::string skype_own_process_name(int pid);
+// Whether a command name is the Skype client program's: "skype", or the
+// program that the environment variable SKYPE_CLIENT_PROGRAM names (the
+// tests name their simulator there).
+bool skype_is_client_program(const std::string &command_name);
 // Starts the command line "skype" in the background. FALSE, with the reason
 // in `error` (may be NULL), when it could not be started at all.
 gboolean skype_client_start(GError **error = nullptr);

@@ -4,11 +4,12 @@
 // A request is one numbered command ("#<n> <command>") and one handler that
 // runs exactly once, on the main loop, with the request's outcome: the value,
 // Skype's refusal ("ERROR <number> <text>"), an answer to another question,
-// the time-out, or the loss of the client. Nothing waits: the call returns
-// once the command is handed to the channel. A request is entered in the
-// table of outstanding commands before it is sent; the thread that reads the
-// client only matches a reply's number there and hands the reply over. A
-// reply whose number is no longer in the table (its request timed out or was
+// the time-out, the loss of the client, or an answer too long to take
+// (skype_wire::kMaxReplyLength). Nothing waits: the call returns once the
+// command is handed to the channel. A request is entered in the table of
+// outstanding commands before it is sent; the thread that reads the client
+// only matches a reply's number there and hands the reply over. A reply
+// whose number is no longer in the table (its request timed out or was
 // cancelled) is dropped.
 //
 // Requests are made and cancelled on the main thread. Every request names an
@@ -27,6 +28,7 @@ enum class SkypeOutcome {
   Mismatch,    // the client answered something else: a query's answer without its echo
   TimedOut,    // no answer within the reply time-out
   ClientLost,  // the client or the channel went away first
+  TooLong,     // the answer was longer than the channel takes, and dropped
 };
 
 struct SkypeReply {
@@ -49,6 +51,17 @@ using SkypeRequestId = std::uint32_t;
 // Sends `command` numbered; `handler` gets the whole answer as the value.
 SkypeRequestId skype_request(const void *owner, const std::string &command,
                              SkypeReplyHandler handler);
+
+// The attach's two requests. While one of them is the only outstanding
+// request, an unnumbered answer in a form Skype gives for it ("OK",
+// "CONNSTATUS <status>" or "ERROR ..." for NAME; "PROTOCOL <n>" or "ERROR
+// ..." for PROTOCOL) is its answer: a client may answer the attach before it
+// numbers its answers. "NAME <program>" has no time-out: Skype answers it
+// once its user has allowed the program, however long that takes.
+SkypeRequestId skype_request_name(const void *owner, const std::string &program,
+                                  SkypeReplyHandler handler);
+SkypeRequestId skype_request_protocol(const void *owner, unsigned protocol,
+                                      SkypeReplyHandler handler);
 
 // Sends a property query ("GET <words>"); the value is the answer after the
 // echo of the words after "GET" and one space, as the client answers it. An

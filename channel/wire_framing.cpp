@@ -31,6 +31,8 @@ std::optional<std::string> MessageAssembler::feed(ChunkKind kind, const char *da
   if (kind == ChunkKind::Begin) {
     discarding_ = false;
     partial_.assign(text);
+    head_.assign(text);
+    limit_ = max_length_;
     assembling_ = true;
   } else if (discarding_) {
     discarding_ = !ends_message;
@@ -41,7 +43,7 @@ std::optional<std::string> MessageAssembler::feed(ChunkKind kind, const char *da
     ++stray_chunks_;
     return std::nullopt;
   }
-  if (partial_.size() > max_length_) {
+  if (partial_.size() > limit_) {
     std::string().swap(partial_);  // give the memory back now
     assembling_ = false;
     discarding_ = !ends_message;

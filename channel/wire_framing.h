@@ -25,6 +25,10 @@ inline constexpr const char *kInstanceAtomName = "_SKYPE_INSTANCE";
 // The longest message text accepted; any X client can send to a window, so a
 // message without an end must not grow without bound.
 inline constexpr std::size_t kMaxMessageLength = std::size_t{1} << 20;
+// The longest answer to a command that waits for it: a friend list of a
+// hundred thousand names is longer than any notification. The most that the
+// plugin hands its main loop as one message.
+inline constexpr std::size_t kMaxReplyLength = std::size_t{16} << 20;
 
 using Chunk = std::array<char, kChunkSize>;
 
@@ -42,15 +46,26 @@ class MessageAssembler {
   enum class ChunkKind { Begin, Continue };
 
   explicit MessageAssembler(std::size_t max_length = kMaxMessageLength)
-      : max_length_(max_length) {}
+      : max_length_(max_length), limit_(max_length) {}
 
   // Takes one chunk's 20 data bytes. Returns the message when this chunk
   // completed one. A BEGIN chunk discards any partial message; a continue
   // chunk with no message under assembly is dropped (stray_chunks() counts
-  // them). A message longer than max_length is dropped whole: its text is
-  // released at once and its further chunks up to its end are ignored
-  // (overlong_messages() counts such messages).
+  // them). A message longer than its limit (max_length, unless set_limit()
+  // raised it) is dropped whole: its text is released at once and its
+  // further chunks up to its end are ignored (overlong_messages() counts
+  // such messages).
   std::optional<std::string> feed(ChunkKind kind, const char *data);
+
+  // The longest text accepted for the message under assembly, until the next
+  // BEGIN chunk (for instance an answer that may be longer than others).
+  void set_limit(std::size_t max_length) { limit_ = max_length; }
+  std::size_t limit() const { return limit_; }
+  // The length of the text assembled so far.
+  std::size_t size() const { return partial_.size(); }
+  // The text of the BEGIN chunk of the message under assembly, or of the
+  // last one (also when it was dropped for its length).
+  const std::string &head() const { return head_; }
 
   bool assembling() const { return assembling_; }
   std::size_t stray_chunks() const { return stray_chunks_; }
@@ -58,6 +73,8 @@ class MessageAssembler {
 
  private:
   std::size_t max_length_;
+  std::size_t limit_;
+  std::string head_;
   std::string partial_;
   bool assembling_ = false;
   bool discarding_ = false;  // inside a message already found too long

@@ -538,6 +538,10 @@ void friends_listed(SyncRun &run, const SkypeReply &reply) {
     stop_sync_unanswered(run);
     return;
   }
+  // Asking again would only bring the same answer: the list stays as it is.
+  if (reply.outcome == SkypeOutcome::TooLong)
+    skype_notify_refusal(purple_account_get_connection(run.account), _("Buddy List"),
+                         _("Could not read your Skype contacts"), reply);
   run.friends = skype_split_reply_list(reply.ok() ? reply.value.c_str() : nullptr);
   if (!run.friends) {  // a refusal, a lost client, or no list at all: nothing changes
     end_sync(run);

@@ -5,6 +5,9 @@
 #include "contacts/groups.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/debug.h"
+#include "channel/identity.h"
+#include "channel/notification.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_helpers.h"
 #include "channel/i18n.h"
@@ -12,6 +15,7 @@
 #include "channel/session.h"
 #include "channel/skype_requests.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -295,4 +299,70 @@ void skype_remove_group(PurpleConnection *gc, PurpleGroup *group) {
                                         skype_notice_naming(_("Could not delete the group %s"),
                                                             name.c_str()));
                                   });
+}
+
+namespace {
+
+const char *default_group_of(const char *name) { return name[0] == '+' ? "SkypeOut" : "Skype"; }
+
+// Buddies of the account in the libpurple group `group_name` whom `members`
+// does not list.
+std::vector<std::string> buddies_not_listed(PurpleAccount *account, const char *group_name,
+                                            gchar **members, const char *own_name) {
+  std::vector<std::string> names;
+  GSList *buddies = purple_find_buddies(account, nullptr);
+  for (GSList *item = buddies; item != nullptr; item = item->next) {
+    auto *buddy = static_cast<PurpleBuddy *>(item->data);
+    const char *name = purple_buddy_get_name(buddy);
+    if (g_strcmp0(purple_group_get_name(purple_buddy_get_group(buddy)), group_name) == 0 &&
+        g_strcmp0(name, own_name) != 0 && !skype_list_contains(members, name))
+      names.emplace_back(name);
+  }
+  g_slist_free(buddies);
+  return names;
+}
+
+// A buddy the group no longer lists, while it is still in it.
+void leave_group(PurpleConnection *gc, const std::string &who, const std::string &group_name) {
+  skype_group_for_new_buddy_then(gc, who, [gc, who, group_name](const std::string &next) {
+    if (!skype_connection_alive(gc)) return;
+    PurpleBuddy *buddy = purple_find_buddy(purple_connection_get_account(gc), who.c_str());
+    if (buddy == nullptr ||
+        g_strcmp0(purple_group_get_name(purple_buddy_get_group(buddy)), group_name.c_str()) != 0)
+      return;
+    const char *target = next.empty() ? default_group_of(who.c_str()) : next.c_str();
+    if (group_name != target) skype_move_buddy_locally(buddy, skype_blist_group(target));
+  });
+}
+
+}  // namespace
+
+void skype_handle_group_event(const SkypeNotification &n) {
+  if (n.gc == nullptr || n.part_count < 4 || std::strcmp(n.parts[2], "USERS") != 0) return;
+  const int number = skype_parse_group_number(n.parts[1]);
+  if (number == 0) return;
+  const std::string group = std::to_string(number);
+  PurpleConnection *gc = n.gc;
+  // Only custom groups have libpurple groups, tied by their names.
+  skype_query_wave(
+      gc, {"GET GROUP " + group + " TYPE", "GET GROUP " + group + " DISPLAYNAME"},
+      [gc, members = std::string(n.parts[3])](const std::vector<SkypeReply> &replies) {
+        if (replies[0].value_or_empty() != "CUSTOM_GROUP") return;
+        GCharPtr name(skype_strip_controls(replies[1].value_or_empty()));
+        if (*name == '\0') return;
+        PurpleAccount *account = purple_connection_get_account(gc);
+        const char *own_name = skype_known_account_username();
+        GStrvPtr listed = skype_split_list(members);
+        for (gchar **member = listed.get(); *member != nullptr; ++member) {
+          if (!skype_is_skype_name(*member)) continue;  // also an empty list's ""
+          PurpleBuddy *buddy = purple_find_buddy(account, *member);
+          if (buddy == nullptr || g_strcmp0(*member, own_name) == 0 ||
+              g_strcmp0(purple_group_get_name(purple_buddy_get_group(buddy)), name.get()) == 0)
+            continue;
+          skype_debug_info("skype", "Moving buddy %s to group %s\n", *member, name.get());
+          skype_move_buddy_locally(buddy, skype_blist_group(name.get()));
+        }
+        for (const std::string &gone : buddies_not_listed(account, name.get(), listed.get(), own_name))
+          leave_group(gc, gone, name.get());
+      });
 }

@@ -44,6 +44,14 @@ std::vector<std::string> skype_contact_group_queries(const std::vector<std::stri
 std::vector<SkypeContactGroup> skype_contact_groups_from_wave(
     const std::vector<std::string> &numbers, const std::vector<SkypeReply> &replies);
 
+// The dispatcher's handler of "GROUP <number> USERS <names>": the user
+// changed a custom group's members in Skype. Listed buddies move into its
+// libpurple group; buddies it no longer lists move to the next Skype group
+// that lists them, or to their default group, as the synchronisation places
+// them.
+struct SkypeNotification;
+void skype_handle_group_event(const SkypeNotification &n);
+
 // The libpurple group of this name; a missing one is created at the end of
 // the buddy list, so groups appear in the order they are first needed.
 PurpleGroup *skype_blist_group(const char *name);

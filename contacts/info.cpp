@@ -165,14 +165,15 @@ GList *search_row(const std::string &name, const std::string &full_name,
 
 // The name in a Skype language or country value "<code> <name>" ("en
 // English", "gb United Kingdom"), in the user's language where the system's
-// ISO code lists have it; a value without a name as it stands.
+// ISO code lists have it. Only two lower-case letters are a code: a value
+// of another form ("Sri Lanka", "New Zealand") is a name as it stands.
 gchar *code_and_name(const char *value, const char *iso_domain) {
   const std::string_view text = value != nullptr ? value : "";
   const std::size_t space = text.find(' ');
   const std::string_view code = text.substr(0, space);
-  const auto is_letter = [](char c) { return g_ascii_isalpha(c); };
-  const bool has_code = space != std::string_view::npos && code.size() >= 2 &&
-                        code.size() <= 3 && std::all_of(code.begin(), code.end(), is_letter);
+  const auto is_lower = [](char c) { return g_ascii_islower(c); };
+  const bool has_code = space != std::string_view::npos && code.size() == 2 &&
+                        std::all_of(code.begin(), code.end(), is_lower);
   if (!has_code) return g_strdup(std::string(text).c_str());
   const std::string name(text.substr(space + 1));
   return g_strdup(g_dgettext(iso_domain, name.c_str()));

@@ -698,6 +698,11 @@ const char *follow_up_property(const char *type) {
 void act_on_type(const SkypeNotification &n, const Place &place, ChatMessage &m,
                  const GCharPtr &value) {
   const char *type = m.type.get();
+  if (!is_one_of(type, {"SAID", "TEXT", "EMOTED", "SETTOPIC", "ADDEDMEMBERS", "LEFT", "KICKED",
+                        "KICKBANNED"})) {
+    skype_debug_info("skype", "Chat message %s of type %s is not shown\n", m.id, type);
+    return;
+  }
   if (is_one_of(type, {"SAID", "TEXT", "EMOTED"})) return show_text(n, place, m);
   PurpleConvChat *chat = as_chat(place.conv);
   if (chat == nullptr) return;

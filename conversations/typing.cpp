@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,36 +57,58 @@ bool is_stream_number(const char *text) {
   return true;
 }
 
+// A stream name "<contact>:<stream>" split at its last colon: Skype names
+// may hold colons themselves ("live:bob.x:3"). False without a colon.
+bool split_stream_name(std::string_view name, std::string &contact, std::string &stream) {
+  const std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  contact.assign(name.substr(0, colon));
+  stream.assign(name.substr(colon + 1));
+  return true;
+}
+
+// "<sender>:<stream> <state word>".
 void handle_datagram(const SkypeNotification &n, const char *value) {
-  GStrvPtr parts(g_strsplit_set(value, ": ", 3));
-  const guint count = g_strv_length(parts.get());
-  if (count < 3) return;
-  const char *sender = parts.get()[0];
+  const std::string_view text(value);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return;
+  std::string sender;
+  std::string stream;
+  if (!split_stream_name(text.substr(0, space), sender, stream) || sender.empty()) return;
   PurpleTypingState state = PURPLE_NOT_TYPING;
-  if (!skype_is_skype_name(sender)) {
+  if (!skype_is_skype_name(sender.c_str())) {
     skype_debug_info("skype", "Dropping a typing notice: its sender is not a Skype name\n");
     return;
   }
-  if (!skype_typing_state_from_word(parts.get()[2], state)) return;
-  serv_got_typing(n.gc, sender, kTypingTimeoutSeconds, state);
+  if (!skype_typing_state_from_word(std::string(text.substr(space + 1)).c_str(), state)) return;
+  serv_got_typing(n.gc, sender.c_str(), kTypingTimeoutSeconds, state);
 }
 
+// "<contact>:<stream> ...", up to the first entry that lacks either part.
 void handle_streams(const SkypeNotification &n, const char *value) {
-  GStrvPtr parts(g_strsplit_set(value, ": ", -1));
-  for (gchar **pair = parts.get(); pair[0] != nullptr && pair[1] != nullptr; pair += 2) {
-    const char *contact = pair[0];
-    const char *stream = pair[1];
-    if (*contact == '\0' || *stream == '\0') return;
-    if (!skype_is_skype_name(contact) || !is_stream_number(stream) || n.session == nullptr) continue;
+  GStrvPtr entries(g_strsplit(value, " ", -1));
+  for (gchar **entry = entries.get(); *entry != nullptr; ++entry) {
+    std::string contact;
+    std::string stream;
+    if (!split_stream_name(*entry, contact, stream) || contact.empty() || stream.empty()) return;
+    if (!skype_is_skype_name(contact.c_str()) || !is_stream_number(stream.c_str()) ||
+        n.session == nullptr)
+      continue;
     n.session->typing_streams.make().by_contact[contact] = stream;
   }
 }
 
 }  // namespace
 
+bool skype_typing_available(PurpleConnection *gc) {
+  const SkypeSession *session = skype_session_of(gc);
+  return session == nullptr || session->protocol >= kSkypeTypingProtocol;
+}
+
 unsigned int skype_send_typing(PurpleConnection *gc, const char *name, PurpleTypingState state) {
   const char *word = skype_typing_state_word(state);
-  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name)) return kTypingRepeatSeconds;
+  if (gc == nullptr || word == nullptr || !skype_is_valid_name(name) || !skype_typing_available(gc))
+    return kTypingRepeatSeconds;
   // Notices in the background: what Skype refuses of them is not told.
   skype_request_quietly(gc, "CREATE APPLICATION libpurple_typing");
   skype_request_quietly(gc, std::string("ALTER APPLICATION libpurple_typing CONNECT ") + name);
@@ -136,4 +159,11 @@ void skype_forget_saved_typing_streams(PurpleAccount *account) {
     if (g_str_has_prefix(static_cast<const char *>(key), kSavedStreamPrefix))
       saved.emplace_back(static_cast<const char *>(key));
   for (const std::string &name : saved) purple_account_remove_setting(account, name.c_str());
+}
+
+std::string skype_typing_stream_of(PurpleConnection *gc, const char *contact) {
+  const auto *streams = skype_session_find(&SkypeSession::typing_streams, skype_session_of(gc));
+  if (streams == nullptr || contact == nullptr) return {};
+  const auto found = streams->by_contact.find(contact);
+  return found != streams->by_contact.end() ? found->second : std::string();
 }

@@ -7,7 +7,15 @@
 #include <connection.h>
 #include <conversation.h>
 
+#include <string>
+
 struct SkypeNotification;
+
+// The API protocol that application channels, and so typing notices, need;
+// with an older one the plugin sends none.
+inline constexpr unsigned kSkypeTypingProtocol = 5;
+// Whether the connection's client speaks a protocol with typing notices.
+bool skype_typing_available(PurpleConnection *gc);
 
 // The protocol record's send_typing: a datagram on the "libpurple_typing"
 // channel to the buddy. Returns 4, the seconds before libpurple repeats it.
@@ -19,6 +27,10 @@ void skype_handle_application_event(const SkypeNotification &n);
 // Removes the "stream-<contact>" settings that earlier versions saved in the
 // account: the streams now last for the session only.
 void skype_forget_saved_typing_streams(PurpleAccount *account);
+
+// The stream the client reported to `contact` in this session; "" for none
+// (the notices go on stream 1 then).
+std::string skype_typing_stream_of(PurpleConnection *gc, const char *contact);
 
 // The word a typing state travels as ("PURPLE_TYPING" ...); NULL for none.
 const char *skype_typing_state_word(PurpleTypingState state);

@@ -120,6 +120,10 @@ start_display() {
   return 1
 }
 
+# The plugin attaches only to the window of the Skype client program; in the
+# demo and the client tests the simulator is that program.
+export SKYPE_CLIENT_PROGRAM=${SKYPE_CLIENT_PROGRAM:-skype_sim}
+
 # start_simulator PROGRAM PROFILE: the simulator in the background, waiting
 # until it has published its window. Its control socket is
 # $SIMULATOR_DIR/control.sock.

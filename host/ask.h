@@ -73,7 +73,7 @@ inline SkypeReply ask_query(Host &h, const std::string &query, int limit_ms = kA
 }
 
 // How an outcome reads in a failure message: "value <text>", "error <n>
-// <text>", "answered something else", "timed out" or "client lost".
+// <text>", "answered something else", "timed out", "client lost" or "too long".
 inline std::string describe(const SkypeReply &reply) {
   switch (reply.outcome) {
     case SkypeOutcome::Value: return "value " + reply.value;
@@ -82,6 +82,7 @@ inline std::string describe(const SkypeReply &reply) {
     case SkypeOutcome::Mismatch: return "answered something else";
     case SkypeOutcome::TimedOut: return "timed out";
     case SkypeOutcome::ClientLost: return "client lost";
+    case SkypeOutcome::TooLong: return "too long";
   }
   return "?";
 }

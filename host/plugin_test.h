@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -31,8 +32,10 @@ class Services {
   Services(const Services &) = delete;
   Services &operator=(const Services &) = delete;
 
-  // Starts Xvfb and sets DISPLAY for this process; waits until it accepts clients.
-  void start_display();
+  // Starts Xvfb and sets DISPLAY for this process; waits until it accepts
+  // clients. `server_options` go to Xvfb as well ("-extension", "NAME"
+  // leaves an extension out).
+  void start_display(const std::vector<std::string> &server_options = {});
   // The DISPLAY value, ":<n>".
   const std::string &display() const;
   // Starts (or restarts) the simulator with a profile file and waits until

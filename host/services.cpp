@@ -160,6 +160,10 @@ struct Services::Impl {
 };
 
 Services::Services() : impl_(std::make_unique<Impl>()) {
+  // The plugin attaches only to the Skype client program's window: here the
+  // simulator is that program.
+  GCharPtr program(g_path_get_basename(simulator_path().c_str()));
+  g_setenv("SKYPE_CLIENT_PROGRAM", program.get(), FALSE);
   impl_->work_dir = make_temp_dir("skype-e2e-XXXXXX");
   impl_->control_dir = impl_->work_dir + "/sim";
   impl_->control_socket = impl_->control_dir + "/control.sock";
@@ -171,7 +175,7 @@ Services::~Services() {
   remove_tree(impl_->work_dir);
 }
 
-void Services::start_display() {
+void Services::start_display(const std::vector<std::string> &server_options) {
   kill_display();
   GCharPtr xvfb(g_find_program_in_path("Xvfb"));
   if (!xvfb) throw std::runtime_error("Xvfb is not installed (bash scripts/setup.sh)");
@@ -184,9 +188,10 @@ void Services::start_display() {
     // -noreset: by default the server resets when its last client leaves, and
     // a client that connects during the reset (the simulator, right after
     // the readiness probe below disconnected) is refused.
-    impl_->xvfb = spawn({xvfb.get(), impl_->display, "-noreset", "-nolisten", "tcp", "-screen", "0",
-                         "640x480x24"},
-                        impl_->display_log_path(), impl_->claim.fd);
+    std::vector<std::string> args{xvfb.get(), impl_->display, "-noreset", "-nolisten", "tcp",
+                                  "-screen", "0", "640x480x24"};
+    args.insert(args.end(), server_options.begin(), server_options.end());
+    impl_->xvfb = spawn(args, impl_->display_log_path(), impl_->claim.fd);
     if (wait_until_display_accepts_clients()) break;
     kill_display();
     if (attempt == kAttempts)

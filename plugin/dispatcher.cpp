@@ -3,6 +3,7 @@
 #include "plugin/dispatcher.h"
 
 #include "channel/contacts_parsing.h"
+#include "channel/debug.h"
 #include "channel/glib_ptr.h"
 #include "channel/i18n.h"
 #include "channel/identity.h"
@@ -14,6 +15,7 @@
 #include "calls/call_events.h"
 #include "channel/notification.h"
 #include "contacts/contact_events.h"
+#include "contacts/groups.h"
 #include "conversations/message_events.h"
 #include "conversations/typing.h"
 #include "transfers/transfer_events.h"
@@ -72,21 +74,48 @@ constexpr DispatchRow kDispatchTable[] = {
     {"CHAT", always, skype_handle_chat_event},
     {"FILETRANSFER", always, skype_handle_filetransfer_event},
     {"WINDOWSTATE", always, skype_handle_windowstate},
-    {"GROUP", always, nullptr},  // groups are read when they are needed
+    {"GROUP", always, skype_handle_group_event},
     {"APPLICATION", about_typing_channel, skype_handle_application_event},
     {"CALL", always, skype_handle_call_event},
     // The answer to "SEARCH MISSEDCHATMESSAGES" when it reaches the dispatcher:
     // the plugin's own search reads it in its request's handler, a raw one's
     // answer is handed on here.
     {"CHATMESSAGES", always, skype_handle_chatmessages_event},
+    // Skype logged in as someone (else) while the account is connected.
+    {"CURRENTUSERHANDLE", always, skype_handle_currentuserhandle},
 };
 
+// Notifications of an object's property: "<object> <id> <property> <value>".
+bool is_property_notification(std::string_view object) {
+  for (const char *word : {"USER", "MESSAGE", "CHATMESSAGE", "CHAT", "FILETRANSFER", "GROUP",
+                           "APPLICATION", "CALL"})
+    if (object == word) return true;
+  return false;
+}
+
+// A property emptied may come without the space before its value
+// ("USER alice MOOD_TEXT"): it gets the empty value, as with the space.
+void add_empty_value(GStrvPtr &parts) {
+  gchar **padded = g_new0(gchar *, 5);
+  for (int i = 0; i < 3; ++i) padded[i] = parts.get()[i];
+  padded[3] = g_strdup("");
+  g_free(parts.release());  // its words are padded's now
+  parts.reset(padded);
+}
+
 void dispatch(const SkypeNotification &n) {
+  bool known = false;
   for (const DispatchRow &row : kDispatchTable) {
-    if (n.command != row.object_word || !row.applies(n)) continue;
+    if (n.command != row.object_word) continue;
+    known = true;
+    if (!row.applies(n)) continue;
     if (row.handle != nullptr) row.handle(n);
     return;
   }
+  if (known || n.command.empty()) return;
+  // A short word (object_word); the debug window takes UTF-8 only.
+  GCharPtr word(g_utf8_make_valid(n.command.data(), static_cast<gssize>(n.command.size())));
+  skype_debug_info("skype", "No handler for notifications of %s; dropped\n", word.get());
 }
 
 // The account's connection among libpurple's live ones, NULL when it has
@@ -116,6 +145,7 @@ gboolean skype_handle_received_message(gpointer message) {
   if (gc == nullptr && command != "CONNSTATUS") return FALSE;
 
   GStrvPtr parts(g_strsplit(text.get(), " ", 4));
+  if (g_strv_length(parts.get()) == 3 && is_property_notification(command)) add_empty_value(parts);
   SkypeNotification n{};
   n.command = command;
   n.parts = parts.get();

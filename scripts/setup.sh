@@ -15,7 +15,7 @@ case ${1:-} in
   *) refuse "takes no arguments (got $1)" ;;
 esac
 
-packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libgtest-dev
+packages=(cmake g++ pkg-config libpurple-dev libglib2.0-dev libx11-dev libx11-xcb-dev libxcb-res0-dev libgtest-dev
           libbenchmark-dev xvfb x11-utils finch bitlbee-libpurple tmux python3
           pidgin pidgin-dev dbus-daemon python3-dbus python3-gi telepathy-haze xdotool imagemagick gettext
           dpkg-dev debhelper lintian autopkgtest)

@@ -110,7 +110,10 @@ Outcome CommandHandler::handle(std::string_view command) {
   if (verb == "PROTOCOL") {
     const int wanted = std::atoi(std::string(rest).c_str());
     if (wanted < 1) return answer(errors::kSyntax);
-    return answer("PROTOCOL " + std::to_string(std::min(wanted, 7)));
+    // The newest protocol this client speaks (an older client's is lower).
+    const std::string &spoken = state_.client["PROTOCOL"];
+    const int newest = spoken.empty() ? 7 : std::max(1, std::atoi(spoken.c_str()));
+    return answer("PROTOCOL " + std::to_string(std::min(wanted, newest)));
   }
   if (verb == "GET") return get(rest);
   if (verb == "SET") return set(rest);

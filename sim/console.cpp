@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -89,6 +91,34 @@ ConsoleResult delete_contact(State &state, std::string_view args) {
   return result;
 }
 
+// Someone else logs in to the client: it serves another Skype user now.
+ConsoleResult switch_user(State &state, std::string_view args) {
+  const std::string_view name = split_word(args).first;
+  if (name.empty()) return console_refusal("usage: login <user>");
+  state.own_handle = std::string(name);
+  return notifying("CURRENTUSERHANDLE " + state.own_handle);
+}
+
+// The user moves a contact into or out of a group in the client's own window.
+ConsoleResult change_group(State &state, std::string_view args, bool add) {
+  const auto [id, name_and_rest] = split_word(args);
+  const std::string_view name = split_word(name_and_rest).first;
+  if (id.empty() || name.empty())
+    return console_refusal(add ? "usage: groupadd <group> <user>" : "usage: groupremove <group> <user>");
+  Object *group = state.groups().find(id);
+  if (!group) return console_refusal("no such group: " + std::string(id));
+  std::vector<std::string> members = group_members(*group);
+  const auto it = std::find(members.begin(), members.end(), name);
+  if (add == (it != members.end()))
+    return console_refusal(std::string(name) + (add ? " is in the group already" : " is not in the group"));
+  if (add) members.emplace_back(name);
+  else members.erase(it);
+  set_group_members(*group, members);
+  ConsoleResult result;
+  result.notifications = group_member_notifications(*group);
+  return result;
+}
+
 ConsoleResult auth_request(State &state, std::string_view args) {
   const auto [name, text] = split_word(args);
   if (name.empty()) return console_refusal("usage: authrequest <user> <text...>");
@@ -117,6 +147,10 @@ std::vector<std::string> console_help() {
       "xferbytes <id> <n>           bytes of a transfer done so far",
       "failxfer <id> <REASON>       a transfer fails: FAILED_READ REMOTELY_CANCELLED ...",
       "notify <raw text...>         send any text to the plugin as a notification",
+      "groupadd <group> <user>      the user puts a contact into a group (by its number)",
+      "groupremove <group> <user>   the user takes a contact out of a group",
+      "login <user>                 another Skype user logs in to the client",
+      "allow / deny                 the user answers the client's question whether to let a program in",
   };
   for (std::string &line : chat_console_help()) help.push_back(std::move(line));
   help.insert(help.end(), {"freeze / thaw                the client hangs: reads no command until it thaws",
@@ -143,6 +177,8 @@ ConsoleResult run_console_command(State &state, std::string_view line) {
   if (verb == "xferstatus") return console_transfer_status(state, args);
   if (verb == "xferbytes") return console_transfer_bytes(state, args);
   if (verb == "failxfer") return console_fail_transfer(state, args);
+  if (verb == "groupadd" || verb == "groupremove") return change_group(state, args, verb == "groupadd");
+  if (verb == "login") return switch_user(state, args);
   if (verb == "notify") {
     if (args.empty()) return console_refusal("usage: notify <raw text...>");
     return notifying(std::string(args));

@@ -67,7 +67,9 @@ bool is_group_number(std::string_view id) {
 void load_own_profile(GKeyFile *file, State &state) {
   for_each_key(file, "profile", [&](const std::string &key, const std::string &value) {
     if (key == "handle") state.own_handle = value;
-    else if (key == "USERSTATUS" || key == "SKYPEVERSION" || key == "API_ACCESS")
+    else if (key == "USERSTATUS" || key == "SKYPEVERSION" || key == "API_ACCESS" ||
+             key == "HANDSHAKE" || key == "PROTOCOL" || key == "TRANSFERS" ||
+             key == "CLEARED_VALUES")
       state.client[key] = value;
     else state.profile[key] = value;
   });

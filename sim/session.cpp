@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sim/session.h"
 
+#include "sim/text_util.h"
+
 #include <fnmatch.h>
 
 namespace sim {
@@ -20,21 +22,43 @@ const ApiSession::RuleEntry *ApiSession::matching_rule(const std::string &comman
   return nullptr;
 }
 
+std::string ApiSession::tagged(std::string_view tag, std::string_view command,
+                               std::string_view text) const {
+  const std::string_view verb = split_word(command).first;
+  const auto handshake = state_.client.find("HANDSHAKE");
+  const bool unnumbered = handshake != state_.client.end() && handshake->second == "UNNUMBERED" &&
+                          (verb == "NAME" || verb == "PROTOCOL");
+  if (tag.empty() || unnumbered) return std::string(text);
+  return std::string(tag) + " " + std::string(text);
+}
+
 std::vector<std::string> ApiSession::receive(std::string_view message) {
   const auto [tag, command] = split_tag(message);
   received_.emplace_back(command);
   if (muted_) return {};
 
-  const auto tagged = [tag = tag](std::string_view text) {
-    return tag.empty() ? std::string(text) : std::string(tag) + " " + std::string(text);
-  };
-  if (const RuleEntry *rule = matching_rule(received_.back())) {
-    if (rule->rule == Rule::NoReply) return {};
-    return {tagged(kSimulatedError)};
+  const RuleEntry *rule = matching_rule(received_.back());
+  if (rule != nullptr && rule->rule == Rule::NoReply) return {};
+  if (rule != nullptr && rule->rule == Rule::Error) return {tagged(tag, command, kSimulatedError)};
+  const auto [verb, program] = split_word(command);
+  if (verb == "NAME" && !program.empty() && state_.client["API_ACCESS"] == "ASK") {
+    held_names_.emplace_back(tag);  // the client's user is asked first
+    return {};
   }
   Outcome outcome = handler_.handle(command);
-  std::vector<std::string> out{tagged(outcome.reply)};
+  if (rule != nullptr && rule->rule == Rule::Pad && outcome.reply.size() + 1 < rule->bytes)
+    outcome.reply += ' ' + std::string(rule->bytes - outcome.reply.size() - 1, 'x');
+  std::vector<std::string> out{tagged(tag, command, outcome.reply)};
   for (std::string &note : outcome.notifications) out.push_back(std::move(note));
+  return out;
+}
+
+std::vector<std::string> ApiSession::answer_held_names(bool allowed) {
+  state_.client["API_ACCESS"] = allowed ? "ALLOWED" : "DENIED";
+  std::vector<std::string> out;
+  for (const std::string &tag : held_names_)
+    out.push_back(tagged(tag, "NAME", allowed ? std::string_view("OK") : errors::kAccessDenied));
+  held_names_.clear();
   return out;
 }
 

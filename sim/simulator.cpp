@@ -118,7 +118,7 @@ void Simulator::serve_x() {
     x_.read_messages([this](X11Endpoint::Incoming message) {
       peer_ = message.peer;
       log_line("<- " + abbreviate(message.text));
-      for (const std::string &out : session_.receive(message.text)) send_to_peer(out);
+      for (const std::string &out : in_clients_form(session_.receive(message.text))) send_to_peer(out);
     });
     x_.flush();
   } while (x_.has_queued_events());
@@ -127,6 +127,15 @@ void Simulator::serve_x() {
 void Simulator::send_to_peer(const std::string &text) {
   log_line("-> " + abbreviate(text));
   x_.send(peer_, text);
+}
+
+std::vector<std::string> Simulator::in_clients_form(std::vector<std::string> messages) {
+  // CLEARED_VALUES=BARE: a client whose notification of an emptied property
+  // ends at the property's name, without the space before the value.
+  if (state_.client["CLEARED_VALUES"] != "BARE") return messages;
+  for (std::string &message : messages)
+    if (message.size() > 1 && message.back() == ' ' && message.front() != '#') message.pop_back();
+  return messages;
 }
 
 bool Simulator::notify(const std::vector<std::string> &messages) {
@@ -143,11 +152,17 @@ bool Simulator::notify(const std::vector<std::string> &messages) {
 ControlResponse Simulator::console_request(std::string_view line) {
   // These change how the client serves, not its state.
   if (line == "freeze" || line == "thaw") return control_request(line == "freeze" ? "FREEZE" : "THAW");
+  // The client's user answers its question whether to let a program in.
+  if (line == "allow" || line == "deny") {
+    const std::vector<std::string> answers = session_.answer_held_names(line == "allow");
+    if (!notify(answers)) return refused("no program asked");
+    return ControlResponse{true, {}, {std::to_string(answers.size()) + " program(s) answered"}};
+  }
   ConsoleResult result = run_console_command(state_, line);
   if (result.quit) stop_ = true;
   if (!result.ok) return refused(result.output.empty() ? "failed" : result.output.front());
   // The change stands even when no plugin is there to hear of it.
-  if (!notify(result.notifications))
+  if (!notify(in_clients_form(std::move(result.notifications))))
     result.output.push_back("(no plugin window known yet: notification not sent)");
   return ControlResponse{true, {}, std::move(result.output)};
 }
@@ -205,7 +220,14 @@ ControlResponse Simulator::control_request(std::string_view request) {
     else if (glob.empty()) return refused("RULE ERROR|NOREPLY needs a pattern");
     else if (kind == "ERROR") session_.add_rule(ApiSession::Rule::Error, std::string(glob));
     else if (kind == "NOREPLY") session_.add_rule(ApiSession::Rule::NoReply, std::string(glob));
-    else return refused("unknown rule: " + std::string(kind));
+    else if (kind.rfind("SIZE=", 0) == 0) {
+      // "RULE SIZE=<bytes> <glob>": the answers padded to that length.
+      const std::string size_word(kind.substr(5));
+      char *end = nullptr;
+      const long long bytes = std::strtoll(size_word.c_str(), &end, 10);
+      if (size_word.empty() || *end != '\0' || bytes < 0) return refused("usage: RULE SIZE=<bytes> <glob>");
+      session_.add_rule(ApiSession::Rule::Pad, std::string(glob), static_cast<std::size_t>(bytes));
+    } else return refused("unknown rule: " + std::string(kind));
     return {};
   }
   if (verb == "MUTE" || verb == "UNMUTE") {

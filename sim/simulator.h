@@ -38,6 +38,9 @@ class Simulator {
  private:
   void serve_x();
   void send_to_peer(const std::string &text);
+  // What the client composes, in the form this client sends it (the
+  // profile's CLEARED_VALUES); INJECT and FLOOD send their texts as given.
+  std::vector<std::string> in_clients_form(std::vector<std::string> messages);
   // Sends the notifications; false (and nothing sent) when no peer spoke yet.
   bool notify(const std::vector<std::string> &messages);
   ControlResponse console_request(std::string_view line);

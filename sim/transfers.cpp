@@ -42,6 +42,8 @@ std::vector<std::string> begin_transfer(State &state, std::string_view type, std
   xfer.set("BYTESTRANSFERRED", "0");
   xfer.set("FAILUREREASON", "UNKNOWN");
   xfer.set("STATUS", std::string(status));
+  // TRANSFERS=STATUS_FIRST: a client that announces a transfer by its status alone.
+  if (state.client["TRANSFERS"] == "STATUS_FIRST") return {transfer_line(xfer, "STATUS")};
   return {transfer_line(xfer, "TYPE"), transfer_line(xfer, "STATUS")};
 }
 

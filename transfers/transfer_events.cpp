@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,9 +48,13 @@ PurpleXfer *find_transfer(PurpleAccount *account, const char *id) {
   return nullptr;
 }
 
+void forget_transfer(PurpleAccount *account, const char *id);
+
 // The mirror keeps the Skype id only while the transfer can still change;
 // libpurple has no hook for its destruction, so the id goes when it ends.
 void release_transfer_id(PurpleXfer *xfer) {
+  if (xfer->data != nullptr)
+    forget_transfer(purple_xfer_get_account(xfer), static_cast<const char *>(xfer->data));
   g_free(xfer->data);
   xfer->data = nullptr;
 }
@@ -130,6 +135,9 @@ struct SkypeTransfers {
   // Transfers whose properties are being asked for, by Skype id: what Skype
   // reports about them meanwhile waits here, and goes to the new transfer.
   std::unordered_map<std::string, PendingReports> being_read;
+  // Skype ids that get no mirror (any more): transfers whose mirror ended,
+  // and those the plugin chose not to show. Their reports change nothing.
+  std::unordered_set<std::string> not_mirrored;
 
   ~SkypeTransfers() {
     for (auto &entry : new_transfers) purple_xfer_unref(entry.first);
@@ -141,6 +149,16 @@ namespace {
 SkypeTransfers *transfers_of(PurpleConnection *gc) {
   SkypeSession *session = skype_session_of(gc);
   return session != nullptr ? &session->transfers.make() : nullptr;
+}
+
+// Later reports of this transfer are not mirrored again.
+void forget_transfer(PurpleAccount *account, const char *id) {
+  if (auto *transfers = skype_session_find(&SkypeSession::transfers, skype_session_of_account(account)))
+    transfers->not_mirrored.insert(id);
+}
+
+void not_mirrored(PurpleConnection *gc, const char *id) {
+  if (SkypeTransfers *transfers = transfers_of(gc)) transfers->not_mirrored.insert(id);
 }
 
 void apply_property(PurpleXfer *xfer, PurpleAccount *account, std::string_view property,
@@ -240,19 +258,27 @@ void tell_of_file(PurpleAccount *account, const char *partner, const char *file_
 
 void create_transfer(PurpleConnection *gc, const char *id, const char *type,
                      const std::vector<std::string> &values, PendingReports earlier);
+bool ui_mirrors_outgoing(const char *type);
 
-// Asks for the transfer's partner, file and size; the transfer is made when
-// the answers are in. A logout meanwhile ends the questions and what was
-// held for the transfer: the account gets no transfer.
-void read_new_transfer(PurpleConnection *gc, const char *id, const char *type) {
+// Asks for the transfer's partner, file and size, and its type when no
+// "TYPE" report told it (`type` NULL: Skype announced the transfer by
+// another report, which waits in `first`); the transfer is made when the
+// answers are in. A logout meanwhile ends the questions and what was held
+// for the transfer: the account gets no transfer.
+void read_new_transfer(PurpleConnection *gc, const char *id, const char *type,
+                       PendingReports first) {
   SkypeTransfers *transfers = transfers_of(gc);
   if (transfers == nullptr) return;
   const std::string prefix = std::string("GET FILETRANSFER ") + id + " ";
-  transfers->being_read.emplace(id, PendingReports{});
+  transfers->being_read.emplace(id, std::move(first));
+  std::vector<std::string> queries;
+  if (type == nullptr) queries.push_back(prefix + "TYPE");
+  for (const char *property : {"PARTNER_HANDLE", "FILENAME", "FILEPATH", "FILESIZE"})
+    queries.push_back(prefix + property);
   skype_query_wave(
-      gc, {prefix + "PARTNER_HANDLE", prefix + "FILENAME", prefix + "FILEPATH", prefix + "FILESIZE"},
-      [gc, transfer = std::string(id), type = std::string(type)](
-          const std::vector<SkypeReply> &replies) {
+      gc, queries,
+      [gc, transfer = std::string(id), type = std::string(type != nullptr ? type : ""),
+       asked = type == nullptr](const std::vector<SkypeReply> &replies) {
         SkypeTransfers *answered = transfers_of(gc);
         if (answered == nullptr) return;
         auto entry = answered->being_read.find(transfer);
@@ -261,9 +287,19 @@ void read_new_transfer(PurpleConnection *gc, const char *id, const char *type) {
           earlier = std::move(entry->second);
           answered->being_read.erase(entry);
         }
+        const std::string kind = asked ? replies[0].value_or_empty() : type;
+        if (kind.empty() || kind.find_first_of(" \t") != std::string::npos) {
+          skype_debug_info("skype", "Dropping file transfer %s: Skype told no type\n", transfer.c_str());
+          return not_mirrored(gc, transfer.c_str());
+        }
+        if (asked && !ui_mirrors_outgoing(kind.c_str())) {
+          skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", transfer.c_str());
+          return not_mirrored(gc, transfer.c_str());
+        }
         std::vector<std::string> values;
-        for (const SkypeReply &reply : replies) values.push_back(reply.value_or_empty());
-        create_transfer(gc, transfer.c_str(), type.c_str(), values, std::move(earlier));
+        for (std::size_t i = asked ? 1 : 0; i < replies.size(); ++i)
+          values.push_back(replies[i].value_or_empty());
+        create_transfer(gc, transfer.c_str(), kind.c_str(), values, std::move(earlier));
       });
 }
 
@@ -275,7 +311,7 @@ void create_transfer(PurpleConnection *gc, const char *id, const char *type,
   // refused the queries.
   if (!skype_is_skype_name(partner.c_str())) {
     skype_debug_info("skype", "Dropping file transfer %s: its partner is not a Skype name\n", id);
-    return;
+    return not_mirrored(gc, id);
   }
   const GCharPtr filename = shown_file_name(values[1]);
   const GCharPtr path(skype_strip_controls(values[2]));
@@ -285,7 +321,7 @@ void create_transfer(PurpleConnection *gc, const char *id, const char *type,
     skype_debug_info("skype", "Transfer %s is not shown as a transfer in this UI; told, not mirrored\n",
                      id);
     tell_of_file(account, partner.c_str(), filename.get(), size);
-    return;
+    return not_mirrored(gc, id);
   }
 
   PurpleXfer *xfer =
@@ -432,6 +468,9 @@ void mirror_again(const MirrorCopy &copy) {
     }
   }
   if (find_transfer(copy.account, copy.id.c_str()) != nullptr) return;
+  if (auto *transfers =
+          skype_session_find(&SkypeSession::transfers, skype_session_of_account(copy.account)))
+    transfers->not_mirrored.erase(copy.id);
   PurpleXfer *xfer = purple_xfer_new(copy.account, copy.type, copy.who.c_str());
   xfer->data = g_strdup(copy.id.c_str());
   set_mirror_callbacks(xfer);
@@ -545,17 +584,29 @@ void skype_handle_filetransfer_event(const SkypeNotification &n) {
   PurpleXfer *xfer = find_transfer(n.this_account, id);
   if (xfer == nullptr && hold_for_transfer_being_read(n.gc, id, property, value)) return;
   if (xfer == nullptr) {
-    // A transfer that began unseen is not mirrored; one that ended (its
-    // mirror completed, failed or cancelled) stays as it ended.
-    if (is_failure_report(property, value))
-      skype_debug_info("skype", "Transfer %s has no mirror (ended or never shown): %s %s ignored\n",
-                       id, property, value);
-    if (std::strcmp(property, "TYPE") != 0 || value == nullptr) return;
-    if (!ui_mirrors_outgoing(value)) {
-      skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
+    SkypeTransfers *transfers = transfers_of(n.gc);
+    if (transfers == nullptr || value == nullptr) return;
+    // One that ended (its mirror completed, failed or cancelled) stays as
+    // it ended; one the plugin chose not to show stays unshown.
+    if (transfers->not_mirrored.count(id) != 0) {
+      if (is_failure_report(property, value))
+        skype_debug_info("skype", "Transfer %s has no mirror (ended or never shown): %s %s ignored\n",
+                         id, property, value);
       return;
     }
-    read_new_transfer(n.gc, id, value);
+    if (std::strcmp(property, "TYPE") != 0) {
+      // Skype may announce a transfer by any report first: its type is asked.
+      skype_debug_info("skype", "Transfer %s first reported by its %s; asking for its type\n", id,
+                       property);
+      read_new_transfer(n.gc, id, nullptr, {{property, value}});
+      return;
+    }
+    if (!ui_mirrors_outgoing(value)) {
+      skype_debug_info("skype", "Outgoing transfer %s is not mirrored in this UI\n", id);
+      not_mirrored(n.gc, id);
+      return;
+    }
+    read_new_transfer(n.gc, id, value, {});
     return;
   }
   if (value == nullptr) return;

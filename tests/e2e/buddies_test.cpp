@@ -6,6 +6,7 @@
 #include "channel/skype_messaging.h"
 #include "contacts/buddies.h"
 #include "contacts/groups.h"
+#include "channel/wire_framing.h"
 
 #include <blist.h>
 #include <buddyicon.h>
@@ -25,6 +26,27 @@ Commands without_avatar_paths(const Commands &commands) {
   static const std::regex avatar_path(" AVATAR 1 .*");
   Commands out;
   for (const std::string &c : commands) out.push_back(std::regex_replace(c, avatar_path, " AVATAR 1 <file>"));
+  return out;
+}
+
+// Without the questions about Skype's reports of a group's new members
+// ("GET GROUP <n> TYPE", then that group's DISPLAYNAME), which come
+// whenever a command changed a group.
+Commands without_group_reports(const Commands &commands) {
+  Commands out;
+  std::vector<std::string> names_to_skip;
+  for (const std::string &c : commands) {
+    if (c.rfind("GET GROUP ", 0) == 0 && c.size() > 5 && c.compare(c.size() - 5, 5, " TYPE") == 0) {
+      names_to_skip.push_back(c.substr(0, c.size() - 4) + "DISPLAYNAME");
+      continue;
+    }
+    const auto skip = std::find(names_to_skip.begin(), names_to_skip.end(), c);
+    if (skip != names_to_skip.end()) {
+      names_to_skip.erase(skip);
+      continue;
+    }
+    out.push_back(c);
+  }
   return out;
 }
 
@@ -300,6 +322,50 @@ TEST_F(MessyFriendList, EachNameBecomesOneBuddy) {
   EXPECT_STREQ(group_of(acct, "testuser"), "Myself");
 }
 
+// A friend list longer than any notification (a hundred thousand names run
+// past a megabyte) is read; one longer than the channel takes at all ends
+// its request, and the user hears why, with the account connected: asking
+// again would only bring the same answer.
+TEST_F(BuddyListTest, ALongFriendListIsReadAndOneTooLongIsTold) {
+  struct Case {
+    const char *name;
+    std::size_t bytes;            // the length of Skype's answer
+    std::vector<std::string> buddies;
+    std::string notice;           // the error notice, "" for none
+  };
+  // The padding goes after the last name of the list (carol's), so no
+  // buddy is made of it. The account logs in again for the second case: the
+  // list it has stays as it is.
+  const Case cases[] = {
+      {"a megabyte and a half", 1500000, {"+15551234", "alice", "bob"}, ""},
+      {"past the channel's limit", skype_wire::kMaxReplyLength + 1, {"+15551234", "alice", "bob"},
+       "error|Buddy List|Could not read your Skype contacts|Skype's answer was too long."},
+  };
+  host().reconnect_after_errors(50);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host().clear_events();
+    sim().clear_rules();
+    sim().pad_answers("SEARCH FRIENDS", c.bytes);
+    PurpleAccount *acct = connect_with_buddies({});
+    ASSERT_TRUE(wait_for_sync(acct, 60000 * e2e::kSlowdown)) << host().dump_events();
+    e2e::settle(host());
+    std::vector<std::string> names;
+    GSList *buddies = purple_find_buddies(acct, nullptr);
+    for (GSList *b = buddies; b != nullptr; b = b->next)
+      names.push_back(purple_buddy_get_name(static_cast<PurpleBuddy *>(b->data)));
+    g_slist_free(buddies);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.buddies);
+    EXPECT_EQ(host().texts("notify"), c.notice.empty() ? Commands{} : Commands{c.notice});
+    EXPECT_TRUE(purple_account_is_connected(acct));
+    EXPECT_EQ(host().texts("conn_error"), Commands{});
+    EXPECT_EQ(host().texts("reconnect"), Commands{});
+    host().disconnect(acct);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct) == nullptr; }));
+  }
+}
+
 // The sanitizers' builds sync fewer, in the same time.
 constexpr int kManyFriends = 10000 / e2e::kSlowdown;
 
@@ -413,7 +479,7 @@ TEST_F(BuddyManagement, AddingIntoAGroupAsksAddsGroupsAuthorisesUnblocksThenRefr
       "SET USER frank ISAUTHORIZED TRUE", "SET USER frank ISBLOCKED FALSE",
       "GET USER frank ONLINESTATUS", "GET USER frank MOOD_TEXT", "GET USER frank AVATAR 1 <file>",
   };
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_group_reports(seen), expected);
   EXPECT_STREQ(purple_buddy_get_alias(frank), "Frankie");
   EXPECT_STREQ(purple_status_get_id(purple_presence_get_active_status(purple_buddy_get_presence(frank))),
                "away");
@@ -486,7 +552,14 @@ TEST_F(BuddyManagement, RemoveAliasPermitAndDenyCommandsInOrder) {
       "SET USER alice ISAUTHORIZED FALSE",     "SET USER alice ISBLOCKED TRUE",
       "SET USER alice ISBLOCKED FALSE",
   };
-  EXPECT_EQ(commands_until("SET USER alice ISBLOCKED FALSE"), expected);
+  // Skype's report of the group that lost alice is looked at too.
+  Commands sent = commands_until("SET USER alice ISBLOCKED FALSE");
+  sent.erase(std::remove_if(sent.begin(), sent.end(),
+                            [](const std::string &c) {
+                              return c.rfind("GET GROUP ", 0) == 0 || c.rfind("SEARCH GROUPS", 0) == 0;
+                            }),
+             sent.end());
+  EXPECT_EQ(sent, expected);
 }
 
 // A host that puts a contact into another group adds it again (bitlbee):

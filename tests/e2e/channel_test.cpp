@@ -14,7 +14,9 @@
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +155,46 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
   EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
   EXPECT_EQ(received_count("Received: " + too_long + "\n"), 0);
   EXPECT_EQ(ask("PING"), "value PONG");
+}
+
+// An answer to a command that waits for it may be longer than any
+// notification, up to the channel's limit for answers; one longer still
+// ends its request with an outcome of its own, and the channel goes on. A
+// long answer takes longer than the reply time-out to arrive: while it
+// arrives, its request does not time out.
+TEST_F(Channel, AnswersMayBeLongUpToTheirOwnLimit) {
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300 * e2e::kSlowdown));
+  const std::string echo = "USER alice ABOUT ";
+  struct Case {
+    const char *name;
+    std::size_t bytes;  // the answer's length
+    SkypeOutcome outcome;
+  };
+  const Case cases[] = {
+      {"past a notification's limit", skype_wire::kMaxMessageLength + 1, SkypeOutcome::Value},
+      // The limit counts the message with its number in front.
+      {"just within the limit", skype_wire::kMaxReplyLength - 20, SkypeOutcome::Value},
+      {"past the limit", skype_wire::kMaxReplyLength + 1, SkypeOutcome::TooLong},
+  };
+  host().shorten_debug_lines(60);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().clear_rules();
+    sim().pad_answers("GET USER alice ABOUT", c.bytes);
+    const SkypeReply reply = host::ask_query(host(), "GET USER alice ABOUT", 60000 * e2e::kSlowdown);
+    EXPECT_EQ(reply.outcome, c.outcome) << host::describe(reply).substr(0, 80);
+    if (c.outcome == SkypeOutcome::Value) {
+      EXPECT_EQ(reply.value.size(), c.bytes - echo.size());
+    }
+    sim().clear_rules();
+    EXPECT_EQ(ask("PING"), "value PONG");
+  }
+  // A notification keeps its own limit.
+  sim().inject("USER alice MOOD_TEXT " + std::string(skype_wire::kMaxMessageLength, 'm'));
+  EXPECT_EQ(ask("PING"), "value PONG");
+  const auto &x11 = host().debug_lines("skype_x11");
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 1048576 bytes dropped\n"), 1);
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "message longer than 16777216 bytes dropped\n"), 1);
 }
 
 // Kilobytes of this process's memory by a field of /proc/self/status
@@ -296,6 +338,15 @@ class RawSender {
                     XInternAtom(display_, skype_wire::kInstanceAtomName, False), type, format,
                     PropModeReplace, static_cast<const unsigned char *>(items), count);
     XSync(display_, False);
+  }
+
+  // A window of this program, kept while the sender lives: another
+  // program's window, as far as the plugin's channel is concerned.
+  Window own_window() {
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1,
+                                              0, 0, 0);
+    XSync(display_, False);
+    return window;
   }
 
   // The id of a window that is gone, as a crashed client leaves it in the
@@ -674,7 +725,13 @@ class ChannelOpening : public host::PluginTest {
 TEST_F(ChannelOpening, AStalePropertyEndsTheLoginAtOnce) {
   skype_messaging_set_reply_timeout(std::chrono::hours(1));
   RawSender raw(services().display());
-  const unsigned long gone = raw.gone_window();
+  // A crashed client's window: its connection is gone, and the server may
+  // have given its ids to another client since.
+  unsigned long gone = 0;
+  {
+    RawSender crashed(services().display());
+    gone = crashed.own_window();
+  }
   raw.set_instance(XA_WINDOW, 32, &gone, 1);
   PurpleAccount *account = host().new_account("testuser");
   host().connect(account);
@@ -719,6 +776,135 @@ TEST_F(ChannelOpening, AnInstancePropertyOfAnotherFormatIsRefused) {
   EXPECT_TRUE(skype_connect());
   EXPECT_TRUE(skype_channel_open());
   skype_disconnect();
+}
+
+// Any program can write the root property: the window it names is taken
+// for the client's only when the X server says that a process of this user,
+// running the Skype client program, owns it.
+TEST_F(ChannelOpening, OnlyAWindowOfTheClientProgramIsTakenForTheClient) {
+  RawSender raw(services().display());
+  const unsigned long client = raw.client_window();
+  ASSERT_NE(client, 0ul);
+  const unsigned long own = raw.own_window();
+  // A crashed client's window: its connection is gone, and the server may
+  // have given its ids to another client since.
+  unsigned long gone = 0;
+  {
+    RawSender crashed(services().display());
+    gone = crashed.own_window();
+  }
+  const std::string own_name = skype_own_process_name(getpid());
+  ASSERT_FALSE(own_name.empty());
+  const auto hex = [](unsigned long window) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx", window);
+    return std::string(text);
+  };
+  struct Case {
+    const char *name;
+    unsigned long window;
+    const char *program;  // SKYPE_CLIENT_PROGRAM
+    bool taken;
+    std::string logged;   // the debug line of a refusal
+  };
+  const Case cases[] = {
+      {"the simulator's window", client, "skype_sim", true, ""},
+      {"a window of another program", own, "skype_sim", false,
+       "Window " + hex(own) + " belongs to process " + std::to_string(getpid()) + " (" + own_name +
+           "), not to the Skype client; not attaching\n"},
+      {"the simulator's window, when it is not the client program", client, "skype", false,
+       "Window " + hex(client) + " belongs to process "},
+      {"a crashed client's window", gone, "skype_sim", false, "Window " + hex(gone) + " "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_setenv("SKYPE_CLIENT_PROGRAM", c.program, TRUE);
+    raw.set_instance(XA_WINDOW, 32, &c.window, 1);
+    EXPECT_EQ(skype_connect(), c.taken);
+    EXPECT_EQ(skype_channel_open(), c.taken);
+    skype_disconnect();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(host().run_until([&] {
+        const auto &lines = host().debug_lines("skype_x11");
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &line) { return line.rfind(c.logged, 0) == 0; });
+      })) << c.logged;
+    }
+  }
+  g_setenv("SKYPE_CLIENT_PROGRAM", "skype_sim", TRUE);
+}
+
+// A program that starts after the client and writes its own window into the
+// property does not become the client at the next login: its contacts never
+// reach the buddy list, and it is sent nothing.
+TEST_F(ChannelOpening, AProgramThatTakesOverThePropertyIsNotBelieved) {
+  PurpleAccount *account = login();
+  ASSERT_TRUE(e2e::synced(host(), account));
+  ASSERT_NE(purple_find_buddy(account, "alice"), nullptr);
+
+  // The same program as the simulator, under another name.
+  const std::string impostor = services().work_dir() + "/impostor";
+  ASSERT_EQ(symlink(host::simulator_path().c_str(), impostor.c_str()), 0);
+  const std::string control_dir = services().work_dir() + "/impostor-control";
+  ASSERT_EQ(mkdir(control_dir.c_str(), 0700), 0);
+  const std::string profile = host::write_file(
+      services(), "impostor.ini", "[profile]\nhandle=testuser\n[user:mallory]\nONLINESTATUS=ONLINE\n");
+  struct Child {
+    pid_t pid = -1;
+    ~Child() {
+      if (pid <= 0) return;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    execl(impostor.c_str(), impostor.c_str(), "--profile", profile.c_str(), "--control-dir",
+          control_dir.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(host().run_until([&] { return access((control_dir + "/ready").c_str(), F_OK) == 0; }));
+  RawSender raw(services().display());
+  ASSERT_NE(raw.client_window(), 0ul);
+
+  host().disconnect(account);
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(account) == nullptr; }));
+  purple_account_set_bool(account, "skype_autostart", FALSE);
+  host().clear_events();
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }));
+  EXPECT_NE(e2e::connection_error(host(), "Could not connect to Skype process\nSkype not running?"), "");
+  EXPECT_TRUE(host().run_until([&] {
+    const auto &lines = host().debug_lines("skype_x11");
+    return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.find(" (impostor), not to the Skype client; not attaching\n") != std::string::npos;
+    });
+  }));
+  EXPECT_EQ(purple_find_buddy(account, "mallory"), nullptr);
+  sim::ControlClient impostor_control(control_dir + "/control.sock");
+  EXPECT_EQ(impostor_control.received_commands(), std::vector<std::string>{});
+}
+
+// A server without X-Resource cannot tell who owns a window: the one the
+// property names is taken on trust, as before, and the log says so.
+TEST_F(ChannelOpening, WithoutXResourceThePropertyIsTakenOnTrust) {
+  services().stop_simulator();
+  services().start_display({"-extension", "X-Resource"});
+  services().start_simulator(profile_path());
+  PurpleAccount *account = login();
+  EXPECT_TRUE(purple_account_is_connected(account));
+  const std::string window = [&] {
+    RawSender raw(services().display());
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx", raw.client_window());
+    return std::string(text);
+  }();
+  EXPECT_TRUE(host().run_until([&] {
+    return e2e::contains(host().debug_lines("skype_x11"),
+                         "The X server has no X-Resource client ids: window " + window +
+                             " is taken for the Skype client unchecked\n");
+  }));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <blist.h>
 #include <signals.h>
 
+#include <functional>
+
 namespace {
 
 using Commands = std::vector<std::string>;
@@ -53,8 +55,6 @@ TEST_F(ContactEventsTest, MoodAndDisplayNameOfABuddy) {
   EXPECT_EQ(stored_text("alice"), "two lines &amp; &lt;more&gt;");
   notify("USER alice MOOD_TEXT ");
   EXPECT_EQ(stored_text("alice"), "");
-  notify("USER alice MOOD_TEXT");  // no value: nothing happens
-  EXPECT_EQ(stored_text("alice"), "");
   notify("USER alice DISPLAYNAME Queen A");
   EXPECT_STREQ(purple_buddy_get_alias(buddy("alice")), "Queen A");
   notify("USER nobody MOOD_TEXT hello");
@@ -96,6 +96,50 @@ TEST_F(ContactEventsTest, MoodChangesAreRedrawnAndCarriedAsTheStatusMessage) {
                                                       PURPLE_STATUS_AWAY);
   }));
   EXPECT_EQ(message(), "Release day");
+}
+
+// A client may tell an emptied property without the space before the
+// value: with or without it, the value is cleared.
+class ClearedValuesTest : public ContactEventsTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "bare.ini",
+                            "[profile]\nhandle=testuser\nCLEARED_VALUES=BARE\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\nMOOD_TEXT=Busy\nDISPLAYNAME=Ally\n");
+  }
+  std::string alias_of(const char *name) {
+    const char *alias = purple_buddy_get_server_alias(buddy(name));
+    return alias != nullptr ? alias : "(none)";
+  }
+};
+
+TEST_F(ClearedValuesTest, ANotificationWithNothingAfterThePropertyClearsIt) {
+  struct Case {
+    const char *how;
+    std::function<void()> clear;  // the client clears alice's mood and display name
+  };
+  const Case cases[] = {
+      {"bare, as this client sends it", [&] {
+         sim().console("mood alice");
+         sim().console("displayname alice");
+       }},
+      {"with the space", [&] {
+         sim().inject("USER alice MOOD_TEXT ");
+         sim().inject("USER alice DISPLAYNAME ");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    notify("USER alice MOOD_TEXT Busy");
+    notify("USER alice DISPLAYNAME Ally");
+    ASSERT_EQ(stored_text("alice"), "Busy");
+    ASSERT_EQ(alias_of("alice"), "Ally");
+    c.clear();
+    EXPECT_TRUE(host().run_until([&] { return stored_text("alice").empty(); })) << stored_text("alice");
+    EXPECT_TRUE(host().run_until([&] { return alias_of("alice") == "(none)"; })) << alias_of("alice");
+  }
+  // The bare form is what this client sent.
+  EXPECT_TRUE(e2e::logged(host(), "Received: USER alice MOOD_TEXT\n"));
 }
 
 TEST_F(ContactEventsTest, OnlineStatusRefreshesStatusThenIcon) {

@@ -7,6 +7,7 @@
 
 #include <blist.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -76,7 +77,33 @@ TEST_F(GroupsTest, MovingAddsToTheNewGroupThenRemovesFromTheOld) {
       "SEARCH GROUPS CUSTOM", "GET GROUP 1 DISPLAYNAME",
       "ALTER GROUP 1 REMOVEUSER alice",
   };
-  EXPECT_EQ(e2e::commands_after(host(), sim(), expected.back()), expected);
+  // Skype reports both groups' new members, which are looked at too: each
+  // group's type, then its name.
+  Commands moves;
+  std::vector<std::string> reports;
+  int reported = 0;
+  const auto sorted = [&] {
+    moves.clear();
+    reports.clear();
+    reported = 0;
+    for (const std::string &command : commands()) {
+      if (command == "PING") continue;
+      if (e2e::ends_with(command, " TYPE")) {
+        reports.push_back(command.substr(0, command.size() - 4) + "DISPLAYNAME");
+        ++reported;
+        continue;
+      }
+      const auto report = std::find(reports.begin(), reports.end(), command);
+      if (report != reports.end()) {
+        reports.erase(report);
+        continue;
+      }
+      moves.push_back(command);
+    }
+    return reported == 2 && reports.empty() && moves.size() >= expected.size();
+  };
+  EXPECT_TRUE(host().run_until(sorted)) << testing::PrintToString(commands());
+  EXPECT_EQ(moves, expected);
 }
 
 TEST_F(GroupsTest, MovingIntoAMissingGroupCreatesItFirst) {
@@ -203,10 +230,11 @@ TEST_F(GroupsTest, RefusedGroupChangesSayWhyAndGoNoFurther) {
        "Could not add alice to the group Work", "ALTER GROUP 1 REMOVEUSER alice"},
       {"CREATE GROUP Brand New", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Brand New"); },
        "Could not create the group Brand New", "ALTER GROUP 1 REMOVEUSER alice"},
-      {"ALTER GROUP 1 REMOVEUSER alice", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Two Words"); },
-       "Could not remove alice from the group Friends", nullptr},
       {"SET GROUP 1 DISPLAYNAME Pals", [](PurpleConnection *) { purple_blist_rename_group(purple_find_group("Friends"), "Pals"); },
        "Could not rename the group Friends", nullptr},
+      // Skype reports alice in Two Words then, and she moves there.
+      {"ALTER GROUP 1 REMOVEUSER alice", [](PurpleConnection *gc) { skype_group_buddy(gc, "alice", "Friends", "Two Words"); },
+       "Could not remove alice from the group Friends", nullptr},
       {"DELETE GROUP 2", [](PurpleConnection *gc) {
          PurpleGroup *work = purple_group_new("Work");
          purple_blist_add_group(work, nullptr);
@@ -235,6 +263,62 @@ TEST_F(GroupsTest, RefusedGroupChangesSayWhyAndGoNoFurther) {
   // The refused rename put the old name back.
   EXPECT_NE(purple_find_group("Friends"), nullptr);
   EXPECT_EQ(purple_find_group("Pals"), nullptr);
+}
+
+// The user changes a group's members in Skype's own window: the buddies
+// move as the synchronisation would place them, and nothing goes back to
+// Skype.
+class GroupChangesTest : public e2e::LoggedInTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "changes.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\n[user:bob]\nONLINESTATUS=ONLINE\n"
+                            "[user:carol]\nONLINESTATUS=ONLINE\n[user:+4477]\nONLINESTATUS=SKYPEOUT\n"
+                            "[group:1]\nDISPLAYNAME=Friends\nUSERS=alice, bob\n"
+                            "[group:2]\nDISPLAYNAME=Work\nUSERS=bob\n"
+                            "[group:9]\nDISPLAYNAME=All Friends\nTYPE=ALL_FRIENDS\nUSERS=\n");
+  }
+  int friends() const override { return 4; }
+  std::string group_of(const char *name) {
+    PurpleBuddy *buddy = purple_find_buddy(acct_, name);
+    return buddy != nullptr ? purple_group_get_name(purple_buddy_get_group(buddy)) : "(none)";
+  }
+};
+
+TEST_F(GroupChangesTest, BuddiesFollowTheChangedGroups) {
+  ASSERT_EQ(group_of("alice"), "Friends");
+  ASSERT_EQ(group_of("bob"), "Friends");  // its first group
+  ASSERT_EQ(group_of("carol"), "Skype");
+  struct Case {
+    const char *change;  // a console command
+    const char *alice, *bob, *carol, *phone;
+  };
+  const Case cases[] = {
+      {"groupadd 1 carol", "Friends", "Friends", "Friends", "SkypeOut"},
+      {"groupremove 1 carol", "Friends", "Friends", "Skype", "SkypeOut"},
+      // Out of its first group, into the next one that lists it.
+      {"groupremove 1 bob", "Friends", "Work", "Skype", "SkypeOut"},
+      {"groupadd 2 +4477", "Friends", "Work", "Skype", "Work"},
+      {"groupremove 2 +4477", "Friends", "Work", "Skype", "SkypeOut"},
+      // A group that is no custom one has no libpurple group.
+      {"groupadd 9 alice", "Friends", "Work", "Skype", "SkypeOut"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.change);
+    sim().console(c.change);
+    const auto placed = [&] {
+      return group_of("alice") == c.alice && group_of("bob") == c.bob &&
+             group_of("carol") == c.carol && group_of("+4477") == c.phone;
+    };
+    EXPECT_TRUE(host().run_until(placed));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    EXPECT_TRUE(placed()) << group_of("alice") << " " << group_of("bob") << " "
+                          << group_of("carol") << " " << group_of("+4477");
+  }
+  for (const std::string &command : sim().received_commands())
+    EXPECT_NE(command.rfind("ALTER GROUP", 0), 0u) << command;
+  EXPECT_EQ(purple_find_group("All Friends"), nullptr);
 }
 
 }  // namespace

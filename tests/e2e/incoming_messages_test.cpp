@@ -58,6 +58,7 @@ class IncomingTest : public e2e::LoggedInTest {
            message_section(13, kGroup, "alice", "EMOTED", "waves") +
            message_section(14, kGroup, "testuser", "SAID", "mine") +
            message_section(15, kGroup, "alice", "POSTEDCONTACTS", "") +
+           message_section(18, kGroup, "alice", "SETROLE", "") +
            message_section(16, kGroup, "alice", "SAID", "read one") +
            message_section(17, kGroup, "alice", "SAID", "still sending") +
            message_section(21, kAliceDialog, "alice", "SAID", "from alice") +
@@ -217,6 +218,37 @@ TEST_F(IncomingTest, StatusAndTypeDecideWhatIsShownAndMarkedSeen) {
   for (const std::string &m : messages())
     if (m.rfind(kGroup, 0) == 0) group_messages.push_back(m);
   EXPECT_EQ(group_messages, expected_shown);
+}
+
+// What the plugin does not show, a chat message of another type or a
+// notification of an object it knows nothing of, gets one debug line each.
+TEST_F(IncomingTest, WhatNothingShowsGetsOneDebugLineEach) {
+  struct Case {
+    std::string notification;
+    std::string logged;
+  };
+  std::string long_word;  // a word of many two-byte characters, named whole
+  for (int i = 0; i < 45; ++i) long_word += "\u00c4";
+  const Case cases[] = {
+      {"CHATMESSAGE 15 STATUS RECEIVED", "Chat message 15 of type POSTEDCONTACTS is not shown\n"},
+      {"CHATMESSAGE 18 STATUS RECEIVED", "Chat message 18 of type SETROLE is not shown\n"},
+      {"VOICEMAIL 3 STATUS DOWNLOADING", "No handler for notifications of VOICEMAIL; dropped\n"},
+      {"SMS 9 STATUS COMPOSING", "No handler for notifications of SMS; dropped\n"},
+      {long_word + " 1 2 3", "No handler for notifications of " + long_word + "; dropped\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.notification);
+    sim().inject(c.notification);
+    EXPECT_TRUE(e2e::logged(host(), c.logged));
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    const Lines &lines = host().debug_lines("skype");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logged), 1);
+  }
+  // Notifications of known objects are not among them.
+  const Lines &lines = host().debug_lines("skype");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.rfind("No handler", 0) == 0; }),
+            3);
 }
 
 TEST_F(IncomingTest, GroupChatOpensOnceWithMembersAndTopicNumberedFromZero) {

@@ -159,6 +159,42 @@ TEST_F(InfoMenusTest, LineFeedsDoNotBreakOneLineFields) {
   EXPECT_EQ(host().texts("search_row"), Texts{"Nell North|nell|New York, United Kingdom"});
 }
 
+// A language or country shows as its name: only a leading two-letter
+// code of lower-case letters is dropped, never a word of the name.
+class PlaceNamesTest : public InfoMenusTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "places.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:sri]\nCOUNTRY=Sri Lanka\nLANGUAGE=Old Norse\n"
+                            "[user:kiwi]\nCOUNTRY=nz New Zealand\nLANGUAGE=mi Maori\n"
+                            "[user:kiwi2]\nCOUNTRY=New Zealand\nLANGUAGE=Sign Language\n"
+                            "[user:brit]\nCOUNTRY=GB United Kingdom\nLANGUAGE=eng English\n");
+  }
+  int friends() const override { return 4; }
+};
+
+TEST_F(PlaceNamesTest, OnlyALowerCaseTwoLetterCodeIsDropped) {
+  struct Case {
+    const char *who, *language, *country;
+  };
+  const Case cases[] = {
+      {"sri", "Old Norse", "Sri Lanka"},
+      {"kiwi", "Maori", "New Zealand"},
+      {"kiwi2", "Sign Language", "New Zealand"},
+      {"brit", "eng English", "GB United Kingdom"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.who);
+    host().clear_events();
+    skype_get_info(gc(), c.who);
+    const std::string shown = info_text(host());
+    EXPECT_NE(shown.find(std::string("<b>Preferred Language</b>: ") + c.language + "\n"),
+              std::string::npos) << shown;
+    EXPECT_NE(shown.find(std::string("<b>Country</b>: ") + c.country), std::string::npos) << shown;
+  }
+}
+
 TEST_F(InfoMenusTest, SearchListsUsersAndAddsOne) {
   host().answer_input_requests("al");
   PurplePluginAction a = action();

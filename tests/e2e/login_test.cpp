@@ -284,25 +284,16 @@ TEST_F(LoginLinked, AnOwnNameLearnedLaterOfAnotherUserEndsTheConnection) {
   EXPECT_STREQ(purple_account_get_username(account), "Somebody.Else");
 }
 
-TEST_F(LoginLinked, AnUnansweredAttachEndsTheLoginAfterTheWait) {
+// "NAME" waits for Skype's user (below); every later command of the
+// attach has the usual time-out.
+TEST_F(LoginLinked, AnUnansweredProtocolEndsTheLoginAfterTheWait) {
   skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
-  struct Case {
-    const char *unanswered;
-    const char *last_step;
-  };
-  for (const Case &c : {Case{"NAME Pidgin", "1/5 Authorizing"}, Case{"PROTOCOL 7", "2/5 Initializing"}}) {
-    SCOPED_TRACE(c.unanswered);
-    sim().clear_rules();
-    sim().no_reply_for(c.unanswered);
-    PurpleAccount *account = host().new_account("testuser");
-    host().connect(account);
-    EXPECT_TRUE(host().run_until(
-        [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 5000));
-    EXPECT_EQ(host().texts("progress").back(), c.last_step);
-    host().disconnect(account);
-    ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(account); }));
-    host().clear_events();
-  }
+  sim().no_reply_for("PROTOCOL 7");
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  EXPECT_TRUE(host().run_until(
+      [&] { return !connection_error(host(), "Skype client not ready").empty(); }, 5000));
+  EXPECT_EQ(host().texts("progress").back(), "2/5 Initializing");
 }
 
 }  // namespace
@@ -480,6 +471,185 @@ TEST_F(LoginDenied, IsFinal) {
   host().iterate(300);
   EXPECT_TRUE(host().texts("reconnect").empty());
   EXPECT_FALSE(e2e::contains(sim().received_commands(), "PROTOCOL 7"));
+}
+
+}  // namespace
+
+namespace {
+
+long count_of(const std::vector<std::string> &items, const std::string &item) {
+  return std::count(items.begin(), items.end(), item);
+}
+
+// Skype asks its user whether to let a new program in, and answers "NAME"
+// only after the click: the login says what it waits for and waits, however
+// long that takes, for the answer or the client's going away.
+class LoginWaitingForTheUser : public LoginLinked {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "ask.ini",
+                            "[profile]\nhandle=testuser\nAPI_ACCESS=ASK\n[user:alice]\n");
+  }
+  void TearDown() override {
+    skype_messaging_set_reply_timeout(std::chrono::seconds(10));
+    LoginLinked::TearDown();
+  }
+};
+
+TEST_F(LoginWaitingForTheUser, WaitsForTheAnswerAndAsksOnce) {
+  const std::string waiting = "1/5 Waiting for you to allow this program in Skype";
+  const std::string denied =
+      "Skype denied this program access. Allow it in Skype's settings for other programs' "
+      "access, then connect again.";
+  struct Case {
+    const char *user;  // what Skype's user does: a console command, or "vanish"
+    bool connected;
+    std::string error;  // the connection error that ends the login, "" for none
+  };
+  const Case cases[] = {
+      {"allow", true, ""},
+      {"deny", false, denied},
+      {"vanish", false, "Skype program closed"},
+  };
+  // Far shorter than the user takes: only "NAME" may wait longer.
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300));
+  host().reconnect_after_errors(50);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    services().start_simulator(profile_path());
+    host().clear_events();
+    PurpleAccount *account = host().new_account("testuser");
+    host().connect(account);
+    ASSERT_TRUE(host().run_until([&] { return e2e::contains(host().texts("progress"), waiting); }))
+        << host().dump_events();
+    EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+    // A login that starts again meanwhile does not ask Skype's user again.
+    skype_login(account);
+    e2e::settle(host());
+    EXPECT_EQ(count_of(sim().received_commands(), "NAME Pidgin"), 1);
+
+    if (std::string(c.user) == "vanish")
+      sim().vanish();
+    else
+      sim().console(c.user);
+    ASSERT_TRUE(host().run_until([&] {
+      return purple_account_is_connected(account) || !host().texts("conn_error").empty();
+    }, 15000)) << host().dump_events();
+    EXPECT_EQ(purple_account_is_connected(account), c.connected);
+    if (!c.error.empty()) {
+      EXPECT_NE(connection_error(host(), c.error), "") << host().dump_events();
+    }
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(account) == nullptr; }));
+  }
+}
+
+// A client may answer the attach before it numbers anything, and an older
+// one agrees to a lower protocol: the login goes on without what needs a
+// later one.
+class LoginHandshake : public LoginLinked {
+ protected:
+  void TearDown() override {
+    skype_messaging_set_reply_timeout(std::chrono::seconds(10));
+    LoginLinked::TearDown();
+  }
+};
+
+TEST_F(LoginHandshake, NumberedOrNotAndOlderProtocols) {
+  struct Case {
+    const char *name;
+    const char *client;  // lines of the profile's [profile] section
+    bool typing;         // typing notices are sent
+    const char *logged;  // the debug line about the protocol, "" for none
+  };
+  const Case cases[] = {
+      {"numbered", "", true, ""},
+      {"unnumbered", "HANDSHAKE=UNNUMBERED\n", true, ""},
+      {"unnumbered, protocol 4", "HANDSHAKE=UNNUMBERED\nPROTOCOL=4\n", false,
+       "Skype speaks protocol 4 of 7; left out: typing notices (protocol 5)\n"},
+      {"protocol 6", "PROTOCOL=6\n", true, "Skype speaks protocol 6 of 7; left out: nothing\n"},
+  };
+  // A handshake that nothing matched would end the login at once.
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(2000));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    services().start_simulator(host::write_file(
+        services(), "handshake.ini",
+        std::string("[profile]\nhandle=testuser\n") + c.client + "[user:alice]\nONLINESTATUS=ONLINE\n"));
+    host().clear_events();
+    PurpleAccount *account = login();
+    ASSERT_TRUE(e2e::synced(host(), account)) << host().dump_events();
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(e2e::logged(host(), c.logged));
+    }
+    PurpleConnection *gc = purple_account_get_connection(account);
+    e2e::protocol_info()->send_typing(gc, "alice", PURPLE_TYPING);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+    const auto commands = sim().received_commands();
+    EXPECT_EQ(e2e::contains(commands, "CREATE APPLICATION libpurple_typing"), c.typing);
+    EXPECT_EQ(e2e::contains(commands, "ALTER APPLICATION libpurple_typing DATAGRAM alice:1 PURPLE_TYPING"),
+              c.typing);
+    host().disconnect(account);
+    ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(account) == nullptr; }));
+  }
+}
+
+// The unnumbered refusal ends the login as the numbered one does.
+TEST_F(LoginHandshake, AnUnnumberedRefusalEndsTheLogin) {
+  services().start_simulator(host::write_file(
+      services(), "refusing.ini", "[profile]\nhandle=testuser\nHANDSHAKE=UNNUMBERED\nAPI_ACCESS=DENIED\n"));
+  PurpleAccount *account = host().new_account("testuser");
+  host().connect(account);
+  ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 15000));
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(
+      host(), "Skype denied this program access. Allow it in Skype's settings for other "
+              "programs' access, then connect again.")))
+      << host().dump_events();
+}
+
+}  // namespace
+
+namespace {
+
+// Skype logged in as someone else while the account is connected: the
+// connection ends, naming both, and the next login asks whom Skype serves.
+class SkypeUserChanges : public e2e::LoggedInTest {};
+
+TEST_F(SkypeUserChanges, AnotherUserEndsTheConnectionNamingBoth) {
+  const std::string error =
+      "Skype is now logged in as someone.else, not as testuser. Connect again to use Skype as "
+      "someone.else.";
+  struct Case {
+    const char *who;
+    std::string error;  // the connection's error, "" for none
+  };
+  for (const Case &c : {Case{"testuser", ""}, Case{"someone.else", error}}) {
+    SCOPED_TRACE(c.who);
+    sim().console(std::string("login ") + c.who);
+    if (c.error.empty()) {
+      ASSERT_TRUE(e2e::quiet(host(), sim()));
+      EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+      EXPECT_TRUE(purple_account_is_connected(acct_));
+    } else {
+      EXPECT_TRUE(host().run_until([&] { return !connection_error(host(), c.error).empty(); }))
+          << host().dump_events();
+    }
+  }
+  EXPECT_TRUE(e2e::error_is_fatal(connection_error(host(), error))) << host().dump_events();
+  ASSERT_TRUE(host().run_until([&] { return purple_account_get_connection(acct_) == nullptr; }));
+  // Nothing renamed the account while its connection ended.
+  EXPECT_STREQ(purple_account_get_username(acct_), "testuser");
+  // The next login asks whom Skype serves, and ends naming both.
+  sim().clear_log();
+  host().clear_events();
+  host().connect(acct_);
+  EXPECT_TRUE(host().run_until([&] {
+    return !connection_error(host(), "Skype is logged in as someone.else, but this account is for "
+                                     "testuser. Log in to Skype as testuser, or use an account for "
+                                     "someone.else.")
+                .empty();
+  })) << host().dump_events();
+  EXPECT_TRUE(e2e::contains(sim().received_commands(), "GET CURRENTUSERHANDLE"));
 }
 
 }  // namespace

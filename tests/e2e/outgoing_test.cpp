@@ -572,4 +572,58 @@ TEST_F(GroupChatTest, WhatBecomesOfAMessageIsToldAsSkypeReportsIt) {
   }
 }
 
+// Skype names may hold colons ("live:" accounts), and a stream's name is the
+// contact's name, a colon and the stream number: it splits at its last colon.
+class ColonNamesTest : public OutgoingTest {
+ protected:
+  std::string profile_path() override {
+    return host::write_file(services(), "colons.ini",
+                            "[profile]\nhandle=testuser\n"
+                            "[user:live:bob.x]\nONLINESTATUS=ONLINE\n"
+                            "[user:alice]\nONLINESTATUS=ONLINE\n");
+  }
+  int friends() const override { return 2; }
+  std::string stream_of(const char *contact) {
+    const std::string stream = skype_typing_stream_of(gc_, contact);
+    return stream.empty() ? "-" : stream;
+  }
+  PurpleTypingState typing_of(const char *who) {
+    PurpleConversation *conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who, acct_);
+    return conv != nullptr ? purple_conv_im_get_typing_state(PURPLE_CONV_IM(conv)) : PURPLE_NOT_TYPING;
+  }
+};
+
+TEST_F(ColonNamesTest, StreamNamesSplitAtTheirLastColon) {
+  im_with("live:bob.x");
+  struct Case {
+    const char *notification;
+    const char *bob_stream, *alice_stream;  // the streams known after it
+    PurpleTypingState bob_typing;
+  };
+  const Case cases[] = {
+      {"APPLICATION libpurple_typing STREAMS live:bob.x:3 alice:5", "3", "5", PURPLE_NOT_TYPING},
+      {"APPLICATION libpurple_typing DATAGRAM live:bob.x:3 PURPLE_TYPED", "3", "5", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing STREAMS alice:6 live:bob.x:7", "7", "6", PURPLE_TYPED},
+      {"APPLICATION libpurple_typing DATAGRAM live:bob.x:7 PURPLE_TYPING", "7", "6", PURPLE_TYPING},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.notification);
+    notify(c.notification);
+    EXPECT_EQ(stream_of("live:bob.x"), c.bob_stream);
+    EXPECT_EQ(stream_of("alice"), c.alice_stream);
+    EXPECT_EQ(typing_of("live:bob.x"), c.bob_typing);
+  }
+  // Nothing went to a contact called "live".
+  EXPECT_EQ(stream_of("live"), "-");
+  EXPECT_EQ(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, "live", acct_), nullptr);
+
+  // Through the client both ways: its stream to bob, then the user's notice on it.
+  sim().console("stoptype live:bob.x");
+  ASSERT_TRUE(host().run_until([&] { return stream_of("live:bob.x") == "1"; }));
+  skype_send_typing(gc_, "live:bob.x", PURPLE_TYPING);
+  EXPECT_TRUE(host().run_until([&] {
+    return e2e::contains(sim().datagrams(), "live:bob.x:1 PURPLE_TYPING");
+  })) << testing::PrintToString(sim().datagrams());
+}
+
 }  // namespace

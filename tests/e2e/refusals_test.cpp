@@ -408,21 +408,26 @@ TEST_F(Refusals, ASilentClientKeepsNobodyWaitingForInformationOrASearch) {
 }
 
 // A fresh login to a client that stops answering: every step returns at
-// once, and the account ends with a connection error after the time-out.
+// once. Skype answers "NAME" only once its user allowed the program, so the
+// login waits for it, saying so, however long the other time-outs are.
 class SilentLogin : public host::PluginTest {
  protected:
   host::PluginSource plugin_source() const override { return host::PluginSource::Linked; }
 };
 
-TEST_F(SilentLogin, TheLoginHoldsNobodyAndEndsInAConnectionError) {
-  skype_messaging_set_reply_timeout(2000ms);
+TEST_F(SilentLogin, TheLoginHoldsNobodyAndWaitsForTheClient) {
+  skype_messaging_set_reply_timeout(300ms);
   sim().mute(true);
   PurpleAccount *acct = host().new_account("testuser");
   EXPECT_LT(seconds_for([&] { host().connect(acct); }), 1.0);
-  EXPECT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 10000))
-      << host().dump_events();
-  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
+  EXPECT_TRUE(host().run_until([&] {
+    return e2e::contains(host().texts("progress"),
+                         "1/5 Waiting for you to allow this program in Skype");
+  })) << host().dump_events();
+  EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+  skype_messaging_set_reply_timeout(10000ms);
   // A client that answers again is used at the next login.
+  host().disconnect(acct);
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().mute(false);
   host().connect(acct);

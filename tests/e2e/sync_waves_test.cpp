@@ -491,11 +491,16 @@ TEST_F(SilentClient, WhileConnectedOneTimeOutThenAConnectionErrorAndRecovery) {
       [&] { return !e2e::connection_error(host(), "Skype not responding").empty(); }));
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
 
-  // A reconnect to the still silent client fails at once; one that answers works.
+  // A reconnect to the still silent client waits for its answer to "NAME",
+  // as for a client that asks its user first; one that answers works.
   host().clear_events();
   host().connect(acct);
-  ASSERT_TRUE(host().run_until([&] { return !host().texts("conn_error").empty(); }, 5000));
-  EXPECT_NE(e2e::connection_error(host(), "Skype client not ready"), "");
+  ASSERT_TRUE(host().run_until([&] {
+    return e2e::contains(host().texts("progress"),
+                         "1/5 Waiting for you to allow this program in Skype");
+  }));
+  EXPECT_EQ(host().texts("conn_error"), std::vector<std::string>{});
+  host().disconnect(acct);
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().mute(false);
   host().connect(acct);

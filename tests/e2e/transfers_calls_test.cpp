@@ -346,6 +346,100 @@ TEST_F(TransfersTest, OnlyFilesFromSkypeUsersAreMirroredUnderTheirLastPathCompon
   }
 }
 
+// Drops the client's transfer reports, so that the plugin misses a
+// transfer's first ones; everything else is dispatched.
+gboolean drop_transfer_reports(gpointer message) {
+  if (g_str_has_prefix(static_cast<const char *>(message), "FILETRANSFER ")) {
+    g_free(message);
+    return FALSE;
+  }
+  return skype_handle_received_message(message);
+}
+
+// A client that announces a transfer by its status, not its type, and
+// transfers whose first report the plugin sees is any other: the plugin
+// asks for the type and mirrors each as it would from its type.
+class FirstReportsTest : public TransfersTest {
+ protected:
+  std::string profile_path() override {
+    gchar *basic = nullptr;
+    EXPECT_TRUE(g_file_get_contents((host::source_dir() + "/sim/profiles/basic.ini").c_str(),
+                                    &basic, nullptr, nullptr));
+    std::string text = basic != nullptr ? basic : "";
+    g_free(basic);
+    text.replace(text.find("[profile]\n"), 10, "[profile]\nTRANSFERS=STATUS_FIRST\n");
+    return host::write_file(services(), "status-first.ini", text);
+  }
+  // A transfer the client offers while the plugin misses its reports.
+  void offered_unseen(const std::string &offer) {
+    skype_set_notification_handler(drop_transfer_reports);
+    console(offer);
+    e2e::settle(host());
+    skype_set_notification_handler(skype_handle_received_message);
+  }
+};
+
+TEST_F(FirstReportsTest, AnyFirstReportMirrorsTheTransfer) {
+  const std::string done = std::to_string(PURPLE_XFER_STATUS_DONE);
+  const std::string failed = std::to_string(PURPLE_XFER_STATUS_CANCEL_REMOTE);
+  struct Case {
+    const char *name;
+    const char *unseen;                 // a transfer offered unseen, "" for none
+    std::function<void()> first;        // makes the client send the first report seen
+    std::string added;                  // the mirror's "add" event
+    std::function<bool()> followed;     // the first report then took effect
+  };
+  const Case cases[] = {
+      {"its status as it is offered", "", [&] { console("sendfile alice 2048 a.txt"); },
+       "add|alice|a.txt|0",
+       [&] {
+         PurpleXfer *xfer = transfer("1");
+         return xfer != nullptr && purple_xfer_get_type(xfer) == PURPLE_XFER_RECEIVE &&
+                purple_xfer_get_status(xfer) == PURPLE_XFER_STATUS_NOT_STARTED &&
+                e2e::contains(host().texts("write"),
+                              "alice|alice|Alice Liddell wants to send you a.txt (2.00 KiB)"
+                              "<BR>It can be accepted in Skype.") &&
+                e2e::contains(sim().received_commands(), "OPEN FILETRANSFER");
+       }},
+      {"its progress", "sendfile alice 2048 b.txt", [&] { console("xferbytes 2 512"); },
+       "add|alice|b.txt|0",
+       [&] { return transfer("2") != nullptr && purple_xfer_get_bytes_sent(transfer("2")) == 512; }},
+      {"its completion", "sendfile alice 10 c.txt", [&] { console("xferstatus 3 COMPLETED"); },
+       "add|alice|c.txt|0",
+       [&] { return e2e::contains(host().texts("xfer"), "destroy|alice|c.txt|" + done); }},
+      {"its failure", "sendfile alice 10 d.txt", [&] { console("failxfer 4 FAILED_READ"); },
+       "add|alice|d.txt|0",
+       [&] {
+         return e2e::contains(host().texts("xfer"), "cancel_remote|alice|d.txt|" + failed) &&
+                !host().texts("notify").empty() &&
+                e2e::ends_with(host().texts("notify").back(), "|Read error");
+       }},
+      {"an outgoing one's status", "",
+       [&] { skype_send_file_from_blist(PURPLE_BLIST_NODE(purple_find_buddy(acct_, "bob")), nullptr); },
+       "add|bob|holiday.jpg|0",
+       [&] {
+         PurpleXfer *xfer = transfer("5");
+         return xfer != nullptr && purple_xfer_get_type(xfer) == PURPLE_XFER_SEND;
+       }},
+  };
+  purple_conversation_new(PURPLE_CONV_TYPE_IM, acct_, "alice");  // where the offer is told
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host().clear_events();
+    if (*c.unseen != '\0') offered_unseen(c.unseen);
+    ASSERT_TRUE(host().texts("xfer").empty()) << host().dump_events();
+    c.first();
+    ASSERT_TRUE(xfer_event(c.added)) << host().dump_events();
+    EXPECT_TRUE(host().run_until(c.followed)) << host().dump_events();
+  }
+  // An ended transfer stays ended: its later reports mirror nothing again.
+  host().clear_events();
+  console("xferbytes 3 5");
+  console("xferstatus 4 FAILED");
+  ASSERT_TRUE(e2e::quiet(host(), sim()));
+  EXPECT_EQ(host().texts("xfer"), Texts{}) << host().dump_events();
+}
+
 // The core of these tests' process runs as bitlbee's UI. bitlbee offers
 // every transfer to the IRC client as a DCC of the bytes libpurple hands it,
 // which never come (Skype keeps them), and crashed on the progress of a file

@@ -261,6 +261,60 @@ TEST_F(Commands, RulesAndMuteShapeTheAnswers) {
   EXPECT_TRUE(session.received().empty());
 }
 
+// How a client may speak the API otherwise, as the profile's [profile]
+// section chooses it: each setting against the same commands.
+TEST(ClientForms, TheProfileChoosesHowTheClientSpeaks) {
+  struct Case {
+    const char *setting;
+    Messages answers;  // to "#0 NAME Pidgin", "#1 PROTOCOL 7", "#2 PING"
+  };
+  const Case cases[] = {
+      {"", {"#0 OK", "#1 PROTOCOL 7", "#2 PONG"}},
+      {"HANDSHAKE=UNNUMBERED", {"OK", "PROTOCOL 7", "#2 PONG"}},
+      {"PROTOCOL=4", {"#0 OK", "#1 PROTOCOL 4", "#2 PONG"}},
+      {"API_ACCESS=ASK", {"#1 PROTOCOL 7", "#2 PONG"}},  // NAME held
+      {"API_ACCESS=DENIED", {"#0 ERROR 68 Access denied", "#1 PROTOCOL 7", "#2 PONG"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    State state = parse_profile(std::string("[profile]\nhandle=me\n") + c.setting + "\n");
+    ApiSession session{state};
+    Messages answers;
+    for (const char *command : {"#0 NAME Pidgin", "#1 PROTOCOL 7", "#2 PING"})
+      for (std::string &answer : session.receive(command)) answers.push_back(std::move(answer));
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
+// The client asks its user before it lets a program in: every "NAME" waits
+// for the answer, and later ones are answered at once.
+TEST(ClientForms, HeldNamesAreAnsweredOnceTheUserDecides) {
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "allowed" : "denied");
+    State state = parse_profile("[profile]\nhandle=me\nAPI_ACCESS=ASK\nHANDSHAKE=UNNUMBERED\n");
+    ApiSession session{state};
+    EXPECT_EQ(session.receive("#0 NAME Pidgin"), Messages{});
+    EXPECT_EQ(session.receive("#1 NAME Pidgin"), Messages{});
+    const std::string answer = allowed ? "OK" : "ERROR 68 Access denied";
+    EXPECT_EQ(session.answer_held_names(allowed), (Messages{answer, answer}));
+    EXPECT_EQ(session.answer_held_names(allowed), Messages{});
+    EXPECT_EQ(session.receive("#2 NAME Pidgin"), Messages{answer});
+  }
+}
+
+// A client that announces a new transfer by its status, and one whose long
+// answers the control socket asks for.
+TEST(ClientForms, StatusFirstTransfersAndPaddedAnswers) {
+  State state = parse_profile("[profile]\nhandle=me\nTRANSFERS=STATUS_FIRST\n[user:ana]\n");
+  EXPECT_EQ(run_console_command(state, "sendfile ana 10 a.txt").notifications,
+            Messages{"FILETRANSFER 1 STATUS NEW"});
+  ApiSession session{state};
+  EXPECT_EQ(session.receive("#1 GET FILETRANSFER 1 TYPE"), Messages{"#1 FILETRANSFER 1 TYPE INCOMING"});
+  session.add_rule(ApiSession::Rule::Pad, "PING", 12);
+  EXPECT_EQ(session.receive("#2 PING"), Messages{"#2 PONG xxxxxxx"});
+  EXPECT_EQ(session.receive("#3 GET CURRENTUSERHANDLE"), Messages{"#3 CURRENTUSERHANDLE me"});
+}
+
 TEST(SplitTag, SeparatesTheRequestNumber) {
   EXPECT_EQ(split_tag("#12 GET USERSTATUS"), std::make_pair(std::string_view("#12"),
                                                             std::string_view("GET USERSTATUS")));
@@ -300,6 +354,30 @@ TEST_F(Console, ChangesNotifyAsTheClientWould) {
   EXPECT_EQ(reply("GET USER erin FULLNAME"), "USER erin FULLNAME Erin Example");
   EXPECT_EQ(reply("SEARCH FRIENDS"), "USERS alice, erin");
   EXPECT_EQ(reply("GET USER frank ISAUTHORIZED"), "USER frank ISAUTHORIZED FALSE");
+}
+
+// What the user changes in the client's own windows: a group's members,
+// and who is logged in.
+TEST_F(Console, GroupsAndTheUserChangeInTheClientsWindows) {
+  struct Case {
+    const char *line;
+    Messages notifications;
+  };
+  const Case cases[] = {
+      {"groupadd 2 carol", {"GROUP 2 USERS carol", "GROUP 2 NROFUSERS 1"}},
+      {"groupremove 1 alice", {"GROUP 1 USERS bob", "GROUP 1 NROFUSERS 1"}},
+      {"groupremove 1 bob", {"GROUP 1 USERS ", "GROUP 1 NROFUSERS 0"}},
+      {"login someone.else", {"CURRENTUSERHANDLE someone.else"}},
+  };
+  for (const Case &c : cases) {
+    const ConsoleResult result = run(c.line);
+    EXPECT_TRUE(result.ok) << c.line;
+    EXPECT_EQ(result.notifications, c.notifications) << c.line;
+  }
+  EXPECT_EQ(reply("GET CURRENTUSERHANDLE"), "CURRENTUSERHANDLE someone.else");
+  for (const char *mistake : {"groupadd 7 carol", "groupadd 2 carol", "groupremove 1 carol",
+                              "groupadd 2", "login"})
+    EXPECT_FALSE(run(mistake).ok) << mistake;
 }
 
 TEST_F(Console, MistakesChangeNothing) {

@@ -52,9 +52,13 @@ TEST(InfoConversions, LanguageAndCountryNames) {
   struct Case {
     const char *value, *shown;
   };
+  // Only a leading ISO code of two lower-case letters is dropped.
   for (const Case &c : {Case{"en English", "English"}, Case{"gb United Kingdom", "United Kingdom"},
                         Case{"us", "us"}, Case{"", ""}, Case{"English", "English"},
-                        Case{"e1 Odd", "e1 Odd"}, Case{"engl Long code", "engl Long code"}}) {
+                        Case{"e1 Odd", "e1 Odd"}, Case{"engl Long code", "engl Long code"},
+                        Case{"Sri Lanka", "Sri Lanka"}, Case{"New Zealand", "New Zealand"},
+                        Case{"GB United Kingdom", "GB United Kingdom"},
+                        Case{"eng English", "eng English"}, Case{"nz New Zealand", "New Zealand"}}) {
     EXPECT_EQ(taken(skype_country_name(c.value)), c.shown) << c.value;
     EXPECT_EQ(taken(skype_language_name(c.value)), c.shown) << c.value;
   }

@@ -117,6 +117,22 @@ TEST(WireFraming, MessagesBeyondTheLimitAreDroppedWhole) {
   EXPECT_EQ(assembler.stray_chunks(), 0u);
 }
 
+// A message may be given a limit of its own from its first chunk on (an
+// answer that may be longer); the next BEGIN chunk has the default again.
+TEST(WireFraming, AMessageMayHaveALimitOfItsOwn) {
+  MessageAssembler assembler(40);
+  const std::string longer = "#7 " + std::string(60, 'a');
+  const auto chunks = skype_wire::split_message(longer);
+  std::optional<std::string> out = assembler.feed(Kind::Begin, chunks[0].data());
+  EXPECT_EQ(assembler.head(), longer.substr(0, 20));
+  assembler.set_limit(80);
+  for (std::size_t i = 1; i < chunks.size(); ++i) out = assembler.feed(Kind::Continue, chunks[i].data());
+  EXPECT_EQ(out, std::optional<std::string>(longer));
+  EXPECT_FALSE(feed_message(assembler, std::string(60, 'b')));  // the default again
+  EXPECT_EQ(assembler.limit(), 40u);
+  EXPECT_EQ(assembler.head(), std::string(20, 'b'));  // of the one dropped
+}
+
 TEST(WireFraming, RoundTripOfAMegabyte) {
   std::string text(1 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
