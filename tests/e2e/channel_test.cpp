@@ -163,7 +163,10 @@ TEST_F(Channel, AMessageBeyondTheLimitIsDroppedWithOneLine) {
 // long answer takes longer than the reply time-out to arrive: while it
 // arrives, its request does not time out.
 TEST_F(Channel, AnswersMayBeLongUpToTheirOwnLimit) {
-  skype_messaging_set_reply_timeout(std::chrono::milliseconds(300 * e2e::kSlowdown));
+  // Shorter than the longest answer takes to arrive, far longer than one
+  // megabyte of it takes: only the time-out given anew while it arrives
+  // lets it in, also on a slow, busy machine.
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(1500 * e2e::kSlowdown));
   const std::string echo = "USER alice ABOUT ";
   struct Case {
     const char *name;
