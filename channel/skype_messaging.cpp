@@ -96,6 +96,21 @@ void leave_table(const PendingReply &entry) {
   if (!entry.answered && entry.attach != AttachStep::None) --attach_requests_unanswered;
 }
 
+// Called holding `mutex`: a fresh entry under the next number, with its
+// owner and handler. What the entry of a number that came round again still
+// held goes to `replaced`, to be destroyed after the lock is released.
+PendingReply &enter_request(std::uint32_t &number, PendingReply &replaced, const void *owner,
+                            SkypeReplyHandler handler) {
+  number = take_message_number();
+  PendingReply &entry = message_queue[number];
+  leave_table(entry);
+  replaced = std::move(entry);
+  entry = PendingReply{};
+  entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
+  entry.owner = owner;
+  return entry;
+}
+
 // Hands the answer of an entry marked answered to the main loop, after the
 // lock is released: the handler stays in the table until the delivery runs,
 // so a cancellation meanwhile still holds, and the reader hands over what it
@@ -471,13 +486,7 @@ SkypeRequestId start_request(const void *owner, const std::string &command, std:
   std::chrono::milliseconds timeout{};
   {
     std::lock_guard<SkypeMutex> lock(mutex);
-    number = take_message_number();
-    PendingReply &entry = message_queue[number];
-    leave_table(entry);
-    replaced = std::move(entry);
-    entry = PendingReply{};
-    entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
-    entry.owner = owner;
+    PendingReply &entry = enter_request(number, replaced, owner, std::move(handler));
     entry.echo = std::move(echo);
     entry.check_echo = check_echo;
     entry.attach = attach;
@@ -509,12 +518,7 @@ SkypeRequestId skype_request_later(const void *owner, SkypeReplyHandler handler)
   std::uint32_t number = 0;
   {
     std::lock_guard<SkypeMutex> lock(mutex);
-    number = take_message_number();
-    PendingReply &entry = message_queue[number];
-    replaced = std::move(entry);
-    entry = PendingReply{};
-    entry.handler = handler ? std::move(handler) : [](const SkypeReply &) {};
-    entry.owner = owner;
+    PendingReply &entry = enter_request(number, replaced, owner, std::move(handler));
     // Answered already: a reply that the client sends with this number is dropped.
     entry.answered = true;
   }

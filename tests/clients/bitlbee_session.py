@@ -267,6 +267,26 @@ def hold_conversations(irc, sim, deadline):
     join_by_name(irc, sim, deadline)
 
 
+def wait_for_channel(irc, channel, members_wanted, topic_wanted):
+    """Reads IRC lines until the joined channel shows these members (among
+    others) and this topic."""
+    members = set()
+    topic = None
+    for line in irc.lines():
+        names = re.search(r" 353 tester \S+ " + re.escape(channel) + " :(.*)$", line)
+        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?" + re.escape(channel) + "$", line)
+        shown_topic = re.search(r" (?:332 tester|TOPIC) " + re.escape(channel) + " :(.*)$", line)
+        if names:
+            members.update(name.lstrip("@+%") for name in names.group(1).split())
+        elif joined:
+            members.add(joined.group(1))
+        elif shown_topic:
+            topic = shown_topic.group(1)
+        if members_wanted <= members and topic == topic_wanted:
+            return
+    raise TimeoutError("%s shows members %s, topic %r" % (channel, sorted(members), topic))
+
+
 def join_by_name(irc, sim, deadline):
     """A chat the user is not in, joined as bitlbee's users do: "chat add"
     names it a channel, /join joins it; the channel gets Skype's members and
@@ -276,22 +296,7 @@ def join_by_name(irc, sim, deadline):
     irc.wait_for("#garden")
     irc.send("JOIN #garden")
     sim.wait_for_command("ALTER CHAT #alice/$bob;c1 JOIN", deadline)
-    members = set()
-    topic = None
-    for line in irc.lines():
-        names = re.search(r" 353 tester \S+ #garden :(.*)$", line)
-        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?#garden$", line)
-        shown_topic = re.search(r" (?:332 tester|TOPIC) #garden :(.*)$", line)
-        if names:
-            members.update(name.lstrip("@+%") for name in names.group(1).split())
-        elif joined:
-            members.add(joined.group(1))
-        elif shown_topic:
-            topic = shown_topic.group(1)
-        if {"alice", "bob"} <= members and topic == "Garden party":
-            break
-    else:
-        raise TimeoutError("#garden shows members %s, topic %r" % (sorted(members), topic))
+    wait_for_channel(irc, "#garden", {"alice", "bob"}, "Garden party")
     irc.send("PRIVMSG #garden :Hello garden")
     sim.wait_for_command("CHATMESSAGE #alice/$bob;c1 Hello garden", deadline)
     print("bitlbee joined #garden with its members and topic")
@@ -320,22 +325,7 @@ def join_from_chat_list(irc, sim, deadline):
     irc.wait_for("#reunion")
     irc.send("JOIN #reunion")
     sim.wait_for_command("ALTER CHAT #carol/$testuser;r1 JOIN", deadline)
-    members = set()
-    topic = None
-    for line in irc.lines():
-        names = re.search(r" 353 tester \S+ #reunion :(.*)$", line)
-        joined = re.match(r"^:([^!\s]+)!\S+ JOIN :?#reunion$", line)
-        shown_topic = re.search(r" (?:332 tester|TOPIC) #reunion :(.*)$", line)
-        if names:
-            members.update(name.lstrip("@+%") for name in names.group(1).split())
-        elif joined:
-            members.add(joined.group(1))
-        elif shown_topic:
-            topic = shown_topic.group(1)
-        if {"carol", "bob"} <= members and topic == "Reunion":
-            break
-    else:
-        raise TimeoutError("#reunion shows members %s, topic %r" % (sorted(members), topic))
+    wait_for_channel(irc, "#reunion", {"carol", "bob"}, "Reunion")
     print("bitlbee joined #reunion from the chat list with its members and topic")
 
 

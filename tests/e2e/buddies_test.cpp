@@ -350,13 +350,7 @@ TEST_F(BuddyListTest, ALongFriendListIsReadAndOneTooLongIsTold) {
     PurpleAccount *acct = connect_with_buddies({});
     ASSERT_TRUE(wait_for_sync(acct, 60000 * e2e::kSlowdown)) << host().dump_events();
     e2e::settle(host());
-    std::vector<std::string> names;
-    GSList *buddies = purple_find_buddies(acct, nullptr);
-    for (GSList *b = buddies; b != nullptr; b = b->next)
-      names.push_back(purple_buddy_get_name(static_cast<PurpleBuddy *>(b->data)));
-    g_slist_free(buddies);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.buddies);
+    EXPECT_EQ(buddy_names(acct), c.buddies);
     EXPECT_EQ(host().texts("notify"), c.notice.empty() ? Commands{} : Commands{c.notice});
     EXPECT_TRUE(purple_account_is_connected(acct));
     EXPECT_EQ(host().texts("conn_error"), Commands{});
