@@ -23,6 +23,7 @@
 #include <signals.h>
 #include <prpl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -49,23 +50,40 @@ const char *default_group_name(const char *name) { return name[0] == '+' ? "Skyp
 
 // ---- Refreshing buddies: status, alias, idle state and icon ----
 
-// The alias: the display name, else the full name; then `done`.
-void refresh_alias(const SkypeBuddyRef &ref, bool full_name, SkypeRefreshDone done) {
+// The full name as the alias, for a buddy without a display name; then
+// `done`. A display name that came while it was asked (the alias is no
+// longer `alias_before`) is newer and stays.
+void alias_from_full_name(const SkypeBuddyRef &ref, std::string alias_before, SkypeRefreshDone done) {
   skype_query_property(
-      ref.connection(), "USER", ref.name().c_str(), full_name ? "FULLNAME" : "DISPLAYNAME",
-      [ref, full_name, done = std::move(done)](const SkypeReply &reply) {
+      ref.connection(), "USER", ref.name().c_str(), "FULLNAME",
+      [ref, alias_before = std::move(alias_before), done = std::move(done)](const SkypeReply &reply) {
+        if (reply.outcome == SkypeOutcome::TimedOut) return done(false);
+        PurpleBuddy *buddy = ref.get();
+        if (buddy == nullptr) return done(true);
+        const char *alias_now = purple_buddy_get_server_alias(buddy);
+        if (alias_before != (alias_now != nullptr ? alias_now : "")) return done(true);
+        GCharPtr full_name(skype_strip_controls(reply.value_or_empty()));
+        // An alias set again, unchanged, would only have the saved list rewritten.
+        if (has_text(full_name.get()) && g_strcmp0(alias_now, full_name.get()) != 0)
+          purple_blist_server_alias_buddy(buddy, full_name.get());
+        done(true);
+      });
+}
+
+// The alias: the display name, else the full name; then `done`.
+void refresh_alias(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
+  skype_query_property(
+      ref.connection(), "USER", ref.name().c_str(), "DISPLAYNAME",
+      [ref, done = std::move(done)](const SkypeReply &reply) {
         if (reply.outcome == SkypeOutcome::TimedOut) return done(false);
         PurpleBuddy *buddy = ref.get();
         if (buddy == nullptr) return done(true);
         GCharPtr alias(skype_strip_controls(reply.value_or_empty()));
-        if (has_text(alias.get())) {
-          // An alias set again, unchanged, would only have the saved list rewritten.
-          if (g_strcmp0(purple_buddy_get_server_alias(buddy), alias.get()) != 0)
-            purple_blist_server_alias_buddy(buddy, alias.get());
-          return done(true);
-        }
-        if (full_name) return done(true);
-        refresh_alias(ref, true, done);
+        const char *alias_now = purple_buddy_get_server_alias(buddy);
+        if (!has_text(alias.get()))
+          return alias_from_full_name(ref, alias_now != nullptr ? alias_now : "", done);
+        if (g_strcmp0(alias_now, alias.get()) != 0) purple_blist_server_alias_buddy(buddy, alias.get());
+        done(true);
       });
 }
 
@@ -89,7 +107,7 @@ void refresh_buddy(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
   purple_prpl_got_user_idle(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy), FALSE,
                             0);
   skype_refresh_buddy_status(buddy, part_done);
-  refresh_alias(ref, false, part_done);
+  refresh_alias(ref, part_done);
   if (PurpleBuddy *listed = ref.get())
     skype_fetch_buddy_icon(listed, part_done);
   else
@@ -163,7 +181,7 @@ struct SyncRun {
   GSList *next_before = nullptr;
   std::unordered_set<const PurpleBuddy *> gone;
   bool removing = false;  // the removal itself is taking a buddy out
-  std::vector<std::string> names;  // the friends, in list order: placed, then refreshed
+  std::vector<std::string> names;  // the friends: placed in list order, then refreshed in their own
   std::size_t next_needing = 0;
   std::unordered_set<std::string_view> needed_groups;  // names owned by `groups` or constants
   std::size_t next_placed = 0;
@@ -497,6 +515,20 @@ bool place_batch(SyncRun &run) {
   return run.next_placed >= to_place;
 }
 
+// The order friends are refreshed in: descending by name, as a host sees
+// it without case. bitlbee keeps a channel's members sorted and finds each
+// newcomer's place walking from the first member, and looks a member up the
+// same way at each of its reports: friends coming online in descending
+// order each go in first, and their next reports find them there. At
+// 20,000 friends that is most of bitlbee's time in a login. Any order serves
+// the other hosts. The own buddy, when unlisted, stays last.
+void order_for_refresh(SyncRun &run) {
+  const auto friends_end = run.names.end() - (run.own_buddy_last ? 1 : 0);
+  std::sort(run.names.begin(), friends_end, [](const std::string &a, const std::string &b) {
+    return g_ascii_strcasecmp(a.c_str(), b.c_str()) > 0;
+  });
+}
+
 void schedule(SyncRun &run, guint interval_ms);
 
 // Nothing waits for the client in the first step: the friend list, the
@@ -753,7 +785,10 @@ gboolean sync_step_cb(gpointer run_pointer) {
     case SyncStage::Placing:
       // Every friend is placed before the first refresh, so refreshes never
       // meet a friend that is still to come.
-      if (place_batch(*run)) run->stage = SyncStage::Refreshing;
+      if (place_batch(*run)) {
+        order_for_refresh(*run);
+        run->stage = SyncStage::Refreshing;
+      }
       break;
     case SyncStage::Refreshing:
       refresh_more(*run);
@@ -877,7 +912,7 @@ gint skype_slist_friend_search(gconstpointer buddy_pointer, gconstpointer buddyn
 }
 
 void skype_update_buddy_alias(PurpleBuddy *buddy) {
-  if (buddy != nullptr) refresh_alias(SkypeBuddyRef(buddy), false, [](bool) {});
+  if (buddy != nullptr) refresh_alias(SkypeBuddyRef(buddy), [](bool) {});
 }
 
 namespace {

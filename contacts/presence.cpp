@@ -279,26 +279,32 @@ void ask_about(const SkypeBuddyRef &ref, const char *property, SkypeRefreshDone 
                        });
 }
 
+// The note of a buddy that went offline, unless it came online again while
+// the note was asked: that status is newer and stays.
+void apply_offline_note(PurpleBuddy *buddy, const SkypeContactStatus &status, const char *note) {
+  if (!PURPLE_BUDDY_IS_ONLINE(buddy)) apply_status(buddy, status, note);
+}
+
 // An offline contact's note: voicemail first, call forwarding only when
-// there is no voicemail.
+// there is no voicemail. The buddy shows offline meanwhile.
 void ask_offline_notes(const SkypeBuddyRef &ref, const SkypeContactStatus &status,
                        SkypeRefreshDone done) {
   ask_about(ref, "IS_VOICEMAIL_CAPABLE", std::move(done),
             [ref, status](PurpleBuddy *buddy, const SkypeReply &voicemail, SkypeRefreshDone next) {
               if (is_true(voicemail)) {
-                apply_status(buddy, status, _("Offline with Voicemail"));
+                apply_offline_note(buddy, status, _("Offline with Voicemail"));
                 return next(true);
               }
               if (timed_out(voicemail)) {  // no second wait on a hanging client
-                apply_status(buddy, status, nullptr);
+                apply_offline_note(buddy, status, nullptr);
                 return next(false);
               }
               ask_about(ref, "IS_CF_ACTIVE", std::move(next),
                         [status](PurpleBuddy *listed, const SkypeReply &forwarding,
                                  SkypeRefreshDone last) {
-                          apply_status(listed, status,
-                                       is_true(forwarding) ? _("Offline with Call Forwarding")
-                                                           : nullptr);
+                          apply_offline_note(listed, status,
+                                             is_true(forwarding) ? _("Offline with Call Forwarding")
+                                                                 : nullptr);
                           last(!timed_out(forwarding));
                         });
             });
@@ -327,7 +333,10 @@ void skype_refresh_buddy_status(PurpleBuddy *buddy, SkypeRefreshDone done) {
               const SkypeContactStatus status = skype_contact_status(
                   word.c_str(),
                   purple_account_get_bool(purple_buddy_get_account(listed), "skypeout_online", TRUE));
-              if (status.offline_notes) return ask_offline_notes(ref, status, std::move(next));
+              if (status.offline_notes) {
+                report_status(listed, status.primitive);
+                return ask_offline_notes(ref, status, std::move(next));
+              }
               apply_status(listed, status, nullptr);
               next(true);
             });

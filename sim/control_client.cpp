@@ -114,6 +114,7 @@ std::vector<std::string> ControlClient::received_commands() { return request("LO
 void ControlClient::clear_log() { request("CLEARLOG"); }
 void ControlClient::error_for(const std::string &glob) { request("RULE ERROR " + glob); }
 void ControlClient::no_reply_for(const std::string &glob) { request("RULE NOREPLY " + glob); }
+void ControlClient::freeze_after(const std::string &glob) { request("RULE FREEZEAFTER " + glob); }
 void ControlClient::pad_answers(const std::string &glob, std::size_t bytes) {
   request("RULE SIZE=" + std::to_string(bytes) + " " + glob);
 }

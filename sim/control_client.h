@@ -46,6 +46,9 @@ class ControlClient {
   void error_for(const std::string &glob);
   // Commands matching the glob get no answer.
   void no_reply_for(const std::string &glob);
+  // Commands matching the glob are answered, then the client hangs as after
+  // freeze(true) until freeze(false).
+  void freeze_after(const std::string &glob);
   // Answers to commands matching the glob are padded with a space and 'x's
   // to `bytes` (a client's long answer).
   void pad_answers(const std::string &glob, std::size_t bytes);

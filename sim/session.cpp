@@ -48,6 +48,7 @@ std::vector<std::string> ApiSession::receive(std::string_view message) {
   Outcome outcome = handler_.handle(command);
   if (rule != nullptr && rule->rule == Rule::Pad && outcome.reply.size() + 1 < rule->bytes)
     outcome.reply += ' ' + std::string(rule->bytes - outcome.reply.size() - 1, 'x');
+  if (rule != nullptr && rule->rule == Rule::FreezeAfter) freeze_requested_ = true;
   std::vector<std::string> out{tagged(tag, command, outcome.reply)};
   for (std::string &note : outcome.notifications) out.push_back(std::move(note));
   return out;

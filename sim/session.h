@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -18,8 +19,10 @@ inline constexpr std::string_view kSimulatedError = "ERROR 9901 simulated error"
 class ApiSession {
  public:
   // Error: the simulated error; NoReply: no answer; Pad: the usual answer,
-  // padded with a space and 'x's to `bytes` (a client's long answer).
-  enum class Rule { Error, NoReply, Pad };
+  // padded with a space and 'x's to `bytes` (a client's long answer);
+  // FreezeAfter: the usual answer, then the client hangs (see
+  // take_freeze()).
+  enum class Rule { Error, NoReply, Pad, FreezeAfter };
 
   explicit ApiSession(State &state) : state_(state), handler_(state) {}
 
@@ -38,6 +41,10 @@ class ApiSession {
   void clear_rules() { rules_.clear(); }
   // While muted, commands are logged but neither carried out nor answered.
   void set_muted(bool muted) { muted_ = muted; }
+
+  // TRUE once after a command matching a FreezeAfter rule was answered:
+  // the client reads nothing more until it thaws.
+  bool take_freeze() { return std::exchange(freeze_requested_, false); }
 
   // Every command received, in order, without its tag.
   const std::vector<std::string> &received() const { return received_; }
@@ -60,6 +67,7 @@ class ApiSession {
   std::vector<RuleEntry> rules_;
   std::vector<std::string> received_;
   bool muted_ = false;
+  bool freeze_requested_ = false;
 };
 
 // Splits "#<n> command" into the tag "#<n>" and the command; an untagged

@@ -112,16 +112,32 @@ void Simulator::run() {
 }
 
 void Simulator::serve_x() {
+  // What was read before a rule froze the client comes first, in order.
+  while (!frozen_ && !held_.empty()) {
+    X11Endpoint::Incoming message = std::move(held_.front());
+    held_.pop_front();
+    answer(message);
+  }
+  if (frozen_) return x_.flush();
   // Writing the answers can make Xlib read further events into its queue;
   // poll() would not see those, so serve until the queue is empty.
   do {
     x_.read_messages([this](X11Endpoint::Incoming message) {
-      peer_ = message.peer;
-      log_line("<- " + abbreviate(message.text));
-      for (const std::string &out : in_clients_form(session_.receive(message.text))) send_to_peer(out);
+      if (frozen_) return held_.push_back(std::move(message));
+      answer(message);
     });
     x_.flush();
-  } while (x_.has_queued_events());
+  } while (!frozen_ && x_.has_queued_events());
+}
+
+void Simulator::answer(const X11Endpoint::Incoming &message) {
+  peer_ = message.peer;
+  log_line("<- " + abbreviate(message.text));
+  for (const std::string &out : in_clients_form(session_.receive(message.text))) send_to_peer(out);
+  if (session_.take_freeze()) {
+    frozen_ = true;
+    log_line("frozen after that answer: reading nothing");
+  }
 }
 
 void Simulator::send_to_peer(const std::string &text) {
@@ -217,9 +233,10 @@ ControlResponse Simulator::control_request(std::string_view request) {
   if (verb == "RULE") {
     const auto [kind, glob] = split_word(args);
     if (kind == "CLEAR") session_.clear_rules();
-    else if (glob.empty()) return refused("RULE ERROR|NOREPLY needs a pattern");
+    else if (glob.empty()) return refused("RULE ERROR|NOREPLY|FREEZEAFTER needs a pattern");
     else if (kind == "ERROR") session_.add_rule(ApiSession::Rule::Error, std::string(glob));
     else if (kind == "NOREPLY") session_.add_rule(ApiSession::Rule::NoReply, std::string(glob));
+    else if (kind == "FREEZEAFTER") session_.add_rule(ApiSession::Rule::FreezeAfter, std::string(glob));
     else if (kind.rfind("SIZE=", 0) == 0) {
       // "RULE SIZE=<bytes> <glob>": the answers padded to that length.
       const std::string size_word(kind.substr(5));

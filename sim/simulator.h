@@ -10,6 +10,7 @@
 #include "sim/state.h"
 #include "sim/x11_endpoint.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class Simulator {
 
  private:
   void serve_x();
+  void answer(const X11Endpoint::Incoming &message);
   void send_to_peer(const std::string &text);
   // What the client composes, in the form this client sends it (the
   // profile's CLEARED_VALUES); INJECT and FLOOD send their texts as given.
@@ -61,6 +63,9 @@ class Simulator {
   // server as they would for a client that hangs, and are answered, late,
   // once it thaws. What the console or INJECT sends still goes out.
   bool frozen_ = false;
+  // Messages read in the same turn as the one after which a rule froze the
+  // client: answered, in order, once it thaws.
+  std::deque<X11Endpoint::Incoming> held_;
   int signal_fd_ = -1;
 };
 

@@ -128,10 +128,10 @@ class ReusedAvatarFiles : public IconsTest {
  protected:
   std::string profile() const override {
     return "[profile]\nhandle=testuser\n"
-           "[user:alice]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
-           "[user:bob]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
-           "[user:carol]\nONLINESTATUS=OFFLINE\n"
-           "[user:dave]\nONLINESTATUS=AWAY\n";
+           "[user:alice]\nONLINESTATUS=AWAY\n"
+           "[user:bob]\nONLINESTATUS=OFFLINE\n"
+           "[user:carol]\nONLINESTATUS=ONLINE\nAVATAR=1\n"
+           "[user:dave]\nONLINESTATUS=ONLINE\nAVATAR=1\n";
   }
   void TearDown() override {
     skype_buddy_sync_set_wave_size(0);
@@ -140,12 +140,13 @@ class ReusedAvatarFiles : public IconsTest {
 };
 
 TEST_F(ReusedAvatarFiles, EachBuddyGetsOnlyItsOwnPicture) {
-  // Two friends at a time: the fetch of a friend that begins as another's
-  // ends takes that one's file (dave takes bob's, with bob's picture read).
+  // Two friends at a time, the last name first: the fetch of a friend that
+  // begins as another's ends takes that one's file (bob takes dave's, with
+  // dave's picture read).
   skype_buddy_sync_set_wave_size(2);
   login_and_sync();
   for (const auto &[name, has_picture] : std::vector<std::pair<const char *, bool>>{
-           {"alice", true}, {"bob", true}, {"carol", false}, {"dave", false}}) {
+           {"alice", false}, {"bob", false}, {"carol", true}, {"dave", true}}) {
     PurpleBuddyIcon *icon = purple_buddy_icons_find(acct_, name);
     EXPECT_EQ(icon != nullptr, has_picture) << name;
     if (icon != nullptr) purple_buddy_icon_unref(icon);

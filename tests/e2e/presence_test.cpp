@@ -4,6 +4,7 @@
 #include "e2e_support.h"
 #include "channel/glib_ptr.h"
 #include "channel/skype_messaging_x11.h"
+#include "contacts/buddies.h"
 #include "contacts/presence.h"
 
 #include <blist.h>
@@ -344,6 +345,54 @@ TEST_F(SkypeOutOffline, SkypeOutContactIsOfflineWithItsNote) {
   EXPECT_EQ(status_id("+4420"), "offline");
   EXPECT_EQ(stored_text("+4420"), "SkypeOut");
   EXPECT_FALSE(e2e::contains(commands(), "GET USER +4420 MOOD_TEXT"));
+}
+
+// A buddy's refresh asks a second question after the first one's answer (an
+// offline buddy's voicemail, a missing display name's full name); a report
+// that came in between is newer than what the first answer said.
+class FollowUpAnswers : public PresenceTest {
+ protected:
+  std::string profile() const override {
+    return "[profile]\nhandle=testuser\n"
+           "[user:nick]\nONLINESTATUS=OFFLINE\n"
+           "[user:dora]\nONLINESTATUS=ONLINE\nFULLNAME=Dora Full\n";
+  }
+  int friends() const override { return 2; }
+
+  // The client answers `question`, then hangs; `between` changes it
+  // meanwhile, until `changed` holds; then it answers the rest.
+  void change_between(const std::string &question, const std::function<void()> &between,
+                      const std::function<bool()> &changed) {
+    ASSERT_TRUE(host().run_until([&] { return e2e::contains(commands(), question); }));
+    between();
+    ASSERT_TRUE(host().run_until(changed));
+    sim().clear_rules();
+    sim().freeze(false);
+    ASSERT_TRUE(e2e::quiet(host(), sim()));
+  }
+};
+
+TEST_F(FollowUpAnswers, NeverUndoAReportThatCameBetweenTheQuestions) {
+  // The status: OFFLINE, then the voicemail question waits while nick comes
+  // online; its answer must not make nick offline again.
+  sim().clear_log();
+  sim().freeze_after("GET USER nick ONLINESTATUS");
+  sim().inject("USER nick ONLINESTATUS OFFLINE");
+  // The report reaches the plugin before the voicemail answer, so its own
+  // question goes out before the call-forwarding one.
+  change_between("GET USER nick ONLINESTATUS", [&] { sim().console("presence nick ONLINE"); },
+                 [] { return true; });
+  EXPECT_EQ(status_id("nick"), "available");
+
+  // The alias: no display name, then the full-name question waits while
+  // dora gets one; its answer must not replace it.
+  ASSERT_STREQ(purple_buddy_get_server_alias(buddy("dora")), "Dora Full");
+  sim().clear_log();
+  sim().freeze_after("GET USER dora DISPLAYNAME");
+  skype_update_buddy_alias(buddy("dora"));
+  change_between("GET USER dora DISPLAYNAME", [&] { sim().console("displayname dora Dee"); },
+                 [&] { return g_strcmp0(purple_buddy_get_server_alias(buddy("dora")), "Dee") == 0; });
+  EXPECT_STREQ(purple_buddy_get_server_alias(buddy("dora")), "Dee");
 }
 
 }  // namespace
