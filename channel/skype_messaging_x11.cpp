@@ -413,13 +413,22 @@ void handle_event(Connection &c, const xcb_generic_event_t &event) {
   }
 }
 
+// How a turn reads the socket: until a read finds nothing, or once, for the
+// main loop, whose poll() shows what came since (a turn that has taken what
+// came then ends without a read that finds nothing).
+enum class Reads { UntilEmpty, Once };
+
 // The next event: one peeked at before, one XCB has read already, or what
-// one read of the socket brings. Null when there is none; the caller frees it.
-xcb_generic_event_t *next_event(Connection &c) {
+// one read of the socket brings, unless `reads` is Once and the turn has
+// read already. Null when there is none; the caller frees it.
+xcb_generic_event_t *next_event(Connection &c, Reads reads, bool &has_read) {
   if (xcb_generic_event_t *peeked = c.peeked) {
     c.peeked = nullptr;
     return peeked;
   }
+  if (xcb_generic_event_t *queued = xcb_poll_for_queued_event(c.xcb)) return queued;
+  if (reads == Reads::Once && has_read) return nullptr;
+  has_read = true;
   xcb_generic_event_t *event = xcb_poll_for_event(c.xcb);
   if (event == nullptr && xcb_connection_has_error(c.xcb)) c.display_lost = true;
   return event;
@@ -441,11 +450,12 @@ bool backlog_full(std::size_t backlog_limit) {
 // Classifies up to `limit` events, reading the connection when XCB's queue
 // is empty, while less than `backlog_limit` waits for the main loop. More:
 // there may be more at once; Full: the backlog stopped it.
-Events handle_events(Connection &c, int limit, std::size_t backlog_limit) {
+Events handle_events(Connection &c, Reads reads, int limit, std::size_t backlog_limit) {
+  bool has_read = false;
   for (int handled = 0; handled < limit; ++handled) {
     if (!display_usable(c)) return Events::Done;
     if (backlog_full(backlog_limit)) return Events::Full;
-    xcb_generic_event_t *event = next_event(c);
+    xcb_generic_event_t *event = next_event(c, reads, has_read);
     if (event == nullptr) return Events::Done;
     handle_event(c, *event);
     std::free(event);
@@ -580,8 +590,9 @@ enum class Writes { MayBlock, NeverBlock };
 enum class Turn { Idle, Busy, Full };
 
 // One turn of driving: events, queued messages, errors.
-Turn drive(Connection &c, int event_limit, Writes writes, std::size_t backlog_limit) {
-  const Events events = handle_events(c, event_limit, backlog_limit);
+Turn drive(Connection &c, int event_limit, Reads reads, Writes writes,
+           std::size_t backlog_limit) {
+  const Events events = handle_events(c, reads, event_limit, backlog_limit);
   settle_in_flight(c);
   const bool sent =
       writes == Writes::MayBlock ? transmit_queued(c) : transmit_queued_with_room(c);
@@ -681,7 +692,7 @@ void io_thread_main(std::shared_ptr<Connection> connection) {
     Turn turn = Turn::Idle;
     {
       Token token(c, Token::Wait::Block);
-      turn = drive(c, kEventsPerTurn, Writes::MayBlock, kBacklogLimit);
+      turn = drive(c, kEventsPerTurn, Reads::UntilEmpty, Writes::MayBlock, kBacklogLimit);
       if (c.display_lost || stop_requested(c)) {
         close_display(c);
         break;
@@ -842,7 +853,7 @@ void main_loop_x_readable_cb(gpointer, gint, PurpleInputCondition) {
   skype_main_loop_handoff_run_here([&] {
     Token token(c, Token::Wait::Try);
     if (!token.held() || !display_usable(c) || c.client_lost) return;
-    const Turn turn = drive(c, kEventsPerTurn, Writes::NeverBlock, kBacklogLimit);
+    const Turn turn = drive(c, kEventsPerTurn, Reads::Once, Writes::NeverBlock, kBacklogLimit);
     ++c.main_loop_reads;
     // Lost: the I/O thread abandons the display. Busy: what XCB has read
     // already, poll() does not show; the I/O thread takes it.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "channel/threads.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +76,30 @@ void skype_host_timeout_remove(guint handle) {
   purple_timeout_remove(handle);
 }
 
+namespace {
+
+// GLib blocks a source while it runs its callback, unless the source may
+// recurse; blocking a descriptor's watch takes the descriptor out of the
+// loop's poll set and puts it back, and each of the two writes the loop's
+// wake-up descriptor: two system calls and an empty turn of the host's loop
+// for every reply read. The plugin's watches may run again from a main loop
+// their own callback runs (the hand-off keeps the order then), so where the
+// host made a GLib descriptor watch of one, it may recurse. A host with a
+// loop of its own keeps its sources as they are.
+void let_watch_recurse(guint handle) {
+  GSource *source = g_main_context_find_source_by_id(nullptr, handle);
+  if (source != nullptr && source->source_funcs == &g_io_watch_funcs)
+    g_source_set_can_recurse(source, TRUE);
+}
+
+}  // namespace
+
 guint skype_host_input_add(int fd, PurpleInputCondition condition, PurpleInputFunction function,
                            gpointer data) {
   skype_assert_nothing_held("purple_input_add");
-  return purple_input_add(fd, condition, function, data);
+  const guint handle = purple_input_add(fd, condition, function, data);
+  if (handle != 0) let_watch_recurse(handle);
+  return handle;
 }
 
 void skype_host_input_remove(guint handle) {
