@@ -147,9 +147,12 @@ void host_search(PurpleConnection *gc) {
 // A round trip as a host meets it: an account action that asks Skype one
 // thing and ends in a host callback. The user search for a name Skype does
 // not know is one "SEARCH USERS" and its one answer, and the results window
-// the host opens; the raw X11 pair of the same numbers of chunks runs in the
-// same iterations. Unlike BM_CommandRoundTrip, nothing waits for the debug
-// lines: the host writes them when its loop comes to them. Medians.
+// the host opens. In the same iterations, the floor: a raw X client sending
+// the same command to the same client and waiting for its answer (raw_us,
+// the ratio's base), and the raw X11 pair of the same numbers of chunks,
+// which leaves the client's own work out too (x11_us). Unlike
+// BM_CommandRoundTrip, nothing waits for the debug lines: the host writes
+// them when its loop comes to them. Medians.
 void BM_HostSearchRoundTrip(benchmark::State &state) {
   stack();
   PurpleConnection *gc = purple_account_get_connection(stack().account);
@@ -168,12 +171,14 @@ void BM_HostSearchRoundTrip(benchmark::State &state) {
   const int answer_chunks = wire_chunks(answer.empty() ? "USERS " : answer);
   bench::RawX11Pair pair(stack().services.display());
   pair.mean_round_trip_seconds(1000, answer_chunks, request_chunks);  // warm up
+  bench::RawSkypeClient raw_client(stack().services.display());
+  for (int i = 0; i < 100; ++i) raw_client.round_trip("SEARCH USERS nosuchuser");
   for (int i = 0; i < 100; ++i) host_search(gc);
   purple_notify_close_with_handle(gc);
   bench::drain_main_loop();
   stack().host->clear_events();
   using Clock = std::chrono::steady_clock;
-  std::vector<double> host, raw;
+  std::vector<double> host, raw, x11;
   for (auto _ : state) {
     const auto start = Clock::now();
     host_search(gc);
@@ -183,11 +188,15 @@ void BM_HostSearchRoundTrip(benchmark::State &state) {
     bench::drain_main_loop();
     stack().host->clear_events();
     const auto raw_start = Clock::now();
-    pair.round_trip(answer_chunks, request_chunks);
+    raw_client.round_trip("SEARCH USERS nosuchuser");
     raw.push_back(std::chrono::duration<double>(Clock::now() - raw_start).count());
+    const auto x11_start = Clock::now();
+    pair.round_trip(answer_chunks, request_chunks);
+    x11.push_back(std::chrono::duration<double>(Clock::now() - x11_start).count());
   }
   const double raw_median = median_us(raw);
   state.counters["raw_us"] = raw_median;
+  state.counters["x11_us"] = median_us(x11);
   state.counters["host_us"] = median_us(host);
   state.counters["ratio"] = median_us(host) / raw_median;
 }

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "bench/raw_x11.h"
+#include "channel/wire_framing.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -130,6 +133,63 @@ double RawX11Pair::mean_round_trip_seconds(int count, int answer_chunks, int req
   for (int i = 0; i < count; ++i) round_trip(answer_chunks, request_chunks);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count() / count;
+}
+
+struct RawSkypeClient::Impl {
+  Client self;
+  Window client = 0;
+  Atom begin = None;
+  Atom more = None;
+  unsigned long next_number = 1000000000;  // far from the plugin's own numbers
+
+  explicit Impl(const std::string &name) : self(name) {
+    Display *display = self.display;
+    begin = XInternAtom(display, skype_wire::kBeginAtomName, False);
+    more = XInternAtom(display, skype_wire::kContinueAtomName, False);
+    const Atom instance = XInternAtom(display, skype_wire::kInstanceAtomName, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), instance, 0, 1, False, XA_WINDOW,
+                           &type, &format, &items, &left, &data) == Success &&
+        data != nullptr && format == 32 && items == 1)
+      client = static_cast<Window>(*reinterpret_cast<unsigned long *>(data));
+    if (data != nullptr) XFree(data);
+    if (client == 0) throw std::runtime_error("no client window on display " + name);
+  }
+};
+
+RawSkypeClient::RawSkypeClient(const std::string &display_name)
+    : impl_(std::make_unique<Impl>(display_name)) {}
+RawSkypeClient::~RawSkypeClient() = default;
+
+std::string RawSkypeClient::round_trip(const std::string &command) {
+  Impl &c = *impl_;
+  const std::string tag = "#" + std::to_string(c.next_number++) + " ";
+  bool first = true;
+  for (const skype_wire::Chunk &chunk : skype_wire::split_message(tag + command)) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.display = c.self.display;
+    event.xclient.window = c.self.window;  // where the answer goes
+    event.xclient.message_type = first ? c.begin : c.more;
+    event.xclient.format = 8;
+    std::memcpy(event.xclient.data.b, chunk.data(), chunk.size());
+    XSendEvent(c.self.display, c.client, False, 0, &event);
+    first = false;
+  }
+  XFlush(c.self.display);
+  skype_wire::MessageAssembler assembler(skype_wire::kMaxReplyLength);
+  for (;;) {
+    const XClientMessageEvent message = c.self.next_message();
+    if (message.window != c.client) continue;
+    const auto kind = message.message_type == c.begin ? skype_wire::MessageAssembler::ChunkKind::Begin
+                                                      : skype_wire::MessageAssembler::ChunkKind::Continue;
+    if (std::optional<std::string> text = assembler.feed(kind, message.data.b))
+      if (text->compare(0, tag.size(), tag) == 0) return text->substr(tag.size());
+  }
 }
 
 }  // namespace bench

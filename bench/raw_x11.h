@@ -33,4 +33,26 @@ class RawX11Pair {
   std::unique_ptr<Impl> impl_;
 };
 
+// The floor for a command as the client answers it: a minimal X client that
+// sends the client (the window of the display's _SKYPE_INSTANCE property)
+// a numbered command in the API's own framing and waits for its answer,
+// with nothing of the plugin or a host between. The client then answers
+// this window until the plugin sends again, so use it only while nothing
+// but answers is expected.
+class RawSkypeClient {
+ public:
+  explicit RawSkypeClient(const std::string &display_name);
+  ~RawSkypeClient();
+  RawSkypeClient(const RawSkypeClient &) = delete;
+  RawSkypeClient &operator=(const RawSkypeClient &) = delete;
+
+  // Sends `command` under a number of its own and returns the answer's text
+  // once it has arrived whole (without its number).
+  std::string round_trip(const std::string &command);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace bench

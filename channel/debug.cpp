@@ -22,6 +22,13 @@ bool libpurple_writes_debug_lines() {
   return ops != nullptr && ops->print != nullptr;
 }
 
+// Whether the UI takes a line of this level and category (main thread).
+bool ui_takes(PurpleDebugLevel level, const gchar *category) {
+  const PurpleDebugUiOps *ops = purple_debug_get_ui_ops();
+  if (ops == nullptr || ops->print == nullptr) return false;
+  return ops->is_enabled == nullptr || ops->is_enabled(level, category);
+}
+
 }  // namespace
 
 void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gchar *format,
@@ -33,6 +40,8 @@ void skype_debug_vargs(PurpleDebugLevel level, const gchar *category, const gcha
   // On the main thread with nothing queued before it, the line is written at
   // once: it is in order, and carrying it would wake the main loop for it.
   if (skype_on_main_thread() && skype_main_loop_handoff_empty()) {
+    // Here the UI's filter may be asked: a line it drops is not formatted.
+    if (!purple_debug_is_enabled() && !ui_takes(level, category)) return;
     GCharPtr message(g_strdup_vprintf(format, args));
     purple_debug(level, category, "%s", message.get());
     return;

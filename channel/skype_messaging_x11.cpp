@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +78,18 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 constexpr std::chrono::milliseconds kCloseSync{5000};
 // A caller writes itself only while the server has read nearly all we sent,
 // so its write cannot block; anything bigger goes through the I/O thread.
-constexpr int kDirectWriteRoom = 64 * 1024;
-// Bytes one ClientMessage takes on the wire.
-constexpr int kEventBytes = 32;
+// XCB waits in poll() for the socket to be writable before every write, and
+// the kernel calls a Unix socket writable only while what the server has
+// not read takes at most a quarter of the socket's send buffer, counted
+// with the kernel's own bookkeeping of each write (what TIOCOUTQ reports):
+// the room is within that quarter, and a write is counted at twice its
+// bytes and a page more.
+constexpr long kDirectWriteRoomAtMost = 64 * 1024;
+constexpr long kWriteMargin = 8 * 1024;
+constexpr long kWriteBookkeeping = 4096;
+// Bytes one chunk takes in the socket: the SendEvent request with its
+// ClientMessage.
+constexpr int kSendEventRequestBytes = 44;
 // How long input may wait for the main loop to read it before the I/O
 // thread does: long enough for a main loop that is free to come to it under
 // some load, short enough that a busy one delays no reply noticeably.
@@ -186,6 +196,9 @@ struct Connection {
   bool logged_out = false;   // "CONNSTATUS LOGGEDOUT" produced
   bool loss_handled = false;
   bool closed = false;       // closed or abandoned: no Xlib call any more
+  // What may be unread in the socket for a caller's write not to block (see
+  // kDirectWriteRoomAtMost); 0 until the display is open.
+  long direct_write_room = 0;
 
   // The hand-over to whoever drives next; never held during an Xlib call.
   SkypeMutex queue_lock{"the lock of the outgoing queue"};
@@ -727,7 +740,7 @@ std::shared_ptr<Connection> open_connection() {
 }
 
 long wire_bytes(const std::string &message) {
-  return static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kEventBytes;
+  return static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kSendEventRequestBytes;
 }
 
 // Whether the server has read nearly all that was sent, so that `bytes`
@@ -735,7 +748,15 @@ long wire_bytes(const std::string &message) {
 bool room_to_write(const Connection &c, long bytes) {
   int unread = 0;
   if (ioctl(c.x_fd, TIOCOUTQ, &unread) != 0) return false;
-  return unread + bytes <= kDirectWriteRoom;
+  return unread + 2 * bytes + kWriteBookkeeping <= c.direct_write_room;
+}
+
+// The room for a caller's writes on the socket `fd`.
+long direct_write_room(int fd) {
+  int send_buffer = 0;
+  socklen_t length = sizeof send_buffer;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length) != 0) return 0;
+  return std::min(kDirectWriteRoomAtMost, send_buffer / 4 - kWriteMargin);
 }
 
 bool room_to_write(const Connection &c, const std::string &message) {
@@ -991,6 +1012,7 @@ bool open_display(Connection &c) {
     return false;
   }
   c.x_fd = ConnectionNumber(c.display);
+  c.direct_write_room = direct_write_room(c.x_fd);
   c.xcb = XGetXCBConnection(c.display);
   XSetEventQueueOwner(c.display, XCBOwnsEventQueue);
   XSetIOErrorExitHandler(c.display, x11_io_error_exit_handler, &c);

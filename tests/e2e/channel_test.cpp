@@ -638,6 +638,21 @@ TEST_F(Channel, TheMainThreadLeavesAQueuedMessageThatCouldBlockToTheIoThread) {
   services().pause_display(false);
 }
 
+// The main thread writes a small command itself only while the server has
+// read nearly all that was written before: many of them to a server that
+// stopped reading go to the I/O thread before the socket is full.
+TEST_F(Channel, SmallCommandsToAStalledServerNeverBlockTheMainThread) {
+  skype_messaging_set_reply_timeout(300ms);
+  services().pause_display(true);
+  {
+    Watchdog watchdog(20s, "the main thread in a write to a stalled server");
+    // About 4 MB on the wire, more than the socket holds.
+    for (int i = 0; i < 50000; ++i) skype_channel_send("SET PROFILE MOOD_TEXT small " + std::to_string(i));
+  }
+  EXPECT_LT(seconds_for(skype_disconnect), 5.0);
+  services().pause_display(false);
+}
+
 // Once one message waits for the I/O thread, every later one queues behind
 // it, even when the main thread could write that one itself.
 TEST_F(Channel, ACommandSentDirectlyNeverOvertakesQueuedOnes) {
