@@ -194,6 +194,11 @@ void BM_HostSearchRoundTrip(benchmark::State &state) {
     pair.round_trip(answer_chunks, request_chunks);
     x11.push_back(std::chrono::duration<double>(Clock::now() - x11_start).count());
   }
+  // The simulator sends to whoever spoke last: the plugin again, for the
+  // benchmarks after this one.
+  host_search(gc);
+  purple_notify_close_with_handle(gc);
+  bench::drain_main_loop();
   const double raw_median = median_us(raw);
   state.counters["raw_us"] = raw_median;
   state.counters["x11_us"] = median_us(x11);

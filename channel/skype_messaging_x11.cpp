@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,11 +83,13 @@ constexpr std::chrono::milliseconds kCloseSync{5000};
 // the kernel calls a Unix socket writable only while what the server has
 // not read takes at most a quarter of the socket's send buffer, counted
 // with the kernel's own bookkeeping of each write (what TIOCOUTQ reports):
-// the room is within that quarter, and a write is counted at twice its
-// bytes and a page more.
+// the room is within that quarter.
 constexpr long kDirectWriteRoomAtMost = 64 * 1024;
 constexpr long kWriteMargin = 8 * 1024;
-constexpr long kWriteBookkeeping = 4096;
+// The kernel counts a write at less than twice its bytes and 1 KiB more for
+// its bookkeeping; Xlib writes at least 2 KiB at a time.
+constexpr long kWriteBookkeeping = 1024;
+constexpr long kXlibWriteAtLeast = 2048;
 // Bytes one chunk takes in the socket: the SendEvent request with its
 // ClientMessage.
 constexpr int kSendEventRequestBytes = 44;
@@ -199,6 +202,11 @@ struct Connection {
   // What may be unread in the socket for a caller's write not to block (see
   // kDirectWriteRoomAtMost); 0 until the display is open.
   long direct_write_room = 0;
+  // At least what the kernel counts unread in the socket: its last count
+  // plus what was sent since, as the kernel counts it at most (the
+  // connection's other requests are few and small, and come before the
+  // first count). A write that fits the room with it needs no new count.
+  long unread_at_most = std::numeric_limits<long>::max() / 4;
 
   // The hand-over to whoever drives next; never held during an Xlib call.
   SkypeMutex queue_lock{"the lock of the outgoing queue"};
@@ -366,11 +374,15 @@ void report_client_gone(Connection &c) {
 bool display_usable(const Connection &c) { return !c.display_lost && !c.closed; }
 
 // Queues one message's chunks in Xlib's output buffer; flush() writes them.
+long kernel_count(long bytes);
+long wire_bytes(const std::string &message);
+
 void transmit_unflushed(Connection &c, const std::string &message) {
   if (c.client_lost || !display_usable(c)) {
     hand_on_unsent(message);
     return;
   }
+  c.unread_at_most += kernel_count(wire_bytes(message));
   XClientMessageEvent event{};
   event.type = ClientMessage;
   event.display = c.display;
@@ -574,7 +586,7 @@ void close_display(Connection &c) {
   }
 }
 
-bool room_to_write(const Connection &c, const std::string &message);
+bool room_to_write(Connection &c, const std::string &message);
 
 // Sends queued messages, in order, while each fits into the socket without
 // a blocking write; what does not fit is left to the I/O thread. True when
@@ -743,12 +755,19 @@ long wire_bytes(const std::string &message) {
   return static_cast<long>(message.size() / skype_wire::kChunkSize + 1) * kSendEventRequestBytes;
 }
 
+// What the kernel counts in the socket for `bytes` written, at most.
+long kernel_count(long bytes) {
+  return 2 * bytes + kWriteBookkeeping * (bytes / kXlibWriteAtLeast + 1);
+}
+
 // Whether the server has read nearly all that was sent, so that `bytes`
-// more fit into the socket without a blocking write.
-bool room_to_write(const Connection &c, long bytes) {
+// more fit into the socket without a blocking write. Holding the token.
+bool room_to_write(Connection &c, long bytes) {
+  if (c.unread_at_most + kernel_count(bytes) <= c.direct_write_room) return true;
   int unread = 0;
   if (ioctl(c.x_fd, TIOCOUTQ, &unread) != 0) return false;
-  return unread + 2 * bytes + kWriteBookkeeping <= c.direct_write_room;
+  c.unread_at_most = unread;
+  return unread + kernel_count(bytes) <= c.direct_write_room;
 }
 
 // The room for a caller's writes on the socket `fd`.
@@ -759,7 +778,7 @@ long direct_write_room(int fd) {
   return std::min(kDirectWriteRoomAtMost, send_buffer / 4 - kWriteMargin);
 }
 
-bool room_to_write(const Connection &c, const std::string &message) {
+bool room_to_write(Connection &c, const std::string &message) {
   return room_to_write(c, wire_bytes(message));
 }
 
