@@ -185,8 +185,8 @@ std::string RawSkypeClient::round_trip(const std::string &command) {
   for (;;) {
     const XClientMessageEvent message = c.self.next_message();
     if (message.window != c.client) continue;
-    const auto kind = message.message_type == c.begin ? skype_wire::MessageAssembler::ChunkKind::Begin
-                                                      : skype_wire::MessageAssembler::ChunkKind::Continue;
+    using Kind = skype_wire::MessageAssembler::ChunkKind;
+    const Kind kind = message.message_type == c.begin ? Kind::Begin : Kind::Continue;
     if (std::optional<std::string> text = assembler.feed(kind, message.data.b))
       if (text->compare(0, tag.size(), tag) == 0) return text->substr(tag.size());
   }

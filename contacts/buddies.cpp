@@ -53,10 +53,12 @@ const char *default_group_name(const char *name) { return name[0] == '+' ? "Skyp
 // The full name as the alias, for a buddy without a display name; then
 // `done`. A display name that came while it was asked (the alias is no
 // longer `alias_before`) is newer and stays.
-void alias_from_full_name(const SkypeBuddyRef &ref, std::string alias_before, SkypeRefreshDone done) {
+void alias_from_full_name(const SkypeBuddyRef &ref, std::string alias_before,
+                          SkypeRefreshDone done) {
   skype_query_property(
       ref.connection(), "USER", ref.name().c_str(), "FULLNAME",
-      [ref, alias_before = std::move(alias_before), done = std::move(done)](const SkypeReply &reply) {
+      [ref, alias_before = std::move(alias_before),
+       done = std::move(done)](const SkypeReply &reply) {
         if (reply.outcome == SkypeOutcome::TimedOut) return done(false);
         PurpleBuddy *buddy = ref.get();
         if (buddy == nullptr) return done(true);
@@ -82,7 +84,8 @@ void refresh_alias(const SkypeBuddyRef &ref, SkypeRefreshDone done) {
         const char *alias_now = purple_buddy_get_server_alias(buddy);
         if (!has_text(alias.get()))
           return alias_from_full_name(ref, alias_now != nullptr ? alias_now : "", done);
-        if (g_strcmp0(alias_now, alias.get()) != 0) purple_blist_server_alias_buddy(buddy, alias.get());
+        if (g_strcmp0(alias_now, alias.get()) != 0)
+          purple_blist_server_alias_buddy(buddy, alias.get());
         done(true);
       });
 }

@@ -236,7 +236,8 @@ ControlResponse Simulator::control_request(std::string_view request) {
     else if (glob.empty()) return refused("RULE ERROR|NOREPLY|FREEZEAFTER needs a pattern");
     else if (kind == "ERROR") session_.add_rule(ApiSession::Rule::Error, std::string(glob));
     else if (kind == "NOREPLY") session_.add_rule(ApiSession::Rule::NoReply, std::string(glob));
-    else if (kind == "FREEZEAFTER") session_.add_rule(ApiSession::Rule::FreezeAfter, std::string(glob));
+    else if (kind == "FREEZEAFTER")
+      session_.add_rule(ApiSession::Rule::FreezeAfter, std::string(glob));
     else if (kind.rfind("SIZE=", 0) == 0) {
       // "RULE SIZE=<bytes> <glob>": the answers padded to that length.
       const std::string size_word(kind.substr(5));

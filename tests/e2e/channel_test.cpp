@@ -647,7 +647,8 @@ TEST_F(Channel, SmallCommandsToAStalledServerNeverBlockTheMainThread) {
   {
     Watchdog watchdog(20s, "the main thread in a write to a stalled server");
     // About 4 MB on the wire, more than the socket holds.
-    for (int i = 0; i < 50000; ++i) skype_channel_send("SET PROFILE MOOD_TEXT small " + std::to_string(i));
+    for (int i = 0; i < 50000; ++i)
+      skype_channel_send("SET PROFILE MOOD_TEXT small " + std::to_string(i));
   }
   EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   services().pause_display(false);

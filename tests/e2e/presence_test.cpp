@@ -391,7 +391,9 @@ TEST_F(FollowUpAnswers, NeverUndoAReportThatCameBetweenTheQuestions) {
   sim().freeze_after("GET USER dora DISPLAYNAME");
   skype_update_buddy_alias(buddy("dora"));
   change_between("GET USER dora DISPLAYNAME", [&] { sim().console("displayname dora Dee"); },
-                 [&] { return g_strcmp0(purple_buddy_get_server_alias(buddy("dora")), "Dee") == 0; });
+                 [&] {
+                   return g_strcmp0(purple_buddy_get_server_alias(buddy("dora")), "Dee") == 0;
+                 });
   EXPECT_STREQ(purple_buddy_get_server_alias(buddy("dora")), "Dee");
 }
 
