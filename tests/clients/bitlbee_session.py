@@ -34,6 +34,8 @@ import sys
 import time
 from xml.etree import ElementTree
 
+import sim_control
+
 BLIST_END = re.compile(r"^\d+ buddies \(")
 IRC_FORMATTING = re.compile("[\x02\x03\x0f\x16\x1d\x1f]")
 
@@ -134,35 +136,11 @@ def listed_handles(irc):
     raise TimeoutError("no end of the buddy list")
 
 
-class Simulator:
-    """The simulator's control socket: one request line, data lines, OK."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.buffer = b""
-
-    def request(self, line):
-        self.sock.sendall((line.replace("\\", "\\\\").replace("\n", "\\n") + "\n").encode())
-        data = []
-        while True:
-            while b"\n" not in self.buffer:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("the simulator closed its control socket")
-                self.buffer += chunk
-            raw, self.buffer = self.buffer.split(b"\n", 1)
-            text = raw.decode("utf-8", "replace")
-            if text == "OK":
-                return data
-            if text.startswith("ERR "):
-                raise RuntimeError("simulator: " + text[4:])
-            data.append(text[2:].replace("\\n", "\n").replace("\\\\", "\\"))
-
+class Simulator(sim_control.Simulator):
     def wait_for_command(self, wanted, deadline):
         """Waits until the client received a command starting with `wanted`."""
         while time.monotonic() < deadline:
-            for command in self.request("LOG"):
+            for command in self.commands():
                 if command.startswith(wanted):
                     return command
             time.sleep(0.05)
@@ -232,7 +210,7 @@ def hold_conversations(irc, sim, deadline):
     wait_for_line(irc, r"^:alice!\S+ PRIVMSG tester :Hello from <alice> & co$")
     irc.send("PRIVMSG alice :Hi from IRC")
     sim.wait_for_command("CHATMESSAGE ", deadline)
-    if not any(c.endswith(" Hi from IRC") for c in sim.request("LOG")):
+    if not any(c.endswith(" Hi from IRC") for c in sim.commands()):
         raise RuntimeError("the reply did not reach the client")
     # Typing notices, both ways.
     sim.request("CONSOLE type alice")
@@ -420,7 +398,7 @@ def calls_files_and_info(irc, sim, deadline):
     irc.wait_for("Missed call from %s" % CALLER_NAMES["bob"])
     irc.say("yes")
     irc.wait_for("The call from %s is over" % CALLER_NAMES["bob"], failure="Did I ask you something")
-    if any(re.match("ALTER CALL [35] ", command) for command in sim.request("LOG")):
+    if any(re.match("ALTER CALL [35] ", command) for command in sim.commands()):
         raise RuntimeError("a missed call's question was answered")
     # An incoming file: told of by its sender's alias, to be accepted in
     # Skype. No DCC offer: Skype keeps the bytes, so it would never deliver.
@@ -532,7 +510,7 @@ def refusals_reach_irc(irc, sim, deadline):
     ])
     for line in said.values():
         print("told: " + line)
-    sent = sim.request("LOG")
+    sent = sim.commands()
     for command in ("CHATMESSAGE #testuser/$g1 /leave", "CHATMESSAGE #testuser/$g1 enough"):
         if command in sent:
             raise RuntimeError("the client got " + command)
@@ -616,7 +594,7 @@ def message_lifecycle(irc, sim, deadline):
     print("time-out: " + told_on_irc(irc, "late one", "Not confirmed yet", "do not send it again"))
     sim.request("THAW")
     print("sent later: " + told_on_irc(irc, "Sent after all", "late one"))
-    sent = [c for c in sim.request("LOG") if c.startswith("CHATMESSAGE ") and c.endswith(" late one")]
+    sent = [c for c in sim.commands() if c.startswith("CHATMESSAGE ") and c.endswith(" late one")]
     if len(sent) != 1:
         raise RuntimeError("the late message reached the client %d times" % len(sent))
 

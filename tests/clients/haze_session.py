@@ -12,13 +12,14 @@ Exit status 0 when every check held; the failure is printed otherwise.
 """
 
 import argparse
-import socket
 import sys
 import time
 
 import dbus
 import dbus.mainloop.glib
 from gi.repository import GLib
+
+import sim_control
 
 PROTOCOL = "morvenhale-skype"
 CM_NAME = "org.freedesktop.Telepathy.ConnectionManager.haze"
@@ -64,40 +65,14 @@ def wait_for(what, condition, timeout):
         time.sleep(0.05)
 
 
-class Simulator:
-    """The simulator's control socket: one request line, "| " data lines, then OK or ERR."""
-
+class Simulator(sim_control.Simulator):
     def __init__(self, path):
-        self.path = path
-
-    def request(self, line):
-        with socket.socket(socket.AF_UNIX) as sock:
-            sock.settimeout(10)
-            sock.connect(self.path)
-            sock.sendall(line.encode() + b"\n")
-            data, buffer = [], b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    raise Failure("the simulator closed the control socket during " + line)
-                buffer += chunk
-                while b"\n" in buffer:
-                    raw, buffer = buffer.split(b"\n", 1)
-                    text = raw.decode("utf-8", "replace")
-                    if text.startswith("| "):
-                        data.append(text[2:])
-                    elif text == "OK":
-                        return data
-                    elif text.startswith("ERR"):
-                        raise Failure("the simulator refused %r: %s" % (line, text))
-
-    def console(self, line):
-        return self.request("CONSOLE " + line)
+        super().__init__(path, Failure)
 
     def received(self, what, wanted, timeout):
         """Waits until the client received a command for which wanted(command) holds."""
         return wait_for("the client to receive " + what,
-                        lambda: next((c for c in self.request("LOG") if wanted(c)), None), timeout)
+                        lambda: next((c for c in self.commands() if wanted(c)), None), timeout)
 
 
 def check_protocol(bus, timeout):

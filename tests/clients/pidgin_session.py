@@ -26,13 +26,14 @@ import argparse
 import configparser
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
 import dbus
+
+import sim_control
 
 PROTOCOL_ID = "prpl-morvenhale-skype"
 STATUS_OFFLINE, STATUS_AVAILABLE, STATUS_AWAY = 1, 2, 5
@@ -61,39 +62,9 @@ def wait_for(what, condition, timeout):
         time.sleep(0.1)
 
 
-class Simulator:
-    """The simulator's control socket: one request line, "| " data lines, then OK or ERR."""
-
+class Simulator(sim_control.Simulator):
     def __init__(self, path):
-        self.path = path
-
-    def request(self, line):
-        with socket.socket(socket.AF_UNIX) as sock:
-            sock.settimeout(10)
-            sock.connect(self.path)
-            escaped = line.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
-            sock.sendall(escaped.encode() + b"\n")
-            data, buffer = [], b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    raise Failure("the simulator closed the control socket during " + line)
-                buffer += chunk
-                while b"\n" in buffer:
-                    raw, buffer = buffer.split(b"\n", 1)
-                    text = raw.decode("utf-8", "replace")
-                    if text.startswith("| "):
-                        data.append(text[2:].replace("\\n", "\n").replace("\\\\", "\\"))
-                    elif text == "OK":
-                        return data
-                    elif text.startswith("ERR"):
-                        raise Failure("the simulator refused %r: %s" % (line, text))
-
-    def console(self, line):
-        return self.request("CONSOLE " + line)
-
-    def received(self):
-        return self.request("LOG")
+        super().__init__(path, Failure)
 
 
 class Pidgin:
@@ -288,7 +259,7 @@ def menu_screenshot(probe, path, timeout):
 def sent_after_clear(sim, commands, timeout):
     """Waits until Skype has received every command since the last CLEARLOG."""
     wait_for(" and ".join(commands) + " at Skype",
-             lambda: all(any(line.endswith(command) for line in sim.received()) for command in commands),
+             lambda: all(any(line.endswith(command) for line in sim.commands()) for command in commands),
              timeout)
 
 
@@ -427,7 +398,7 @@ def check_notices(pidgin, sim, account, args):
     im = pidgin.PurpleConversationNew(CONV_IM, account, "dad")
     pidgin.PurpleConvImSend(pidgin.PurpleConvIm(im), "Are you there?")
     sim.console("ring dad")
-    wait_for("the call question", lambda: any(line.endswith("GET CALL 1 PARTNER_HANDLE") for line in sim.received()),
+    wait_for("the call question", lambda: any(line.endswith("GET CALL 1 PARTNER_HANDLE") for line in sim.commands()),
              args.timeout)
     sim.console("callstatus 1 MISSED")
     sim.console("sendfile dad 48213 holiday.jpg")
@@ -466,7 +437,7 @@ def check_room_list(pidgin, sim, account, args):
     sim.request("CLEARLOG")
     pidgin.PurpleRoomlistShowWithAccount(account)
     wait_for("the room list's questions at Skype",
-             lambda: all(any(line.endswith("GET CHAT %s FRIENDLYNAME" % name) for line in sim.received())
+             lambda: all(any(line.endswith("GET CHAT %s FRIENDLYNAME" % name) for line in sim.commands())
                          for name in listed), args.timeout)
     window = window_id("Room List", args.timeout)
     if args.screenshots:
@@ -490,7 +461,7 @@ def check_room_list(pidgin, sim, account, args):
         return 0
 
     conv = wait_for("the chosen chat to open", joined, args.timeout)
-    wait_for("the join at Skype", lambda: any(line.endswith("ALTER CHAT %s JOIN" % chosen) for line in sim.received()),
+    wait_for("the join at Skype", lambda: any(line.endswith("ALTER CHAT %s JOIN" % chosen) for line in sim.commands()),
              args.timeout)
     if str(pidgin.PurpleConversationGetTitle(conv)) != title:
         raise Failure("the chat joined from the room list is titled %r, not %r"
@@ -566,7 +537,7 @@ def run(args):
     away = pidgin.PurpleSavedstatusNew("", STATUS_AWAY)
     pidgin.PurpleSavedstatusActivate(away)
     wait_for("SET USERSTATUS AWAY at Skype",
-             lambda: any(line.endswith("SET USERSTATUS AWAY") for line in sim.received()), args.timeout)
+             lambda: any(line.endswith("SET USERSTATUS AWAY") for line in sim.commands()), args.timeout)
     print("presence both ways")
 
     if args.conversations:
