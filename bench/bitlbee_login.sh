@@ -32,21 +32,10 @@ passed=1
 start_display || exit 1
 printf '[profile]\nhandle=testuser\nFULLNAME=Bench User\n[generate]\nfriends=%d\ngroups=%d\n' "$friends" $((friends/100)) > "$work/p.ini"
 start_simulator "$simulator" "$work/p.ini" || exit 1
-mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
+mkdir -p "$work/plugins/purple"
 ln -s "$plugin_dir/libskype.so" "$work/plugins/purple/libskype.so"
-port=$(free_port)
-cat >"$work/bitlbee.conf" <<CONF
-[settings]
-RunMode = ForkDaemon
-DaemonInterface = 127.0.0.1
-DaemonPort = $port
-AuthMode = Open
-ConfigDir = $work/config
-PluginDir = $work/plugins
-CONF
-HOME="$work/home" start_service bitlbee "$(command -v bitlbee || echo /usr/sbin/bitlbee)" -F -n -c "$work/bitlbee.conf"
-for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break; sleep 0.05; done
-python3 - "$port" "$work/simulator.log" <<'PY'
+start_bitlbee_daemon "$(command -v bitlbee || echo /usr/sbin/bitlbee)" "$work" || exit 1
+python3 - "$BITLBEE_PORT" "$work/simulator.log" <<'PY'
 import socket, sys, time, re, datetime
 port, simlog = int(sys.argv[1]), sys.argv[2]
 s = socket.create_connection(("127.0.0.1", port)); f = s.makefile("rb")

@@ -148,6 +148,40 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# start_bitlbee_daemon BITLBEE WORK [OPTION...]: bitlbee as its forking
+# daemon on a free port of 127.0.0.1, with its configuration, its ConfigDir
+# and its PluginDir (libpurple plugins go into WORK/plugins/purple) below
+# WORK and HOME=WORK/home; OPTIONs go to bitlbee. A port picked free can be
+# taken before bitlbee binds it: then another is tried. Sets BITLBEE_PORT;
+# returns 1 when bitlbee never listened.
+start_bitlbee_daemon() {
+  local bitlbee=$1 work=$2 attempt
+  shift 2
+  mkdir -p "$work/home" "$work/config" "$work/plugins/purple"
+  for attempt in 1 2 3; do
+    BITLBEE_PORT=$(free_port)
+    cat >"$work/bitlbee.conf" <<CONF
+[settings]
+RunMode = ForkDaemon
+DaemonInterface = 127.0.0.1
+DaemonPort = $BITLBEE_PORT
+AuthMode = Open
+ConfigDir = $work/config
+PluginDir = $work/plugins
+CONF
+    HOME="$work/home" start_service bitlbee "$bitlbee" -F -n "$@" -c "$work/bitlbee.conf"
+    for _ in $(seq 100); do
+      if python3 -c "import socket; socket.create_connection(('127.0.0.1', $BITLBEE_PORT), 0.2)" 2>/dev/null; then
+        return 0
+      fi
+      kill -0 "${SERVICES_PIDS[-1]}" 2>/dev/null || break
+      sleep 0.05
+    done
+    echo "bitlbee did not listen on port $BITLBEE_PORT (attempt $attempt)" >&2
+  done
+  return 1
+}
+
 # Prints every log of the services, for failure reports.
 services_print_logs() {
   local log

@@ -91,32 +91,8 @@ CONF
   connection=(--inetd "$work/bitlbee.conf" --bitlbee "$bitlbee" --home "$work/home"
               --log "$work/bitlbee.log")
 else
-  # A port picked free can be taken before bitlbee binds it: then try another.
-  started=0
-  for attempt in 1 2 3; do
-    port=$(free_port)
-    cat >"$work/bitlbee.conf" <<CONF
-[settings]
-RunMode = ForkDaemon
-DaemonInterface = 127.0.0.1
-DaemonPort = $port
-AuthMode = Open
-ConfigDir = $work/config
-PluginDir = $work/plugins
-CONF
-    HOME="$work/home" start_service bitlbee "$bitlbee" -F -n -v -c "$work/bitlbee.conf"
-    for _ in $(seq 100); do
-      if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-        started=1
-        break 2
-      fi
-      kill -0 "${SERVICES_PIDS[-1]}" 2>/dev/null || break
-      sleep 0.05
-    done
-    echo "bitlbee did not listen on port $port (attempt $attempt)" >&2
-  done
-  [ "$started" = 1 ] || exit 1
-  connection=(--port "$port")
+  start_bitlbee_daemon "$bitlbee" "$work" -v || exit 1
+  connection=(--port "$BITLBEE_PORT")
 fi
 
 python3 -B "$here/bitlbee_session.py" "${connection[@]}" --account testuser \
