@@ -136,6 +136,15 @@ def listed_handles(irc):
     raise TimeoutError("no end of the buddy list")
 
 
+def wait_until_listed(irc, expected):
+    """Asks for the buddy list until every one of `expected` is in it."""
+    missing = set(expected)
+    while missing:
+        missing -= listed_handles(irc)
+        if missing:
+            time.sleep(0.2)
+
+
 class Simulator(sim_control.Simulator):
     def wait_for_command(self, wanted, deadline):
         """Waits until the client received a command starting with `wanted`."""
@@ -542,11 +551,7 @@ def relogins_keep_one_copy(irc, args):
         irc.wait_for("Signing off")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|logged out|error")
-        missing = set(args.expect)
-        while missing:
-            missing -= listed_handles(irc)
-            if missing:
-                time.sleep(0.2)
+        wait_until_listed(irc, args.expect)
     # libpurple rewrites the file 5 s after the changes of the last login.
     before = saved_stamp(args.blist)
     while saved_stamp(args.blist) in (None, before):
@@ -624,11 +629,7 @@ def run(args):
             irc.wait_for("skype_autostart", failure=r"(?i)error|unknown")
         irc.say("account 0 on")
         irc.wait_for("Logged in", failure=r"(?i)couldn't|could not|signing off|logged out|error")
-        missing = set(args.expect)
-        while missing:
-            missing -= listed_handles(irc)
-            if missing:
-                time.sleep(0.2)
+        wait_until_listed(irc, args.expect)
         if args.control:
             sim = Simulator(args.control)
             if args.scenario == "conversations":
