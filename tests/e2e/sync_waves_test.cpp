@@ -466,6 +466,9 @@ TEST_F(SilentClient, AnUnansweredOwnNameIsNotAskedAgainUntilTheNextLogin) {
 
   ASSERT_TRUE(host().run_until([&] { return purple_account_is_disconnected(acct); }));
   sim().clear_rules();
+  // The next login only has to sync: on a busy machine (the sanitizers, a
+  // full parallel run) some answer may take longer than the short time-out.
+  skype_messaging_set_reply_timeout(std::chrono::milliseconds(2000 * e2e::kSlowdown));
   host().connect(acct);
   EXPECT_TRUE(e2e::synced(host(), acct));
   EXPECT_EQ(count_prefixed(sim().received_commands(), "GET CURRENTUSERHANDLE"), 2);
