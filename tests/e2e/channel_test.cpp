@@ -570,6 +570,20 @@ TEST_F(Channel, ClosingWithAStalledServerFinishesPromptly) {
   EXPECT_TRUE(host().run_until([&] { return ask("PING") == "value PONG"; }, 5000 * e2e::kSlowdown));
 }
 
+// The plugin's I/O threads (a detached one of an earlier connection among them).
+std::vector<pid_t> io_threads() {
+  std::vector<pid_t> found;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return found;
+  while (dirent *task = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "skype-x11-io") found.push_back(std::atoi(task->d_name));
+  }
+  closedir(tasks);
+  return found;
+}
+
 // Keeps the plugin's I/O threads (a detached one of an earlier connection may
 // still run) in a signal handler, away from the channel, so a test decides
 // what the main thread meets.
@@ -601,18 +615,6 @@ class HeldIoThread {
   }
 
  private:
-  static std::vector<pid_t> io_threads() {
-    std::vector<pid_t> found;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return found;
-    while (dirent *task = readdir(tasks)) {
-      std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "skype-x11-io") found.push_back(std::atoi(task->d_name));
-    }
-    closedir(tasks);
-    return found;
-  }
 
   static sem_t entered, released;
   int held_ = 0;
@@ -646,12 +648,16 @@ TEST_F(Channel, SmallCommandsToAStalledServerNeverBlockTheMainThread) {
   services().pause_display(true);
   {
     Watchdog watchdog(20s, "the main thread in a write to a stalled server");
-    // About 4 MB on the wire, more than the socket holds.
-    for (int i = 0; i < 50000; ++i)
+    // About 180 KB on the wire, several times what the kernel calls
+    // writable with its bookkeeping.
+    for (int i = 0; i < 2000; ++i)
       skype_channel_send("SET PROFILE MOOD_TEXT small " + std::to_string(i));
   }
   EXPECT_LT(seconds_for(skype_disconnect), 5.0);
   services().pause_display(false);
+  // The I/O thread, left in its write, ends once the server reads again,
+  // before the display goes away with the test.
+  EXPECT_TRUE(host().run_until([] { return io_threads().empty(); }, 20000));
 }
 
 // Once one message waits for the I/O thread, every later one queues behind
