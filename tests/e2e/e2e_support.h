@@ -99,8 +99,14 @@ inline bool settle(host::Host &h, int timeout_ms = 15000) {
   if (!done) {
     skype_requests_cancel_owner(nullptr);  // `done` goes out of scope
     ADD_FAILURE() << "the client did not answer the settling PING";
+    return false;
   }
-  return done;
+  // And what the host's loop has ready now: idle callbacks (the test host's
+  // answers to requests among them) run once nothing else is ready, which a
+  // PING answered at once never leaves them.
+  for (int turn = 0; turn < 1000 && g_main_context_pending(nullptr); ++turn)
+    g_main_context_iteration(nullptr, FALSE);
+  return true;
 }
 
 // Settles again and again until a whole round passed in which the plugin sent
